@@ -1,0 +1,84 @@
+"""Drapix handler module: runs inside the host, on its main thread, under the bridge.
+
+The bridge calls process_command(text) with the text of one request file and
+writes what it returns to response.json.
+
+Request:  {"id": ..., "type": T, "params": {...}}
+Reply:    {"id": ..., "status": "ok", "result": ...}
+          {"id": ..., "status": "error", "message": "..."}
+
+Types (ROUTES below):
+  "ping"      answers {"pong": true, "native_bridge": <bool>} without touching the host
+  "ui_qt"     params is the sarnet_ui_qt request object; the result is its answer
+
+Libraries are loaded with ctypes from ../lib beside this file, the folder the
+plug-in install puts them in. Nothing here raises out of process_command: bad
+input, unknown types and missing libraries become error replies.
+"""
+import ctypes
+import json
+import os
+
+LIB_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib")
+_libraries = {}
+
+
+class HandlerError(Exception):
+    pass
+
+
+def library(name):
+    """The in-process library lib<name>.so (or .dylib), loaded once."""
+    if name not in _libraries:
+        for suffix in (".so", ".dylib"):
+            path = os.path.join(LIB_DIR, "lib" + name + suffix)
+            if os.path.exists(path):
+                _libraries[name] = ctypes.CDLL(path)
+                break
+        else:
+            raise HandlerError(f"library {name} is not installed in {LIB_DIR}")
+    return _libraries[name]
+
+
+def json_call(lib, function, params):
+    """Call a C function that takes one JSON text and answers one."""
+    fn = getattr(library(lib), function)
+    fn.argtypes = [ctypes.c_char_p]
+    fn.restype = ctypes.c_char_p
+    return json.loads(fn(json.dumps(params).encode("utf-8")).decode("utf-8"))
+
+
+def ping(params):
+    return {"pong": True, "native_bridge": os.environ.get("DRAPIX_MCP_NATIVE_BRIDGE") == "1"}
+
+
+def ui_qt(params):
+    return json_call("drapix_ui_qt", "sarnet_ui_qt", params)
+
+
+ROUTES = {
+    "ping": ping,
+    "ui_qt": ui_qt,
+}
+
+
+def process_command(text):
+    request_id = None
+    try:
+        try:
+            request = json.loads(text)
+        except ValueError as e:
+            raise HandlerError(f"the request is not JSON: {e}")
+        if not isinstance(request, dict):
+            raise HandlerError("the request must be a JSON object")
+        request_id = request.get("id")
+        route = ROUTES.get(request.get("type"))
+        if route is None:
+            raise HandlerError(f"unknown request type: {request.get('type')!r}")
+        params = request.get("params", {})
+        if not isinstance(params, dict):
+            raise HandlerError("params must be a JSON object")
+        return {"id": request_id, "status": "ok", "result": route(params)}
+    except Exception as e:  # every failure is an answer, never an exception
+        message = str(e) if isinstance(e, HandlerError) else f"{type(e).__name__}: {e}"
+        return {"id": request_id, "status": "error", "message": message}
