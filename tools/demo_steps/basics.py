@@ -1,0 +1,10 @@
+"""The bridge itself: the handler module answers, and the native modal command."""
+
+
+def steps():
+    return [
+        ("ping the handler module through request.json", lambda c: c.call("ping")),
+        ("ask the bridge for the active modal dialog (none is open)",
+         lambda c: c.request({"type": "modal_info"})),
+        ("the same through the modal-v1 side channel", lambda c: c.modal({"type": "modal_info"})),
+    ]
