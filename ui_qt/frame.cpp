@@ -1,0 +1,191 @@
+// The request frame of sarnet_ui_qt: thread check, envelope, window choice,
+// window identity, dispatch, and the one place refusals become answers.
+#include "sarnet_ui_qt.h"
+#include "ui_qt_internal.h"
+
+#include "preserve_chat_focus.h"
+#include "sarnet_window.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+namespace ui_qt {
+
+void refuse(const QString& message)
+{
+    throw Refusal(message.toUtf8().toStdString());
+}
+
+QString className(const QObject* object)
+{
+    return QString::fromLatin1(object->metaObject()->className());
+}
+
+QString plain(QString text)
+{
+    return text.remove(QLatin1Char('&')).trimmed();
+}
+
+bool showing(const QWidget* widget, const QWidget* root)
+{
+    return widget->isVisibleTo(root) && !widget->visibleRegion().isEmpty();
+}
+
+bool inWebContent(const QWidget* widget)
+{
+    for (const QObject* o = widget; o; o = o->parent()) {
+        if (className(o).contains(QLatin1String("WebEngine"))
+            || o->objectName() == QLatin1String("sarnet_chat_prototype_dock"))
+            return true;
+    }
+    return false;
+}
+
+QWidget* mainWindow()
+{
+    QWidget* found = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || className(w) != QLatin1String("DrapixMainWindow"))
+            continue;
+        if (found)
+            refuse("More than one Drapix main window is open.");
+        found = w;
+    }
+    if (!found)
+        refuse("Drapix's main window is not open.");
+    return found;
+}
+
+QWidget* currentWindow()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && !inWebContent(modal))
+        return modal;
+    QWidget* popup = QApplication::activePopupWidget();
+    if (popup && !inWebContent(popup) && popup->windowType() != Qt::ToolTip
+        && !className(popup).contains(QLatin1String("ToolTip")))
+        return popup;
+    return mainWindow();
+}
+
+void deferGuarded(QObject* context, std::function<void()> work)
+{
+    // Zero delay: the work may open a menu or a dialog, which must not block
+    // the call that asked for it. The context drops it if the target dies.
+    QTimer::singleShot(0, context, [work = std::move(work)] {
+        PreserveChatFocus guard;
+        work();
+    });
+}
+
+namespace {
+
+QJsonObject windowIdentity(const QJsonObject&, QWidget* window)
+{
+    return {{"window_id", sarnet_window::id(window)}};
+}
+
+// Which window a "screenshot" key captures for an operation.
+enum class Capture { None, CurrentWindow, MainWindowWhenBounds };
+
+struct OperationRow
+{
+    const char* name;
+    Operation run;
+    Capture capture;
+};
+
+// Names are compared exactly. A family adds its operations here and declares
+// their handlers in ui_qt_internal.h.
+const OperationRow operations[] = {
+    {"window_identity", windowIdentity, Capture::None},
+};
+
+const OperationRow* findOperation(const QString& name)
+{
+    for (const OperationRow& row : operations) {
+        if (name == QLatin1String(row.name))
+            return &row;
+    }
+    return nullptr;
+}
+
+QString titleForMessage(const QWidget* window)
+{
+    const QString title = window->windowTitle().trimmed();
+    return title.isEmpty() ? QString() : QStringLiteral(" '%1'").arg(title);
+}
+
+QJsonObject run(const QJsonObject& request)
+{
+    QString name = request.value("op").toString();
+    if (name == QLatin1String("target_window")) {
+        name = request.value("window_op").toString();
+        if (!request.value("window_id").isDouble())
+            refuse("Supply the inspected Drapix window ID.");
+    }
+
+    QWidget* window = currentWindow();
+    const QJsonValue windowId = request.value("window_id");
+    if (!windowId.isUndefined() && !windowId.isNull()) {
+        const qint64 current = sarnet_window::id(window);
+        if (windowId.toInteger(0) != current)
+            refuse(QStringLiteral("The inspected Drapix window is no longer current "
+                                  "(current: %1%2, window_id=%3). Inspect again.")
+                       .arg(className(window), titleForMessage(window))
+                       .arg(current));
+    }
+    if (request.value("modal_only").toBool() && !QApplication::activeModalWidget())
+        refuse("An operation is pending: only its active Drapix modal can be manipulated.");
+
+    const OperationRow* operation = findOperation(name);
+    if (!operation)
+        refuse("Unknown Drapix window operation: " + name);
+    QJsonObject result = operation->run(request, window);
+
+    if (request.contains("screenshot")) {
+        const QString path = request.value("screenshot").toString();
+        QWidget* target = nullptr;
+        if (operation->capture == Capture::CurrentWindow)
+            target = window;
+        else if (operation->capture == Capture::MainWindowWhenBounds && result.contains("bounds"))
+            target = mainWindow();
+        if (target)
+            result["screenshot"] = grab(target, path).value("screenshot");
+    }
+    return result;
+}
+
+QJsonObject answer(const char* text)
+{
+    try {
+        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        if (!app || QThread::currentThread() != app->thread())
+            refuse("Drapix's main thread is required.");
+        // Anything that is not a JSON object reads as an empty request.
+        const QJsonObject request =
+            QJsonDocument::fromJson(QByteArray(text ? text : "")).object();
+        return run(request);
+    } catch (const std::exception& e) {
+        return {{"error", QString::fromUtf8(e.what())}};
+    } catch (...) {
+        return {{"error", QStringLiteral("Drapix window operation failed unexpectedly.")}};
+    }
+}
+
+}  // namespace
+}  // namespace ui_qt
+
+const char* sarnet_ui_qt(const char* request)
+{
+    // Owned here; the caller reads it until the next call.
+    static QByteArray result;
+    result = QJsonDocument(ui_qt::answer(request)).toJson(QJsonDocument::Compact);
+    return result.constData();
+}

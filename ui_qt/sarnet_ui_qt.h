@@ -1,0 +1,14 @@
+// The entry the agent's handler module looks up in libdrapix_ui_qt.
+#pragma once
+
+#include <QtGlobal>
+
+extern "C" {
+
+// Takes one UTF-8 JSON request naming a window operation and answers one
+// compact JSON object: the operation's result or {"error": message}. The
+// answer belongs to the library and stays unchanged until the next call.
+// Host main thread only; other threads get a refusal.
+Q_DECL_EXPORT const char* sarnet_ui_qt(const char* request);
+
+}

@@ -1,0 +1,90 @@
+// Shared between the files of libdrapix_ui_qt; nothing here is exported.
+// Everything runs on the host's main thread (the request frame refuses any
+// other caller), so nothing here locks.
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <stdexcept>
+
+class QAction;
+class QLabel;
+class QWidget;
+
+namespace ui_qt {
+
+// Every refusal of an operation; caught by the frame and answered as
+// {"error": what()}. The message is UTF-8.
+class Refusal : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void refuse(const QString& message);
+
+// --- Frame (frame.cpp) ---------------------------------------------------
+
+// One row of the dispatch table: `window` is currentWindow(), already checked
+// against the request's "window_id" and "modal_only".
+using Operation = QJsonObject (*)(const QJsonObject& request, QWidget* window);
+
+// The active modal dialog, else a popup that is not a tool tip, else the main
+// window; the chat panel is never chosen. Refuses when none is open.
+QWidget* currentWindow();
+// The one visible DrapixMainWindow, or a refusal.
+QWidget* mainWindow();
+// True for the chat dock, any web view, and everything inside them.
+bool inWebContent(const QWidget* widget);
+QString className(const QObject* object);
+// Text without mnemonic ampersands, trimmed.
+QString plain(QString text);
+// Visible relative to `root` and not fully covered or clipped.
+bool showing(const QWidget* widget, const QWidget* root);
+
+// Runs `work` on a later turn of the main event loop, inside a
+// PreserveChatFocus scope; dropped when `context` dies first.
+void deferGuarded(QObject* context, std::function<void()> work);
+
+// --- Inspection (inspect.cpp) --------------------------------------------
+
+QJsonObject describe(QWidget* window);
+QJsonObject inspect(const QJsonObject& request, QWidget* window);
+
+// --- Capture (capture.cpp) -----------------------------------------------
+
+// Writes a PNG of the window, canvases included; {"screenshot", "canvases"}.
+QJsonObject grab(QWidget* window, const QString& path);
+
+// --- Property Editor (property_editor.cpp) -------------------------------
+
+struct Row
+{
+    QLabel* label = nullptr;
+    QWidget* container = nullptr;
+    QString section;
+};
+
+QWidget* propertyEditor();
+QList<Row> propertyRows(QWidget* editor);
+QJsonValue rowValue(const Row& row, QWidget* editor);
+QString selectionToken(QWidget* editor);
+QJsonObject readPropertyEditor(const QJsonObject& request);
+QJsonObject setProperty(const QJsonObject& request);
+QJsonObject setInspectedNumber(const QJsonObject& request);
+
+// --- Actions (actions.cpp) -----------------------------------------------
+
+// The one QAction with this object name in the whole application, or a refusal.
+QAction* action(const QString& name);
+QJsonObject actionState(QAction* action);
+QList<QAction*> namedActions(QWidget* window);
+bool selectedCutLine(const QString& lineName, double lengthMm);
+QJsonObject trigger(const QJsonObject& request, QWidget* window);
+QJsonObject catalog(const QJsonObject& request, QWidget* window);
+QJsonObject triggerNamed(const QJsonObject& request, QWidget* window);
+
+}  // namespace ui_qt
