@@ -1,0 +1,191 @@
+#include "pattern_properties.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QSpinBox>
+#include <QThread>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+const char* const provenance =
+    "Drapix Qt Property Editor; reselect and read again to verify model persistence";
+
+struct Failure
+{
+    QString message;
+};
+
+[[noreturn]] void fail(const QString& message) { throw Failure{message}; }
+
+void requireGuiThread()
+{
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app || QThread::currentThread() != app->thread())
+        fail(QStringLiteral("Must run on Drapix GUI thread"));
+}
+
+// The single visible label reading `text`: a second one would make it
+// impossible to tell which row the agent means.
+QLabel* uniqueLabel(const QString& text)
+{
+    QLabel* found = nullptr;
+    for (QWidget* w : QApplication::allWidgets()) {
+        auto* label = qobject_cast<QLabel*>(w);
+        if (!label || !label->isVisible() || label->text().trimmed() != text)
+            continue;
+        if (found)
+            fail(QStringLiteral("Ambiguous visible property label"));
+        found = label;
+    }
+    if (!found)
+        fail(QStringLiteral("Visible property label unavailable"));
+    return found;
+}
+
+template <typename T>
+QList<T*> visibleDescendants(QWidget* ancestor)
+{
+    QList<T*> found;
+    for (T* w : ancestor->findChildren<T*>()) {
+        if (w->isVisible())
+            found.append(w);
+    }
+    return found;
+}
+
+// The row's control: the nearest ancestor of the label that holds any visible
+// control of that class must hold exactly one.
+template <typename T>
+T* rowControl(QLabel* label, const QString& text)
+{
+    for (QWidget* ancestor = label->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        const QList<T*> controls = visibleDescendants<T>(ancestor);
+        if (controls.size() == 1)
+            return controls.first();
+        if (controls.size() > 1)
+            fail(QStringLiteral("Ambiguous property control: ") + text);
+    }
+    fail(QStringLiteral("Property control unavailable"));
+}
+
+double number(QObject* o, const char* property) { return o->property(property).toDouble(); }
+
+void pressure(QJsonObject& result, const char* expectedName, bool write, double requested)
+{
+    requireGuiThread();
+    if (QApplication::activeModalWidget())
+        fail(QStringLiteral("A modal dialog is active"));
+    auto* nameField = rowControl<QLineEdit>(uniqueLabel("Name"), "Name");
+    const QString expected = QString::fromUtf8(expectedName ? expectedName : "");
+    if (expected.isEmpty() || expected != nameField->text())
+        fail(QStringLiteral("Selected pattern name does not match expected name"));
+    QPointer<QAbstractSpinBox> control = rowControl<QAbstractSpinBox>(uniqueLabel("Pressure"), "Pressure");
+    const double before = number(control, "value");
+    const double minimum = number(control, "minimum");
+    const double maximum = number(control, "maximum");
+    auto* intBox = qobject_cast<QSpinBox*>(control.data());
+    auto* doubleBox = qobject_cast<QDoubleSpinBox*>(control.data());
+    if (!intBox && !doubleBox)
+        fail(QStringLiteral("Unsupported pressure control type"));
+    result["name"] = nameField->text();
+    result["before"] = before;
+    result["minimum"] = minimum;
+    result["maximum"] = maximum;
+    result["control_class"] = QString::fromLatin1(control->metaObject()->className());
+
+    if (write) {
+        if (!std::isfinite(requested) || requested < minimum || requested > maximum
+            || (intBox && std::round(requested) != requested))
+            fail(QStringLiteral("Pressure outside native control range"));
+        if (!control->isEnabled() || control->isReadOnly())
+            fail(QStringLiteral("Pressure control is not editable"));
+        result["write_attempted"] = true;
+        if (intBox)
+            intBox->setValue(int(requested));
+        else
+            doubleBox->setValue(requested);
+        // Synchronous, so the host has stored the edit before we read it back.
+        if (!QMetaObject::invokeMethod(control.data(), "editingFinished", Qt::DirectConnection))
+            fail(QStringLiteral("Pressure commit signal unavailable"));
+        // A host that rebuilds its rows on commit leaves nothing to verify against.
+        if (!control || std::abs(number(control, "value") - requested) > 1e-6)
+            fail(QStringLiteral("Pressure control did not retain requested value"));
+    }
+    result["value"] = number(control, "value");
+    result["wrote"] = write;
+    result["ok"] = true;
+    result["provenance"] = QString::fromLatin1(provenance);
+}
+
+QJsonArray ancestry(QLabel* label)
+{
+    QJsonArray entries;
+    QWidget* ancestor = label->parentWidget();
+    for (int i = 0; i < 4 && ancestor; ++i, ancestor = ancestor->parentWidget()) {
+        QJsonArray controls;
+        for (QLineEdit* e : visibleDescendants<QLineEdit>(ancestor))
+            controls.append(QJsonObject{{"class", QString::fromLatin1(e->metaObject()->className())},
+                                        {"object", e->objectName()},
+                                        {"text", e->text()}});
+        for (QDoubleSpinBox* s : visibleDescendants<QDoubleSpinBox>(ancestor))
+            controls.append(QJsonObject{{"class", QString::fromLatin1(s->metaObject()->className())},
+                                        {"object", s->objectName()},
+                                        {"value", s->value()}});
+        entries.append(QJsonObject{{"class", QString::fromLatin1(ancestor->metaObject()->className())},
+                                   {"object", ancestor->objectName()},
+                                   {"controls", controls}});
+    }
+    return entries;
+}
+
+void probe(QJsonObject& result)
+{
+    requireGuiThread();
+    for (const char* text : {"Name", "Pressure"})
+        result[text] = ancestry(uniqueLabel(text));
+}
+
+}  // namespace
+
+extern "C" const char* sarnet_pattern_pressure(const char* expected_name, bool write, double pressure)
+{
+    // Per thread, so callers on different threads never read each other's answer.
+    thread_local std::string result;
+    QJsonObject answer;
+    try {
+        ::pressure(answer, expected_name, write, pressure);
+    } catch (const Failure& f) {
+        answer["ok"] = false;
+        answer["error"] = f.message;
+    } catch (...) {
+        answer["ok"] = false;
+        answer["error"] = QStringLiteral("Unexpected failure");
+    }
+    result = QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString();
+    return result.c_str();
+}
+
+extern "C" const char* sarnet_pattern_property_probe(void)
+{
+    thread_local std::string result;
+    QJsonObject answer;
+    try {
+        probe(answer);
+    } catch (const Failure& f) {
+        answer["error"] = f.message;
+    } catch (...) {
+        answer["error"] = QStringLiteral("Unexpected failure");
+    }
+    result = QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString();
+    return result.c_str();
+}
