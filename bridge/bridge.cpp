@@ -1,0 +1,919 @@
+// libdrapix_mcp_bridge: the command bridge plug-in.
+//
+// Agent processes drop request files into the communication directory; a
+// worker thread picks them up and has the agent's handler module run them on
+// the host's main thread, under the host's own interpreter. A timer on the
+// main thread answers the two native modal commands and dismisses a fixed set
+// of dialogs that would otherwise keep the host from serving requests.
+//
+// Threads: the five exports, the queued snippet and the modal watch run on the
+// host's main thread; workerLoop and handleModalRequest on the worker thread.
+// The only locks are modalLock and blockingDialogLock, never held together.
+//
+// CPython is not linked: the host's interpreter is resolved at run time, so the
+// library loads into a host whose Python is not (yet) initialised.
+
+#include "platform.h"
+#include "preserve_chat_focus.h"
+#include "sarnet_window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTextBrowser>
+#include <QWidget>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using PyIsInitializedFn = int (*)();
+using PyInitializeFn = void (*)();
+using PyGILStateEnsureFn = int (*)();  // PyGILState_STATE is an int-sized enum
+using PyGILStateReleaseFn = void (*)(int);
+// PyRun_SimpleString is a macro over this function; null flags make it the same call.
+using PyRunSimpleStringFlagsFn = int (*)(const char*, void*);
+
+std::string communicationDirectory()
+{
+    for (const char* name : {"DRAPIX_MCP_COMM_DIR", "DRAPIX3D_MCP_DIR"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return value;
+    }
+    return QDir::homePath().toStdString() + "/drapix3d_mcp";
+}
+
+// Process-wide state of this copy of the library; never freed.
+struct BridgeState
+{
+    BridgeState()
+        : requestPath(communicationDirectory() + "/request.json"),
+          responsePath(communicationDirectory() + "/response.json"),
+          modalDir(communicationDirectory() + "/modal-v1"),
+          logPath(communicationDirectory() + "/bridge.log")
+    {
+    }
+
+    std::atomic<bool> started{false};
+    const std::string requestPath;
+    const std::string responsePath;
+    const std::string modalDir;
+    const std::string logPath;
+
+    // Written by startBridge and read by the snippet, both on the main thread.
+    PyIsInitializedFn pyIsInitialized = nullptr;
+    PyInitializeFn pyInitialize = nullptr;
+    PyGILStateEnsureFn pyGILStateEnsure = nullptr;
+    PyGILStateReleaseFn pyGILStateRelease = nullptr;
+    PyRunSimpleStringFlagsFn pyRunSimpleString = nullptr;
+
+    bool pythonRunning = false;  // main thread only
+    std::atomic<bool> mainBlocked{false};
+    std::atomic<bool> snippetInFlight{false};
+    std::atomic<bool> modalAnswered{false};
+
+    std::mutex blockingDialogLock;
+    std::string blockingDialogText;
+
+    std::mutex modalLock;
+    std::string modalOp;
+    std::string modalButton;
+    qint64 modalWindowId = 0;
+    std::string modalReply;
+
+    // Main thread only; the widget is an identity, never dereferenced.
+    Clock::time_point lastAutoActionTime{};
+    const void* lastAutoActionWidget = nullptr;
+};
+
+BridgeState state;
+
+void log(const std::string& message)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(communicationDirectory(), ignored);
+    const std::string line =
+        "[" + std::to_string(static_cast<long long>(std::time(nullptr))) + "] " + message + "\n";
+    // One write on an O_APPEND descriptor keeps lines from several threads whole.
+    const int fd = ::open(state.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    (void)written;
+    ::close(fd);
+}
+
+// Where the handler module lies for a library file at `libraryFile`: beside the
+// plug-in folder, which is one level up for the copy inside sarnet_chat/.
+std::string handlerPathFrom(const std::string& libraryFile)
+{
+    QString dir = QFileInfo(QString::fromStdString(libraryFile)).absolutePath();
+    const QFileInfo dirInfo(dir);
+    if (dirInfo.fileName() == QLatin1String("sarnet_chat"))
+        dir = dirInfo.absolutePath();
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    return (dir + QLatin1String("sarnet_bridge/plugin/drapix_handlers.py")).toStdString();
+}
+
+std::string handlerPath()
+{
+    const char* configured = std::getenv("DRAPIX_MCP_HANDLER_PATH");
+    if (configured && *configured)
+        return configured;
+    Dl_info info{};
+    const char* file = "";
+    if (dladdr(reinterpret_cast<void*>(&handlerPath), &info) && info.dli_fname)
+        file = info.dli_fname;
+    return handlerPathFrom(file);
+}
+
+// One extra loader reference keeps this image mapped for the detached worker
+// and the timer, even if whoever loaded it closes its handle.
+void pinSelf()
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&pinSelf), &info) || !info.dli_fname || !*info.dli_fname)
+        return;
+    const std::string path = info.dli_fname;
+    void* handle = dlopen(path.c_str(), RTLD_LAZY);
+    log("pinSelf: " + path + (handle ? " ok" : " FAILED"));
+}
+
+// ---- Request and response files -------------------------------------------
+
+// Reply escaping for the bridge's own JSON replies.
+std::string escapeReply(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (byte == '\t' || byte == '\n' || byte == '\r') {
+            out += ' ';
+        } else if (byte >= 32) {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Textual lookup of a string value; the worker never parses the request.
+std::string extractJsonString(const std::string& text, const std::string& key)
+{
+    const size_t keyAt = text.find("\"" + key + "\"");
+    if (keyAt == std::string::npos)
+        return {};
+    const size_t colon = text.find(':', keyAt);
+    if (colon == std::string::npos)
+        return {};
+    const size_t open = text.find('"', colon + 1);
+    if (open == std::string::npos)
+        return {};
+    const size_t close = text.find('"', open + 1);
+    if (close == std::string::npos)
+        return {};
+    return text.substr(open + 1, close - open - 1);
+}
+
+std::string requestType(const std::string& text)
+{
+    std::string type = extractJsonString(text, "type");
+    if (type.empty())
+        type = extractJsonString(text, "command");
+    return type;
+}
+
+void writeResponseAtomic(const std::string& content, const std::string& path)
+{
+    const std::string tmp = path + ".worker.tmp";
+    if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+bool readAll(int fd, std::string& out)
+{
+    out.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+        out.append(buffer, size_t(n));
+    }
+}
+
+bool readFile(const std::string& path, std::string& out)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = readAll(fd, out);
+    ::close(fd);
+    return ok;
+}
+
+std::string blockedReply(const std::string& id, const std::string& message)
+{
+    return "{\"id\": \"" + escapeReply(id) + "\", \"status\": \"error\", \"message\": \""
+           + escapeReply(message) + "\"}";
+}
+
+std::string blockedMessage(const std::string& dialog)
+{
+    if (!dialog.empty())
+        return "Drapix is blocked by a modal dialog: \"" + dialog
+               + "\". Dismiss it in Drapix to continue.";
+    return "Drapix's main thread is blocked and not processing requests -- most likely a modal "
+           "dialog (e.g. an unsaved-changes or warning prompt) or a long main-thread operation. "
+           "Dismiss any open Drapix dialog to continue.";
+}
+
+// ---- Main-thread Python dispatch -------------------------------------------
+
+// A JSON string value is also a Python literal with the same value.
+std::string pythonString(const std::string& s)
+{
+    QJsonArray array;
+    array.append(QString::fromUtf8(s.data(), qsizetype(s.size())));
+    const QByteArray json = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    return std::string(json.constData() + 1, size_t(json.size()) - 2);
+}
+
+std::string buildSnippet(const std::string& handler, const std::string& logFile,
+                         const std::string& request, const std::string& response)
+{
+    std::string s;
+    auto line = [&s](int indent, const std::string& text) {
+        s.append(size_t(indent), ' ');
+        s += text;
+        s += '\n';
+    };
+    line(0, "import os, json, traceback, importlib.util");
+    line(0, "_sarnet_handler_path = " + pythonString(handler));
+    line(0, "_sarnet_log = " + pythonString(logFile));
+    line(0, "if '_drapix_mcp_bridge_handler' not in globals():");
+    line(4, "try:");
+    line(8, "os.environ['DRAPIX_MCP_NATIVE_BRIDGE'] = '1'");
+    line(8, "_spec = importlib.util.spec_from_file_location(");
+    line(12, "'drapix_handlers', _sarnet_handler_path)");
+    line(8, "_mod = importlib.util.module_from_spec(_spec)");
+    line(8, "_spec.loader.exec_module(_mod)");
+    line(8, "_drapix_mcp_bridge_handler = _mod.process_command");
+    line(8, "open(_sarnet_log,'a').write(");
+    line(12, "'[py] handler loaded from ' + _sarnet_handler_path + '\\n')");
+    line(4, "except Exception:");
+    line(8, "open(_sarnet_log,'a').write(");
+    line(12, "'[py] load failed: '+traceback.format_exc()+'\\n')");
+    line(8, "_drapix_mcp_bridge_handler = None");
+    line(0, "_req = " + pythonString(request));
+    line(0, "_resp = " + pythonString(response));
+    line(0, "if _drapix_mcp_bridge_handler is not None and os.path.exists(_req):");
+    line(4, "try:");
+    line(8, "with open(_req) as _f:");
+    line(12, "_data = _f.read()");
+    line(8, "try:");
+    line(12, "_payload = json.loads(_data)");
+    line(12, "_native_modal = isinstance(_payload, dict) and (_payload.get('type') or "
+             "_payload.get('command')) in ('modal_click','modal_info')");
+    line(12, "del _payload");
+    line(8, "except ValueError:");
+    line(12, "_native_modal = False");
+    line(8, "try:");
+    line(12, "if _native_modal: _data = ''");
+    line(12, "else: os.remove(_req)");
+    line(8, "except OSError:");
+    line(12, "pass");
+    line(8, "if _data.strip():");
+    line(12, "try:");
+    line(16, "_r = _drapix_mcp_bridge_handler(_data)");
+    line(12, "except Exception:");
+    line(16, "_r = json.dumps({'status':'error',");
+    line(34, "'message':'handler raised: '+traceback.format_exc()})");
+    line(12, "if not isinstance(_r, str):");
+    // The request file is already gone here: a result json.dumps refuses must
+    // still reach the agent, as an error reply, or it waits for nothing.
+    line(16, "try:");
+    line(20, "_r = json.dumps(_r)");
+    line(16, "except Exception as _e:");
+    line(20, "_r = json.dumps({'status':'error',");
+    line(38, "'message':'handler result is not JSON-serialisable: '+type(_r).__name__+");
+    line(38, "' ('+str(_e)+')'})");
+    line(12, "_tmp = _resp + '.tick.tmp'");
+    line(12, "with open(_tmp, 'w') as _f:");
+    line(16, "_f.write(_r)");
+    line(12, "try:");
+    line(16, "if os.path.exists(_resp):");
+    line(20, "os.remove(_resp)");
+    line(12, "except OSError:");
+    line(16, "pass");
+    line(12, "os.rename(_tmp, _resp)");
+    line(4, "except Exception:");
+    line(8, "open(_sarnet_log,'a').write(");
+    line(12, "'[py] tick failed: '+traceback.format_exc()+'\\n')");
+    return s;
+}
+
+void runQueuedSnippet(const std::string& code, bool clearInFlight)
+{
+    std::optional<PreserveChatFocus> focusGuard;
+    if (!state.pyIsInitialized) {
+        log("runOnMain: Py_IsInitialized not resolved");
+    } else if (state.pyIsInitialized() != 1) {
+        // The bridge never initialises the host's interpreter itself.
+        log("runOnMain: Python not initialized -- open Drapix's Script Editor and run any Python "
+            "statement, then retry");
+    } else {
+        const int gil = state.pyGILStateEnsure();
+        const bool wasRunning = state.pythonRunning;
+        state.pythonRunning = true;
+        focusGuard.emplace();
+        const int rc = state.pyRunSimpleString(code.c_str(), nullptr);
+        state.pythonRunning = wasRunning;
+        state.pyGILStateRelease(gil);
+        if (rc != 0)
+            log("runOnMain: PyRun_SimpleString rc=" + std::to_string(rc));
+    }
+    if (clearInFlight)
+        state.snippetInFlight.store(false, std::memory_order_release);
+    // Focus goes back to the chat only after the worker may dispatch again.
+    focusGuard.reset();
+}
+
+// Worker thread; returns at once.
+void runOnMain(const char* code, bool clearInFlight)
+{
+    const bool queued = sarnet_platform::postToMainThread(
+        [code = std::string(code), clearInFlight] { runQueuedSnippet(code, clearInFlight); });
+    // Without an application nothing will ever run it; let the next cycle retry
+    // instead of leaving the in-flight flag set for good.
+    if (!queued && clearInFlight)
+        state.snippetInFlight.store(false, std::memory_order_release);
+}
+
+// ---- Modal watch: buttons and texts ----------------------------------------
+
+std::string lowered(std::string s)
+{
+    for (char& ch : s)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+std::string strippedButtonText(const QAbstractButton* button)
+{
+    std::string text = button->text().toStdString();
+    text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
+    auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+    const auto first = std::find_if_not(text.begin(), text.end(), space);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), space).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+std::vector<std::string> buttonTexts(const QWidget* dialog)
+{
+    std::vector<std::string> texts;
+    for (const QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+        std::string text = strippedButtonText(button);
+        if (!text.empty())
+            texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+bool hasButton(const QWidget* dialog, const std::string& label)
+{
+    const std::string wanted = lowered(label);
+    for (const std::string& text : buttonTexts(dialog)) {
+        if (lowered(text) == wanted)
+            return true;
+    }
+    return false;
+}
+
+enum class ClickResult { Clicked, Disabled, NoMatch };
+
+// The first enabled button whose label matches, by label order. A disabled
+// button's click() does nothing, so it is never reported as pressed.
+QAbstractButton* findClickable(QWidget* dialog, const std::vector<std::string>& labels,
+                               ClickResult& result)
+{
+    result = ClickResult::NoMatch;
+    const QList<QAbstractButton*> buttons = dialog->findChildren<QAbstractButton*>();
+    for (const std::string& label : labels) {
+        const std::string wanted = lowered(label);
+        for (QAbstractButton* button : buttons) {
+            if (lowered(strippedButtonText(button)) != wanted)
+                continue;
+            if (button->isEnabled()) {
+                result = ClickResult::Clicked;
+                return button;
+            }
+            result = ClickResult::Disabled;
+        }
+    }
+    return nullptr;
+}
+
+ClickResult clickButtonByText(QWidget* dialog, const std::vector<std::string>& labels)
+{
+    ClickResult result;
+    if (QAbstractButton* button = findClickable(dialog, labels, result))
+        button->click();
+    return result;
+}
+
+bool looksLikeInfoOnly(const QWidget* dialog)
+{
+    const std::vector<std::string> texts = buttonTexts(dialog);
+    return texts.size() == 1 && lowered(texts.front()) == "ok";
+}
+
+std::string dialogText(const QWidget* dialog)
+{
+    std::string text = dialog->windowTitle().toStdString();
+    for (const QLabel* label : dialog->findChildren<QLabel*>())
+        text += " " + label->text().toStdString();
+    if (const auto* box = qobject_cast<const QMessageBox*>(dialog))
+        text += " " + box->text().toStdString();
+    return text;
+}
+
+std::string infoText(const QWidget* dialog)
+{
+    std::string text;
+    for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+        const std::string part = label->text().toStdString();
+        if (part.empty())
+            continue;
+        if (!text.empty())
+            text += " | ";
+        text += part;
+    }
+    for (const QTextBrowser* browser : dialog->findChildren<QTextBrowser*>()) {
+        if (browser->isVisibleTo(dialog))
+            text += " | " + browser->toPlainText().toStdString();
+    }
+    if (const auto* box = qobject_cast<const QMessageBox*>(dialog); box && !box->text().isEmpty()) {
+        if (!text.empty())
+            text += " | ";
+        text += box->text().toStdString();
+    }
+    return text;
+}
+
+std::string jsonStringArray(const std::vector<std::string>& list)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += "\"" + escapeReply(list[i]) + "\"";
+    }
+    return out + "]";
+}
+
+std::string blockingDescription(const QWidget* dialog)
+{
+    std::string text = dialog->windowTitle().toStdString();
+    if (const auto* box = qobject_cast<const QMessageBox*>(dialog); box && !box->text().isEmpty()) {
+        if (!text.empty())
+            text += ": ";
+        text += box->text().toStdString();
+    }
+    if (text.empty())
+        text = dialog->metaObject()->className();
+    return text;
+}
+
+// ---- Modal commands ----------------------------------------------------------
+
+const char* const kTimeoutFragment =
+    "\"status\": \"error\", \"message\": \"modal watch timer did not respond (bridge not fully "
+    "started?)\"";
+const char* const kMismatchFragment =
+    "\"status\":\"error\",\"message\":\"The inspected Drapix dialog changed. Inspect again.\"";
+
+// Under modalLock. A button to press is handed back rather than pressed here:
+// its click may open another modal dialog whose own loop runs this watch again.
+std::string answerModalCommand(QWidget* dialog, QPointer<QAbstractButton>& toClick)
+{
+    if (state.modalWindowId != 0 && (!dialog || sarnet_window::id(dialog) != state.modalWindowId))
+        return kMismatchFragment;
+    if (state.modalOp == "info") {
+        if (!dialog)
+            return "\"status\": \"ok\", \"result\": {\"modal\": false}";
+        return "\"status\": \"ok\", \"result\": {\"modal\": true, \"window_id\":"
+               + std::to_string(sarnet_window::id(dialog)) + ",\"class\": \""
+               + escapeReply(dialog->metaObject()->className()) + "\", \"title\": \""
+               + escapeReply(dialog->windowTitle().toStdString()) + "\", \"text\": \""
+               + escapeReply(infoText(dialog)) + "\", \"buttons\": "
+               + jsonStringArray(buttonTexts(dialog)) + "}";
+    }
+    if (state.modalOp == "click") {
+        if (!dialog)
+            return "\"status\": \"error\", \"message\": \"No modal dialog is active.\"";
+        if (state.modalButton.empty())
+            return "\"status\": \"error\", \"message\": \"modal_click needs a 'button' label.\"";
+        ClickResult result;
+        toClick = findClickable(dialog, {state.modalButton}, result);
+        if (result == ClickResult::Clicked)
+            return "\"status\": \"ok\", \"result\": {\"clicked\": \"" + escapeReply(state.modalButton)
+                   + "\"}";
+        if (result == ClickResult::Disabled)
+            return "\"status\": \"error\", \"message\": \"The button labeled '"
+                   + escapeReply(state.modalButton)
+                   + "' on the active modal is disabled; it was not clicked.\"";
+        return "\"status\": \"error\", \"message\": \"No button labeled '"
+               + escapeReply(state.modalButton) + "' on the active modal; buttons: "
+               + escapeReply(jsonStringArray(buttonTexts(dialog))) + "\"";
+    }
+    return "\"status\": \"error\", \"message\": \"Unknown modal command.\"";
+}
+
+// Worker thread: posts the command to the watch and waits up to 3 s for it.
+void handleModalRequest(const std::string& text, const std::string& requestFile,
+                        const std::string& responseFile)
+{
+    const std::string id = extractJsonString(text, "id");
+    const std::string type = requestType(text);
+    std::remove(requestFile.c_str());
+    {
+        std::lock_guard<std::mutex> lock(state.modalLock);
+        state.modalOp = type == "modal_click" ? "click" : "info";
+        const QJsonObject params =
+            QJsonDocument::fromJson(QByteArray::fromStdString(text)).object().value("params").toObject();
+        state.modalButton = params.value("button").toString().toStdString();
+        state.modalWindowId = params.value("window_id").toInteger();
+        state.modalAnswered.store(false, std::memory_order_release);
+    }
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (state.modalAnswered.load(std::memory_order_acquire))
+            break;
+    }
+    std::string fragment;
+    {
+        std::lock_guard<std::mutex> lock(state.modalLock);
+        fragment = state.modalAnswered.load(std::memory_order_acquire) ? state.modalReply
+                                                                       : kTimeoutFragment;
+        state.modalOp.clear();
+        state.modalButton.clear();
+        state.modalAnswered.store(false, std::memory_order_release);
+    }
+    writeResponseAtomic("{\"id\": \"" + escapeReply(id) + "\", " + fragment + "}", responseFile);
+    log("handleModalRequest: " + type + " answered");
+}
+
+// ---- Modal watch: the timer ------------------------------------------------
+
+const char* const kMeshingMessage =
+    "Pattern Boundary is intersected while meshing. Please decrease the particle distance. "
+    "Pattern Name:";
+
+void applyAutomaticRules(QWidget* dialog)
+{
+    const Clock::time_point now = Clock::now();
+    const bool throttled = state.lastAutoActionWidget == dialog
+                           && now - state.lastAutoActionTime < std::chrono::seconds(1);
+    auto clicked = [&](const char* label) {
+        if (clickButtonByText(dialog, {label}) != ClickResult::Clicked)
+            return false;
+        state.lastAutoActionWidget = dialog;
+        state.lastAutoActionTime = now;
+        return true;
+    };
+
+    // Acknowledged only when it came up inside our own Python run.
+    if (state.pythonRunning && !throttled && looksLikeInfoOnly(dialog)) {
+        for (const QTextBrowser* browser : dialog->findChildren<QTextBrowser*>()) {
+            if (!browser->isVisibleTo(dialog))
+                continue;
+            const QString text = browser->toPlainText().simplified();
+            if (!text.startsWith(QLatin1String(kMeshingMessage)))
+                continue;
+            if (clicked("OK"))
+                log("meshing_warning_acknowledged " + text.toStdString());
+            return;
+        }
+    }
+    if (throttled)
+        return;
+
+    const std::string className = dialog->metaObject()->className();
+    if (className == "Voriant::DialogAddFile" && hasButton(dialog, "OK") && hasButton(dialog, "Cancel")) {
+        if (clicked("OK"))
+            log("load auto-accept: clicked 'OK' on garment AddFile dialog");
+        return;
+    }
+
+    const std::vector<std::string> buttons = buttonTexts(dialog);
+    const std::string text = lowered(dialogText(dialog));
+    if ((lowered(dialog->windowTitle().toStdString()) == "warning"
+         || text.find("warning") != std::string::npos)
+        && buttons.size() == 2 && hasButton(dialog, "Proceed") && hasButton(dialog, "Cancel")) {
+        if (clicked("Proceed"))
+            log("load auto-accept: clicked 'Proceed' on low-memory warning");
+        return;
+    }
+
+    // The rest only while a request has waited more than 2 s for the main thread.
+    if (!state.mainBlocked.load(std::memory_order_acquire))
+        return;
+
+    std::vector<std::string> sorted;
+    for (const std::string& b : buttons)
+        sorted.push_back(lowered(b));
+    std::sort(sorted.begin(), sorted.end());
+    const bool unsavedButtons = sorted == std::vector<std::string>{"cancel", "no", "save as"}
+                                || sorted == std::vector<std::string>{"cancel", "no", "overwrite", "save as"};
+    if (text.find("not saved") != std::string::npos || text.find("want to save") != std::string::npos
+        || unsavedButtons) {
+        if (clicked("No"))
+            log("Tier2 auto-dismiss: clicked 'No' on unsaved-changes prompt");
+        else
+            log("Tier2 auto-dismiss: unsaved prompt detected but no 'No' button");
+        return;
+    }
+
+    if (looksLikeInfoOnly(dialog) && clicked("OK"))
+        log("Tier2 auto-dismiss: clicked 'OK' on info-only dialog");
+}
+
+// Main thread, every 0.5 s, also inside modal dialogs' own event loops.
+void modalWatchTick()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    QPointer<QWidget> dialog = QApplication::activeModalWidget();
+
+    bool answered = false;
+    QPointer<QAbstractButton> toClick;
+    std::string clickLabel;
+    {
+        std::lock_guard<std::mutex> lock(state.modalLock);
+        if (!state.modalOp.empty() && !state.modalAnswered.load(std::memory_order_acquire)) {
+            state.modalReply = answerModalCommand(dialog, toClick);
+            clickLabel = state.modalButton;
+            state.modalAnswered.store(true, std::memory_order_release);
+            answered = true;
+        }
+    }
+    if (toClick) {
+        toClick->click();
+        log("modal_click: clicked '" + clickLabel + "'");
+    }
+    if (answered)  // a click may have closed it
+        dialog = QApplication::activeModalWidget();
+
+    {
+        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
+        if (!dialog) {
+            state.blockingDialogText.clear();
+            state.lastAutoActionWidget = nullptr;
+            return;
+        }
+        state.blockingDialogText = blockingDescription(dialog);
+    }
+    applyAutomaticRules(dialog);
+}
+
+// ---- Worker ------------------------------------------------------------------
+
+// The request file being waited on stays open, so the file system cannot hand
+// its inode number to the next request file and make it look like the old one.
+class HeldRequest
+{
+public:
+    ~HeldRequest() { release(); }
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    // Opens the request file; gives its inode and text.
+    bool take(const std::string& path, ino_t& inode, std::string& text)
+    {
+        release();
+        text.clear();
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0)
+            return false;
+        inode = st.st_ino;
+        readAll(fd, text);
+        return true;
+    }
+
+private:
+    int fd = -1;
+};
+
+void replyBlocked()
+{
+    std::string text;
+    if (!readFile(state.requestPath, text) || text.empty())
+        return;
+    const std::string id = extractJsonString(text, "id");
+    std::string dialog;
+    {
+        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
+        dialog = state.blockingDialogText;
+    }
+    const std::string message = blockedMessage(dialog);
+    writeResponseAtomic(blockedReply(id, message), state.responsePath);
+    // A snippet still queued then finds nothing to run.
+    std::remove(state.requestPath.c_str());
+    log("replyBlocked: " + message);
+}
+
+[[noreturn]] void workerLoop()
+{
+    using std::chrono::milliseconds;
+    log("worker thread started");
+    std::error_code ignored;
+    std::filesystem::create_directories(state.modalDir, ignored);
+    const std::string modalRequest = state.modalDir + "/request.json";
+    const std::string modalResponse = state.modalDir + "/response.json";
+    const std::string snippet =
+        buildSnippet(handlerPath(), state.logPath, state.requestPath, state.responsePath);
+
+    HeldRequest held;
+    ino_t lastInode = 0;
+    bool pending = false;
+    Clock::time_point firstSeen{};
+    for (;;) {
+        try {
+            std::string text;
+            if (readFile(modalRequest, text))
+                handleModalRequest(text, modalRequest, modalResponse);
+
+            struct stat st;
+            if (::stat(state.requestPath.c_str(), &st) != 0) {
+                state.mainBlocked.store(false, std::memory_order_release);
+                std::this_thread::sleep_for(milliseconds(100));
+                pending = false;
+                held.release();
+                continue;
+            }
+            if (!pending || st.st_ino != lastInode) {
+                firstSeen = Clock::now();
+                ino_t inode = st.st_ino;
+                held.take(state.requestPath, inode, text);
+                const std::string type = requestType(text);
+                if (type == "modal_info" || type == "modal_click") {
+                    handleModalRequest(text, state.requestPath, state.responsePath);
+                    pending = false;
+                    lastInode = inode;
+                    held.release();
+                    continue;
+                }
+                lastInode = inode;
+            }
+            if (!state.snippetInFlight.exchange(true, std::memory_order_acq_rel))
+                runOnMain(snippet.c_str(), true);
+            pending = true;
+            const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - firstSeen).count();
+            if (waited > 2000)
+                state.mainBlocked.store(true, std::memory_order_release);
+            if (waited > 12000) {
+                replyBlocked();
+                pending = false;
+                held.release();
+                state.mainBlocked.store(false, std::memory_order_release);
+            }
+            std::this_thread::sleep_for(milliseconds(80));
+        } catch (...) {
+            // Nothing may end the worker (or the host with it); try again next cycle.
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+    }
+}
+
+// ---- Start-up ----------------------------------------------------------------
+
+template <typename Fn>
+Fn resolve(void* handle, const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(handle, name));
+}
+
+void startBridge()
+{
+    if (state.started.exchange(true)) {
+        log("startBridge: already started");
+        return;
+    }
+    log("--- startBridge (sarnet) ---");
+    log("handler path: " + handlerPath());
+
+    // Only an interpreter the host has already loaded; never load one.
+    void* python = dlopen(sarnet_platform::pythonLibrary(), RTLD_NOLOAD | RTLD_LAZY);
+    if (!python)
+        python = RTLD_DEFAULT;
+    state.pyIsInitialized = resolve<PyIsInitializedFn>(python, "Py_IsInitialized");
+    state.pyInitialize = resolve<PyInitializeFn>(python, "Py_Initialize");
+    state.pyGILStateEnsure = resolve<PyGILStateEnsureFn>(python, "PyGILState_Ensure");
+    state.pyGILStateRelease = resolve<PyGILStateReleaseFn>(python, "PyGILState_Release");
+    state.pyRunSimpleString = resolve<PyRunSimpleStringFlagsFn>(python, "PyRun_SimpleStringFlags");
+    if (!state.pyIsInitialized || !state.pyInitialize || !state.pyGILStateEnsure
+        || !state.pyGILStateRelease || !state.pyRunSimpleString) {
+        log("startBridge: failed to resolve CPython symbols");
+        state.started.store(false, std::memory_order_release);
+        return;
+    }
+    log("startBridge: CPython symbols resolved");
+
+    pinSelf();
+
+    sarnet_platform::startRepeatingTimer(500, modalWatchTick);
+    log("installModalWatch: run-loop timer scheduled (common + modal modes)");
+
+    try {
+        std::thread(workerLoop).detach();
+        log("startBridge: worker thread launched");
+    } catch (const std::system_error&) {
+        log("startBridge: worker thread could not be created");
+    }
+}
+
+}  // namespace
+
+// ---- Host plug-in entry points ---------------------------------------------
+// Called by the host's plug-in loader on its main thread. Nothing may escape
+// into the host as an exception.
+
+extern "C" {
+
+Q_DECL_EXPORT const char* GetActionName()
+{
+    return "Sarnet";
+}
+
+Q_DECL_EXPORT const char* GetObjectNameTreeToAddAction()
+{
+    return "menuPlugins / menuPlug_In";
+}
+
+Q_DECL_EXPORT int GetPositionIndexToAddAction()
+{
+    return 1;
+}
+
+Q_DECL_EXPORT void DoFunction()
+{
+    try {
+        log("DoFunction clicked");
+        startBridge();
+    } catch (...) {
+    }
+}
+
+Q_DECL_EXPORT void DoFunctionStartUp()
+{
+    try {
+        log("DoFunctionStartUp called");
+        startBridge();
+    } catch (...) {
+    }
+}
+
+}  // extern "C"
