@@ -80,7 +80,12 @@ void deferGuarded(QObject* context, std::function<void()> work)
     // the call that asked for it. The context drops it if the target dies.
     QTimer::singleShot(0, context, [work = std::move(work)] {
         PreserveChatFocus guard;
-        work();
+        // Nothing may escape into the host's event loop; a failed deferred
+        // step is cancelled like any other stale one.
+        try {
+            work();
+        } catch (...) {
+        }
     });
 }
 
@@ -89,6 +94,15 @@ namespace {
 QJsonObject windowIdentity(const QJsonObject&, QWidget* window)
 {
     return {{"window_id", sarnet_window::id(window)}};
+}
+
+// Answered here rather than by a family: a lookup of each named action.
+QJsonObject actionStates(const QJsonObject& request, QWidget*)
+{
+    QJsonObject states;
+    for (const QJsonValue& name : request.value("names").toArray())
+        states[name.toString()] = actionState(action(name.toString()));
+    return {{"actions", states}};
 }
 
 // Which window a "screenshot" key captures for an operation.
@@ -105,6 +119,16 @@ struct OperationRow
 // their handlers in ui_qt_internal.h.
 const OperationRow operations[] = {
     {"window_identity", windowIdentity, Capture::None},
+    {"inspect", inspect, Capture::CurrentWindow},
+    {"property_editor", [](const QJsonObject& r, QWidget*) { return readPropertyEditor(r); },
+     Capture::MainWindowWhenBounds},
+    {"set_property", [](const QJsonObject& r, QWidget*) { return setProperty(r); }, Capture::None},
+    {"set_inspected_number", [](const QJsonObject& r, QWidget*) { return setInspectedNumber(r); },
+     Capture::None},
+    {"trigger", trigger, Capture::None},
+    {"action_catalog", catalog, Capture::None},
+    {"trigger_named", triggerNamed, Capture::None},
+    {"actions", actionStates, Capture::None},
 };
 
 const OperationRow* findOperation(const QString& name)

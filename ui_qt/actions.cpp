@@ -1,0 +1,206 @@
+// Host actions: their states, the catalogue of the current window or menu,
+// and triggering them at once or on the next turn of the event loop.
+#include "ui_qt_internal.h"
+
+#include "sarnet_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMenu>
+#include <QPointer>
+#include <QSet>
+#include <cmath>
+
+namespace ui_qt {
+namespace {
+
+// "Save && Close" keeps its escaped ampersand; "&Undo" loses its mnemonic.
+QString catalogTitle(QString text)
+{
+    const QChar placeholder(0xE000);
+    text.replace(QLatin1String("&&"), QString(placeholder));
+    text.remove(QLatin1Char('&'));
+    text.replace(placeholder, QLatin1Char('&'));
+    return text.trimmed();
+}
+
+bool listable(const QAction* a, bool inMenu)
+{
+    const QString name = a->objectName();
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        return false;
+    // Recent-file entries are titled with their paths; they are not commands.
+    if (!QDir::isRelativePath(a->text()) || a->text().startsWith(QLatin1String("~/")))
+        return false;
+    return !inMenu || (a->isVisible() && !a->isSeparator());
+}
+
+struct NamedTrigger
+{
+    QPointer<QWidget> window;
+    QAction* action;
+    qint64 windowId;
+    bool lineCheck;
+    QString lineName;
+    double lengthMm;
+
+    // The window may have changed between the call and now; any doubt
+    // cancels the trigger.
+    bool stillValid() const
+    {
+        if (!window || QApplication::activeModalWidget() || !action->isEnabled())
+            return false;
+        QWidget* popup = QApplication::activePopupWidget();
+        if (popup && popup != window)
+            return false;
+        if (!window->isVisible() || sarnet_window::id(window) != windowId)
+            return false;
+        return !lineCheck || selectedCutLine(lineName, lengthMm);
+    }
+
+    void fire() const
+    {
+        if (!stillValid())
+            return;
+        if (auto* menu = qobject_cast<QMenu*>(window.data())) {
+            // Return on the highlighted item triggers it and closes the menu,
+            // as it does for a user.
+            menu->setActiveAction(action);
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), false, 1);
+            QCoreApplication::sendEvent(menu, &press);
+        } else {
+            action->activate(QAction::Trigger);
+        }
+    }
+};
+
+}  // namespace
+
+QAction* action(const QString& name)
+{
+    // Menus are top-level widgets too, so one action can be reached twice.
+    QSet<QAction*> found;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        for (QAction* a : top->findChildren<QAction*>(name))
+            found.insert(a);
+    }
+    if (found.size() != 1)
+        refuse("Drapix command is not uniquely available: " + name);
+    return *found.begin();
+}
+
+QJsonObject actionState(QAction* a)
+{
+    return {{"name", a->objectName()},
+            {"enabled", a->isEnabled()},
+            {"checked", a->isCheckable() && a->isChecked()}};
+}
+
+QList<QAction*> namedActions(QWidget* window)
+{
+    QList<QAction*> candidates;
+    auto* menu = qobject_cast<QMenu*>(window);
+    if (menu)
+        candidates = menu->actions();
+    else if (className(window) == QLatin1String("DrapixMainWindow"))
+        candidates = window->findChildren<QAction*>();
+    QList<QAction*> kept;
+    for (QAction* a : candidates) {
+        if (listable(a, menu != nullptr))
+            kept.append(a);
+    }
+    return kept;
+}
+
+bool selectedCutLine(const QString& lineName, double lengthMm)
+{
+    if (!(lengthMm > 0) || lineName.isEmpty())
+        return false;
+    QJsonArray rows;
+    try {
+        rows = readPropertyEditor({{"open", false}}).value("rows").toArray();
+    } catch (const Refusal&) {
+        return false;  // no main window: nothing is selected
+    }
+    QStringList names, lengths;
+    int foldAngles = 0;
+    for (const QJsonValue& row : rows) {
+        const QString label = row["label"].toString();
+        const QString value = row["value"].toString();
+        if (label == QLatin1String("Name"))
+            names.append(value);
+        else if (label == QLatin1String("2D Line Length"))
+            lengths.append(value);
+        else if (label == QLatin1String("Fold Angle"))
+            ++foldAngles;
+    }
+    if (names != QStringList{lineName} || lengths.size() != 1 || foldAngles != 1
+        || !lengths.first().endsWith(QLatin1String("mm")))
+        return false;
+    bool ok = false;
+    const double shown = QLocale::c().toDouble(lengths.first().chopped(2).trimmed(), &ok);
+    // The editor rounds the length it shows.
+    return ok && std::abs(shown - lengthMm) <= 0.11;
+}
+
+QJsonObject trigger(const QJsonObject& request, QWidget*)
+{
+    if (QApplication::activeModalWidget())
+        refuse("Resolve the Drapix dialog first.");
+    QAction* a = action(request.value("name").toString());
+    if (!a->isEnabled())
+        refuse("Drapix command is unavailable now: " + plain(a->text()));
+    if (request.value("queued").toBool()) {
+        deferGuarded(a, [a] { a->activate(QAction::Trigger); });
+        return actionState(a);
+    }
+    // The command may delete its own action; answer with what was there.
+    const QJsonObject before = actionState(a);
+    QPointer<QAction> alive(a);
+    a->activate(QAction::Trigger);
+    return alive ? actionState(alive) : before;
+}
+
+QJsonObject catalog(const QJsonObject&, QWidget* window)
+{
+    QJsonArray entries;
+    for (QAction* a : namedActions(window)) {
+        entries.append(QJsonArray{a->objectName(), catalogTitle(a->text()),
+                                  a->shortcut().toString(QKeySequence::PortableText),
+                                  a->isEnabled()});
+    }
+    return {{"window_id", sarnet_window::id(window)}, {"actions", entries}};
+}
+
+QJsonObject triggerNamed(const QJsonObject& request, QWidget* window)
+{
+    const qint64 windowId = request.value("window_id").toInteger(0);
+    if (windowId == 0 || windowId != sarnet_window::id(window))
+        refuse("Inspect the current action window first.");
+    const QString id = request.value("action_id").toString();
+    QList<QAction*> matches;
+    for (QAction* a : namedActions(window)) {
+        if (a->objectName() == id)
+            matches.append(a);
+    }
+    if (matches.size() != 1)
+        refuse("Expected one Drapix action with this ID in the inspected window.");
+    QAction* a = matches.first();
+    if (!a->isEnabled())
+        refuse("Drapix action is disabled for this selection.");
+    const bool lineCheck = request.contains("line_name");
+    const QString lineName = request.value("line_name").toString();
+    const double lengthMm = request.value("length_mm").toDouble(0);
+    if (lineCheck && !selectedCutLine(lineName, lengthMm))
+        refuse("Select the named internal line at the expected 2D length.");
+
+    const NamedTrigger pending{window, a, windowId, lineCheck, lineName, lengthMm};
+    deferGuarded(a, [pending] { pending.fire(); });
+    return {{"queued", id}, {"window_id", windowId}};
+}
+
+}  // namespace ui_qt

@@ -1,0 +1,152 @@
+// "inspect": what the current window shows, as a flat list of readable
+// controls with accessibility-style roles.
+#include "ui_qt_internal.h"
+
+#include "sarnet_window.h"
+
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTextEdit>
+#include <QToolButton>
+
+namespace ui_qt {
+namespace {
+
+void append(QJsonArray& list, const char* role, const QString& title, const QString& value)
+{
+    if (title.isEmpty() && value.isEmpty())
+        return;
+    list.append(QJsonObject{{"role", role}, {"title", title}, {"value", value}});
+}
+
+QString number(double value)
+{
+    return QString::number(value, 'g', 12);
+}
+
+QString buttonTitle(const QAbstractButton* button)
+{
+    QString title = plain(button->text());
+    if (title.isEmpty()) {
+        auto* tool = qobject_cast<const QToolButton*>(button);
+        if (tool && tool->defaultAction())
+            title = plain(tool->defaultAction()->text());
+    }
+    if (title.isEmpty())
+        title = plain(button->toolTip());
+    if (title.isEmpty())
+        title = plain(button->accessibleName());
+    return title;
+}
+
+const char* buttonRole(const QAbstractButton* button)
+{
+    if (qobject_cast<const QCheckBox*>(button) || className(button).contains("CheckBox"))
+        return "AXCheckBox";
+    if (qobject_cast<const QRadioButton*>(button))
+        return "AXRadioButton";
+    return "AXButton";
+}
+
+void appendWidget(QJsonArray& list, QWidget* w)
+{
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        append(list, "AXStaticText", {}, label->text().trimmed());
+    } else if (qobject_cast<QAbstractSpinBox*>(w)) {
+        append(list, "AXIncrementor", {}, number(w->property("value").toDouble()));
+    } else if (auto* slider = qobject_cast<QAbstractSlider*>(w)) {
+        append(list, "AXSlider", {}, number(slider->value()));
+    } else if (auto* line = qobject_cast<QLineEdit*>(w)) {
+        append(list, "AXTextField", {}, line->text());
+    } else if (auto* plainEdit = qobject_cast<QPlainTextEdit*>(w)) {
+        append(list, "AXTextField", {}, plainEdit->document()->toPlainText());
+    } else if (auto* text = qobject_cast<QTextEdit*>(w)) {
+        append(list, "AXTextField", {}, text->toPlainText());
+    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+        append(list, "AXPopUpButton", {}, combo->currentText());
+    } else if (auto* tabs = qobject_cast<QTabBar*>(w)) {
+        for (int i = 0; i < tabs->count(); ++i)
+            append(list, "AXRadioButton", plain(tabs->tabText(i)),
+                   i == tabs->currentIndex() ? "1" : "0");
+    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+        const QString value =
+            button->isCheckable() ? (button->isChecked() ? "1" : "0") : QString();
+        append(list, buttonRole(button), buttonTitle(button), value);
+    }
+}
+
+QJsonArray controls(QWidget* window)
+{
+    QJsonArray list;
+    if (auto* menu = qobject_cast<QMenu*>(window)) {
+        for (QAction* a : menu->actions()) {
+            if (a->isVisible() && !a->isSeparator())
+                append(list, "AXMenuItem", plain(a->text()), {});
+        }
+        return list;
+    }
+    // findChildren walks depth first, each parent before its children.
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!showing(w, window) || inWebContent(w)
+            || w->objectName() == QLatin1String("qt_spinbox_lineedit"))
+            continue;
+        appendWidget(list, w);
+    }
+    return list;
+}
+
+QString visibleText(QWidget* window)
+{
+    QStringList pieces;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        const QString text = label->text().trimmed();
+        if (label->isVisibleTo(window) && !text.isEmpty())
+            pieces.append(text);
+    }
+    for (QTextEdit* edit : window->findChildren<QTextEdit*>()) {
+        if (edit->isVisibleTo(window))
+            pieces.append(edit->toPlainText());
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(window))
+        pieces.append(box->text());
+    return pieces.join(QLatin1Char(' '));
+}
+
+}  // namespace
+
+QJsonObject describe(QWidget* window)
+{
+    const QRect frame = window->frameGeometry();
+    const bool activeModal = window == QApplication::activeModalWidget();
+    QJsonObject result{
+        {"window_id", sarnet_window::id(window)},
+        {"title", window->windowTitle()},
+        {"modal", activeModal || qobject_cast<QMenu*>(window) != nullptr},
+        {"width", frame.width()},
+        {"height", frame.height()},
+        {"controls", controls(window)},
+    };
+    if (activeModal)
+        result["visible_text"] = visibleText(window);
+    return result;
+}
+
+QJsonObject inspect(const QJsonObject&, QWidget* window)
+{
+    return describe(window);
+}
+
+}  // namespace ui_qt
