@@ -1,0 +1,42 @@
+// Shared by the ui_qt tests: a stand-in host main window and the entry called
+// with JSON exactly as the handler module calls it.
+#pragma once
+
+#include "sarnet_ui_qt.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QTest>
+
+// The class name is what marks the host's main window.
+class DrapixMainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit DrapixMainWindow(const QString& title = QStringLiteral("Drapix"))
+    {
+        setWindowTitle(title);
+        resize(640, 480);
+    }
+};
+
+inline QJsonObject call(const QJsonObject& request)
+{
+    const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    return QJsonDocument::fromJson(sarnet_ui_qt(text.constData())).object();
+}
+
+inline QString errorOf(const QJsonObject& request)
+{
+    return call(request).value("error").toString();
+}
+
+// Every window a test opened must be gone when it ends.
+inline bool noWindowsLeft()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return QApplication::topLevelWidgets().isEmpty();
+}
