@@ -1,0 +1,179 @@
+#include "session.h"
+
+#include "failure.h"
+
+#include <iterator>
+#include <limits>
+
+namespace drapix_ui {
+
+namespace {
+
+std::string serialised(const Json &object)
+{
+    // Host texts are not guaranteed to be valid UTF-8; never let that lose the answer.
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json *member(const Json &request, const char *key)
+{
+    auto found = request.find(key);
+    return found == request.end() ? nullptr : &*found;
+}
+
+std::vector<RunningApp> instances(Session &session, const Json &request)
+{
+    std::vector<RunningApp> apps = session.backend.runningApplications(session.bundle);
+    const Json *pid = member(request, "pid");
+    if (!pid || !pid->is_number_integer())
+        return apps;
+    std::optional<std::int64_t> wanted = integerOf(*pid);
+    std::vector<RunningApp> matching;
+    for (const RunningApp &app : apps) {
+        if (wanted && app.pid == *wanted)
+            matching.push_back(app);
+    }
+    return matching;
+}
+
+Json availability(Session &session, const Json &request)
+{
+    Backend &backend = session.backend;
+    const bool accessibility = backend.isProcessTrusted();
+    const bool screenRecording = backend.preflightScreenCaptureAccess();
+    const bool screenLocked = boolOf(backend.sessionScreenIsLocked(), false);
+    const std::vector<RunningApp> apps = instances(session, request);
+    const std::vector<CaptureWindow> windows = backend.onScreenWindows();
+    const bool running = apps.size() == 1;
+    bool windowVisible = false;
+    if (running) {
+        for (const CaptureWindow &window : windows)
+            windowVisible = windowVisible || (window.ownerPid && *window.ownerPid == apps.front().pid);
+    }
+
+    Json reasons = Json::array();
+    if (!accessibility)
+        reasons.push_back("accessibility_permission_missing");
+    if (!screenRecording)
+        reasons.push_back("screen_recording_permission_missing");
+    if (screenLocked)
+        reasons.push_back("screen_locked");
+    if (!running)
+        reasons.push_back("drapix_not_unique_or_running");
+    if (!windowVisible)
+        reasons.push_back("drapix_window_unavailable");
+
+    return Json{{"status", reasons.empty() ? "available" : "unavailable"},
+                {"available", reasons.empty()},
+                {"accessibility", accessibility},
+                {"screen_recording", screenRecording},
+                {"screen_locked", screenLocked},
+                {"drapix_running", running},
+                {"window_visible", windowVisible},
+                {"reasons", reasons}};
+}
+
+Json giveFront(Session &session, const Json &request)
+{
+    const Json *to = member(request, "to");
+    std::optional<std::int64_t> pid = to ? integerOf(*to) : std::nullopt;
+    // A process id is 32 bits; anything wider names no application.
+    if (!pid || *pid < std::numeric_limits<std::int32_t>::min() || *pid > std::numeric_limits<std::int32_t>::max())
+        return Json{{"front", false}};
+    std::optional<RunningApp> app = session.backend.runningApplication(*pid);
+    if (!app || session.backend.isTerminated(*app))
+        return Json{{"front", false}};
+    return Json{{"front", session.backend.activate(*app)}};
+}
+
+Json run(Session &session, std::istream &input)
+{
+    std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    Json request = Json::parse(text);
+    if (!request.is_object())
+        fail("The request must be a JSON object.");
+    const Json *op = member(request, "op");
+    session.requested = op && op->is_string() ? op->get<std::string>() : std::string();
+
+    Backend &backend = session.backend;
+    if (session.requested == "availability")
+        return availability(session, request);
+    if (session.requested == "frontmost") {
+        std::optional<RunningApp> front = backend.frontmostApplication();
+        return Json{{"frontmost", front ? front->pid : 0}};
+    }
+    if (session.requested == "give_front")
+        return giveFront(session, request);
+
+    if (!backend.isProcessTrusted())
+        fail("Accessibility permission is required for the Drapix UI helper.");
+    std::vector<RunningApp> apps = instances(session, request);
+    if (apps.size() != 1) {
+        if (member(request, "pid"))
+            fail("The Drapix this request is for is no longer running.");
+        fail("Expected exactly one running Drapix application.");
+    }
+    const RunningApp host = apps.front();
+    session.target = static_cast<std::int32_t>(host.pid);
+    const Element app = backend.applicationElement(host.pid);
+
+    if (session.requested == "front") {
+        if (!backend.activate(host))
+            fail("macOS rejected Drapix activation.");
+        return Json{{"front", true}, {"pid", session.target}};
+    }
+    return hostAction(session, host, app, request);
+}
+
+void giveBack(Session &session)
+{
+    if (!session.tookFocus || !session.appBefore || session.appBefore->pid == session.target)
+        return;
+    if (!session.backend.isTerminated(*session.appBefore))
+        session.backend.activate(*session.appBefore);
+}
+
+} // namespace
+
+std::optional<std::int64_t> integerOf(const Json &value)
+{
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+Output runHelper(Backend &backend, const std::string &bundle, std::istream &input)
+{
+    Session session(backend, bundle);
+    Output output;
+    try {
+        session.appBefore = backend.frontmostApplication();
+        backend.sharedApplication();
+        Json result = run(session, input);
+        giveBack(session);
+        output.text = serialised(result);
+        return output;
+    } catch (const Failure &failure) {
+        output.text = failure.message;
+    } catch (const std::exception &error) {
+        output.text = error.what();
+    } catch (...) {
+        output.text = "Unknown error.";
+    }
+    try {
+        giveBack(session);
+    } catch (...) {
+        // The error object is still owed to the caller.
+    }
+    output.text = serialised(Json{{"error", output.text}});
+    output.status = 1;
+    return output;
+}
+
+} // namespace drapix_ui

@@ -1,0 +1,116 @@
+// The outside route to a freshly started host: layout, plug-in entry, and
+// bringing the host's Python up by running a no-op through its own editor.
+#include "actions.h"
+
+#include "failure.h"
+
+namespace drapix_ui {
+
+namespace {
+
+const char *const playSuffix = "CodeEditor.menubarFrame.playButton";
+
+Element control(Tree &tree, const std::string &suffix, const ElementList &list)
+{
+    ElementList found = withIdentifierSuffix(tree, list, suffix);
+    if (found.size() != 1)
+        fail("Missing Python editor control: " + suffix);
+    return found.front();
+}
+
+Element waitForEditorWindow(Tree &tree, const Element &app)
+{
+    Backend &backend = tree.platform();
+    const double deadline = backend.now() + 5.0;
+    for (;;) {
+        for (const Element &window : tree.elements(app, "AXWindows")) {
+            if (holdsIdentifierSuffix(tree, window, playSuffix))
+                return window;
+        }
+        backend.runUntil(backend.now() + 0.1);
+        if (backend.now() >= deadline)
+            fail("Drapix Python editor did not open.");
+    }
+}
+
+std::string editorText(Tree &tree, const Element &editor) { return textOf(tree.attr(editor, "AXValue")); }
+
+Json initialisePython(HostContext &context)
+{
+    Session &session = context.session;
+    Tree &tree = session.tree;
+    Backend &backend = session.backend;
+
+    const Element window = waitForEditorWindow(tree, context.app);
+    const ElementList list = tree.walk(window);
+    const Element editor = control(tree, "textEditorFrame.QCodeEditor", list);
+    if (!trimmed(editorText(tree, editor)).empty())
+        fail("Python editor contains existing code; startup will not replace or execute it.");
+
+    if (!backend.activate(context.host))
+        fail("Cannot activate Drapix for Python initialization.");
+    session.tookFocus = true;
+    tree.act(window, "AXRaise");
+    tree.put(editor, "AXFocused", true);
+    Value focused = tree.attr(context.app, "AXFocusedUIElement");
+    auto focusedElement = std::get_if<Element>(&focused);
+    if (!focusedElement || *focusedElement != editor)
+        fail("Python source editor is not focused.");
+
+    backend.postKeyboardText(context.host.pid, "pass");
+    const double deadline = backend.now() + 2.0;
+    while (backend.now() < deadline) {
+        if (editorText(tree, editor) == "pass")
+            break;
+        backend.runUntil(backend.now() + 0.05);
+    }
+    if (editorText(tree, editor) != "pass")
+        fail("Could not verify initialization no-op; nothing executed.");
+
+    if (tree.act(control(tree, "menubarFrame.playButton", list), "AXPress") != ax_error::success)
+        fail("Could not execute Python initialization no-op.");
+    if (tree.act(control(tree, "TitleBar.m_pTitleFrame.closeButton", list), "AXPress") != ax_error::success)
+        fail("Could not close Python initialization editor.");
+    return Json{{"initialized", "python_noop"}, {"pid", session.target}};
+}
+
+} // namespace
+
+Json startupLayout(HostContext &context)
+{
+    Tree &tree = context.session.tree;
+    if (context.classes.dialog)
+        fail("Startup layout blocked by a Drapix dialog.");
+    ElementList candidates = layoutControls(tree, context.classes.windows);
+    if (candidates.size() != 1)
+        fail("Cannot find Drapix's 3D / 2D Window layout control.");
+    if (tree.act(candidates.front(), "AXPress") != ax_error::success)
+        fail("Could not select Drapix's combined 3D / 2D layout.");
+    return Json{{"layout", "3d_2d"}, {"pid", context.session.target}};
+}
+
+Json startupMenu(HostContext &context)
+{
+    Session &session = context.session;
+    Tree &tree = session.tree;
+    if (context.classes.dialog)
+        fail("Startup blocked by a Drapix dialog; resolve it before initialization.");
+    Value menuBar = tree.attr(context.app, "AXMenuBar");
+    auto bar = std::get_if<Element>(&menuBar);
+    if (!bar)
+        fail("Drapix menu bar is unavailable.");
+
+    const bool plugin = session.requested == "startup_plugin";
+    const std::string itemTitle = plugin ? "Sarnet" : "Python Script";
+    ElementList items = menuItems(tree, *bar, itemTitle);
+    if (items.size() != 1)
+        fail("Expected one installed Drapix menu action: " + itemTitle);
+    // Pressed directly: opening the menu first would only add a blocking step.
+    if (tree.act(items.front(), "AXPress") != ax_error::success)
+        fail("Could not activate Drapix menu action: " + itemTitle);
+    if (plugin)
+        return Json{{"activated", "Sarnet"}, {"pid", session.target}};
+    return initialisePython(context);
+}
+
+} // namespace drapix_ui

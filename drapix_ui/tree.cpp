@@ -1,0 +1,239 @@
+#include "tree.h"
+
+namespace drapix_ui {
+
+namespace {
+// Every level costs a round trip per element; the host's controls sit well above this.
+constexpr int deepestLevel = 12;
+const char *const sharingButton = "WindowSharingSessionButton";
+const char *const pythonEditorLabel = "Python Editor";
+} // namespace
+
+std::string textOf(const Value &value)
+{
+    if (auto text = std::get_if<std::string>(&value))
+        return *text;
+    return {};
+}
+
+bool boolOf(const Value &value, bool fallback)
+{
+    if (auto flag = std::get_if<bool>(&value))
+        return *flag;
+    return fallback;
+}
+
+bool isNone(const Value &value) { return std::holds_alternative<std::monostate>(value); }
+
+const std::vector<std::string> &remembered()
+{
+    static const std::vector<std::string> names{"AXRole",  "AXTitle", "AXDescription",
+                                                "AXSubrole", "AXValue", "AXIdentifier"};
+    return names;
+}
+
+Value Tree::attr(const Element &element, const std::string &name)
+{
+    auto entry = labels.find(element);
+    if (entry != labels.end()) {
+        auto stored = entry->second.find(name);
+        if (stored != entry->second.end())
+            return stored->second;
+    }
+    Value value;
+    if (backend.copyAttributeValue(element, name, value) != ax_error::success)
+        return {};
+    return value;
+}
+
+ElementList Tree::elements(const Element &element, const std::string &name)
+{
+    Value value = attr(element, name);
+    if (auto list = std::get_if<ElementList>(&value))
+        return *list;
+    return {};
+}
+
+std::string Tree::title(const Element &element) { return textOf(attr(element, "AXTitle")); }
+
+std::optional<Rect> Tree::bounds(const Element &element)
+{
+    Value position = attr(element, "AXPosition");
+    Value size = attr(element, "AXSize");
+    auto point = std::get_if<Point>(&position);
+    auto extent = std::get_if<Size>(&size);
+    if (!point || !extent)
+        return std::nullopt;
+    return Rect{point->x, point->y, extent->width, extent->height};
+}
+
+ElementList Tree::visit(const Element &element)
+{
+    std::vector<std::string> names{"AXChildren"};
+    names.insert(names.end(), remembered().begin(), remembered().end());
+    std::vector<Value> values;
+    if (backend.copyMultipleAttributeValues(element, names, values) != ax_error::success
+        || values.size() != names.size())
+        return elements(element, "AXChildren");
+
+    std::map<std::string, Value> entry;
+    for (size_t i = 1; i < names.size(); ++i)
+        entry[names[i]] = std::holds_alternative<AttributeError>(values[i]) ? Value{} : values[i];
+    labels[element] = std::move(entry);
+    if (auto children = std::get_if<ElementList>(&values[0]))
+        return *children;
+    return {};
+}
+
+ElementList Tree::walk(const Element &element, int depth)
+{
+    if (depth > deepestLevel)
+        return {};
+    if (depth == 0) {
+        auto cached = walks.find(element);
+        if (cached != walks.end())
+            return cached->second;
+    }
+    ElementList children = visit(element);
+    ElementList result{element};
+    // Web content is large and says nothing about the host's own controls.
+    if (textOf(attr(element, "AXRole")) != "AXWebArea") {
+        for (const Element &child : children) {
+            ElementList below = walk(child, depth + 1);
+            result.insert(result.end(), below.begin(), below.end());
+        }
+    }
+    if (depth == 0)
+        walks[element] = result;
+    return result;
+}
+
+int Tree::act(const Element &element, const std::string &action)
+{
+    forget();
+    return backend.performAction(element, action);
+}
+
+int Tree::put(const Element &element, const std::string &name, const Value &value)
+{
+    forget();
+    return backend.setAttributeValue(element, name, value);
+}
+
+void Tree::forget()
+{
+    labels.clear();
+    walks.clear();
+}
+
+bool Tree::isSharingOverlay(const Element &window)
+{
+    for (const Element &element : walk(window)) {
+        if (textOf(attr(element, "AXTitle")) == sharingButton)
+            return true;
+        if (textOf(attr(element, "AXIdentifier")) == sharingButton)
+            return true;
+    }
+    return false;
+}
+
+bool Tree::isModalDialog(const Element &window)
+{
+    const bool modal = boolOf(attr(window, "AXModal"), false);
+    const std::string subrole = textOf(attr(window, "AXSubrole"));
+    if (modal)
+        return !isSharingOverlay(window);
+    if ((subrole != "AXDialog" && subrole != "AXSystemDialog") || isSharingOverlay(window))
+        return false;
+    // The host's Python editor is a dialog window but never blocks the host.
+    for (const Element &element : walk(window)) {
+        if (textOf(attr(element, "AXRole")) == "AXStaticText"
+            && textOf(attr(element, "AXValue")) == pythonEditorLabel)
+            return false;
+    }
+    return true;
+}
+
+WindowClasses classifyWindows(Tree &tree, const Element &app)
+{
+    WindowClasses classes;
+    classes.windows = tree.elements(app, "AXWindows");
+    for (const Element &window : classes.windows) {
+        ElementList sheets = tree.elements(window, "AXSheets");
+        if (!sheets.empty() && !tree.isSharingOverlay(window))
+            classes.sheets.insert(classes.sheets.end(), sheets.begin(), sheets.end());
+    }
+    for (const Element &window : classes.windows) {
+        if (tree.isModalDialog(window)) {
+            classes.dialog = window;
+            return classes;
+        }
+    }
+    if (!classes.sheets.empty())
+        classes.dialog = classes.sheets.front();
+    return classes;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const char *space = " \t\n\r\v\f";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+bool endsWith(const std::string &text, const std::string &suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+ElementList pressCandidates(Tree &tree, const ElementList &list, const std::string &label)
+{
+    ElementList found;
+    for (const Element &element : list) {
+        if (tree.title(element) == label && boolOf(tree.attr(element, "AXEnabled"), true))
+            found.push_back(element);
+    }
+    return found;
+}
+
+ElementList menuItems(Tree &tree, const Element &menuBar, const std::string &itemTitle)
+{
+    ElementList found;
+    for (const Element &element : tree.walk(menuBar)) {
+        if (trimmed(textOf(tree.attr(element, "AXTitle"))) == itemTitle)
+            found.push_back(element);
+    }
+    return found;
+}
+
+ElementList layoutControls(Tree &tree, const ElementList &windows)
+{
+    ElementList found;
+    for (const Element &window : windows) {
+        for (const Element &element : tree.walk(window)) {
+            if (textOf(tree.attr(element, "AXDescription")) == "3D / 2D Window"
+                && textOf(tree.attr(element, "AXRole")) == "AXButton")
+                found.push_back(element);
+        }
+    }
+    return found;
+}
+
+ElementList withIdentifierSuffix(Tree &tree, const ElementList &list, const std::string &suffix)
+{
+    ElementList found;
+    for (const Element &element : list) {
+        if (endsWith(textOf(tree.attr(element, "AXIdentifier")), suffix))
+            found.push_back(element);
+    }
+    return found;
+}
+
+bool holdsIdentifierSuffix(Tree &tree, const Element &window, const std::string &suffix)
+{
+    return !withIdentifierSuffix(tree, tree.walk(window), suffix).empty();
+}
+
+} // namespace drapix_ui

@@ -1,0 +1,179 @@
+// The request frame: input, permission and instance refusals, the actions
+// that need no tree, output format and giving the focus back.
+#include "scripted_fixture.h"
+
+#include <QtTest>
+
+#include <functional>
+
+using Setup = std::function<void(HostFixture &)>;
+Q_DECLARE_METATYPE(Setup)
+
+class tst_Frame : public QObject {
+    Q_OBJECT
+private slots:
+    void refusals_data();
+    void refusals();
+    void availability_data();
+    void availability();
+    void outputIsCompactWithSortedKeys();
+    void frontmostAndGiveFront_data();
+    void frontmostAndGiveFront();
+    void front();
+};
+
+void tst_Frame::refusals_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("output");
+
+    const Setup none = [](HostFixture &) {};
+    const Setup secondHost = [](HostFixture &f) { f.host.launch(101, "Drapix"); };
+    QTest::newRow("empty input is a parse error") << none << ""
+        << R"({"error":"[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})";
+    QTest::newRow("a request that is not an object is refused")
+        << none << "[1]" << R"({"error":"The request must be a JSON object."})";
+    QTest::newRow("an unknown op without permission names the permission")
+        << Setup([](HostFixture &f) { f.host.trusted = false; }) << R"({"op":"nope"})"
+        << R"({"error":"Accessibility permission is required for the Drapix UI helper."})";
+    QTest::newRow("two hosts without pid are ambiguous")
+        << secondHost << R"({"op":"inspect"})" << R"({"error":"Expected exactly one running Drapix application."})";
+    QTest::newRow("no host without pid")
+        << Setup([](HostFixture &f) { f.host.terminate(HostFixture::pid); }) << R"({"op":"front"})"
+        << R"({"error":"Expected exactly one running Drapix application."})";
+    QTest::newRow("a pid matching neither host is no longer running")
+        << secondHost << R"({"op":"inspect","pid":7})" << R"({"error":"The Drapix this request is for is no longer running."})";
+    QTest::newRow("a pid given as a string filters nothing but selects the second wording")
+        << secondHost << R"({"op":"inspect","pid":"100"})" << R"({"error":"The Drapix this request is for is no longer running."})";
+    QTest::newRow("an op that is not a string is unsupported")
+        << none << R"({"op":3})" << R"({"error":"Unsupported Drapix UI action."})";
+    QTest::newRow("an unknown op is refused only after a window resolved")
+        << Setup([](HostFixture &f) { f.host.set(f.app, "AXWindows", ElementList{}); f.host.unset(f.app, "AXFocusedWindow"); })
+        << R"({"op":"Inspect"})" << R"({"error":"Cannot resolve a Drapix window."})";
+}
+
+void tst_Frame::refusals()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QString, input);
+    QFETCH(QString, output);
+    HostFixture f;
+    setup(f);
+    Output result = f.runText(input.toStdString());
+    QCOMPARE(QString::fromStdString(result.text), output);
+    QCOMPARE(result.status, 1);
+    QCOMPARE(f.host.counters.activations, 0);
+}
+
+void tst_Frame::availability_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("everything in place is available") << Setup([](HostFixture &) {}) << R"({"op":"availability"})"
+        << R"({"accessibility":true,"available":true,"drapix_running":true,"reasons":[],"screen_locked":false,"screen_recording":true,"status":"available","window_visible":true})";
+    QTest::newRow("every reason at once comes in the fixed order")
+        << Setup([](HostFixture &f) {
+               f.host.trusted = false;
+               f.host.screenCapture = false;
+               f.host.screenLocked = true;
+               f.host.terminate(HostFixture::pid);
+           })
+        << R"({"op":"availability"})"
+        << R"({"accessibility":false,"available":false,"drapix_running":false,"reasons":["accessibility_permission_missing","screen_recording_permission_missing","screen_locked","drapix_not_unique_or_running","drapix_window_unavailable"],"screen_locked":true,"screen_recording":false,"status":"unavailable","window_visible":false})";
+    QTest::newRow("two hosts have no visible window")
+        << Setup([](HostFixture &f) { f.host.launch(101, "Drapix"); }) << R"({"op":"availability"})"
+        << R"({"accessibility":true,"available":false,"drapix_running":false,"reasons":["drapix_not_unique_or_running","drapix_window_unavailable"],"screen_locked":false,"screen_recording":true,"status":"unavailable","window_visible":false})";
+    QTest::newRow("a pid selects one of two hosts")
+        << Setup([](HostFixture &f) { f.host.launch(101, "Drapix"); }) << R"({"op":"availability","pid":100})"
+        << R"({"accessibility":true,"available":true,"drapix_running":true,"reasons":[],"screen_locked":false,"screen_recording":true,"status":"available","window_visible":true})";
+    QTest::newRow("a host without an on-screen window")
+        << Setup([](HostFixture &f) { f.host.windowList = {CaptureWindow{7, 1, Rect{}}, CaptureWindow{std::nullopt, 2, Rect{}}}; })
+        << R"({"op":"availability"})"
+        << R"({"accessibility":true,"available":false,"drapix_running":true,"reasons":["drapix_window_unavailable"],"screen_locked":false,"screen_recording":true,"status":"unavailable","window_visible":false})";
+    QTest::newRow("a lock value that is not a boolean is not locked")
+        << Setup([](HostFixture &f) { f.host.screenLocked = std::string("yes"); }) << R"({"op":"availability"})"
+        << R"({"accessibility":true,"available":true,"drapix_running":true,"reasons":[],"screen_locked":false,"screen_recording":true,"status":"available","window_visible":true})";
+}
+
+void tst_Frame::availability()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QString, request);
+    QFETCH(QString, output);
+    HostFixture f;
+    setup(f);
+    Output result = f.runText(request.toStdString());
+    QCOMPARE(QString::fromStdString(result.text), output);
+    QCOMPARE(result.status, 0);
+    QCOMPARE(f.host.counters.queries(), 0);
+}
+
+void tst_Frame::outputIsCompactWithSortedKeys()
+{
+    HostFixture f;
+    f.add(f.main, {{"AXRole", std::string("AXTextField")}, {"AXValue", std::string("Front")}});
+    Output result = f.runText(R"({"op":"inspect"})");
+    QCOMPARE(result.status, 0);
+    QCOMPARE(QString::fromStdString(result.text),
+             QString(R"({"controls":[{"role":"AXWindow","title":"Drapix","value":""},{"role":"AXTextField","title":"","value":"Front"}],"height":600.0,"modal":false,"pid":100,"title":"Drapix","width":800.0,"window_id":7})"));
+}
+
+void tst_Frame::frontmostAndGiveFront_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<int>("activations");
+
+    const Setup none = [](HostFixture &) {};
+    QTest::newRow("frontmost names the frontmost pid") << none << R"({"op":"frontmost"})" << R"({"frontmost":55})" << 0;
+    QTest::newRow("frontmost without one is 0")
+        << Setup([](HostFixture &f) { f.host.frontmost.reset(); }) << R"({"op":"frontmost"})" << R"({"frontmost":0})" << 0;
+    QTest::newRow("give_front without to is false") << none << R"({"op":"give_front"})" << R"({"front":false})" << 0;
+    QTest::newRow("give_front to an unknown pid is false") << none << R"({"op":"give_front","to":9})" << R"({"front":false})" << 0;
+    QTest::newRow("give_front to a pid beyond 32 bits is false")
+        << none << R"({"op":"give_front","to":4294967396})" << R"({"front":false})" << 0;
+    QTest::newRow("give_front to a terminated application is false")
+        << Setup([](HostFixture &f) { f.host.terminate(HostFixture::previousPid); }) << R"({"op":"give_front","to":55})"
+        << R"({"front":false})" << 0;
+    QTest::newRow("give_front activates any application, without permission")
+        << Setup([](HostFixture &f) { f.host.trusted = false; }) << R"({"op":"give_front","to":55})" << R"({"front":true})" << 1;
+    QTest::newRow("give_front reports a refused activation")
+        << Setup([](HostFixture &f) { f.host.activationAccepted = false; }) << R"({"op":"give_front","to":100})"
+        << R"({"front":false})" << 1;
+}
+
+void tst_Frame::frontmostAndGiveFront()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QString, request);
+    QFETCH(QString, output);
+    QFETCH(int, activations);
+    HostFixture f;
+    setup(f);
+    Output result = f.runText(request.toStdString());
+    QCOMPARE(QString::fromStdString(result.text), output);
+    QCOMPARE(result.status, 0);
+    QCOMPARE(f.host.counters.activations, activations);
+}
+
+void tst_Frame::front()
+{
+    HostFixture accepted;
+    Output result = accepted.runText(R"({"op":"front"})");
+    QCOMPARE(QString::fromStdString(result.text), QString(R"({"front":true,"pid":100})"));
+    // The host stays in front: no focus is given back.
+    QCOMPARE(accepted.host.calls.back(), std::string("activate 100"));
+    QCOMPARE(*accepted.host.frontmost, HostFixture::pid);
+
+    HostFixture refused;
+    refused.host.activationAccepted = false;
+    QCOMPARE(QString::fromStdString(refused.error({{"op", "front"}})), QString("macOS rejected Drapix activation."));
+    QCOMPARE(refused.host.counters.activations, 1);
+}
+
+QTEST_APPLESS_MAIN(tst_Frame)
+#include "tst_frame.moc"

@@ -1,0 +1,174 @@
+// Tree primitives and their caches, counted in round trips, and the window
+// classification.
+#include "scripted_fixture.h"
+
+#include "tree.h"
+
+#include <QtTest>
+
+#include <functional>
+
+using Setup = std::function<void(HostFixture &)>;
+Q_DECLARE_METATYPE(Setup)
+
+class tst_Tree : public QObject {
+    Q_OBJECT
+private slots:
+    void walkStopsAfterThirteenLevels();
+    void webAreaIsListedButNotDescended();
+    void oneMultiAttributeQueryPerElement();
+    void secondWalkIsCachedUntilAnAction_data();
+    void secondWalkIsCachedUntilAnAction();
+    void failedMultiQueryFallsBackToChildren();
+    void classification_data();
+    void classification();
+};
+
+static Element chain(HostFixture &f, Element root, int length)
+{
+    for (int i = 0; i < length; ++i)
+        root = f.add(root, {{"AXRole", std::string("AXGroup")}});
+    return root;
+}
+
+void tst_Tree::walkStopsAfterThirteenLevels()
+{
+    HostFixture f;
+    Element root = f.host.newElement({{"AXRole", std::string("AXGroup")}});
+    chain(f, root, 20);
+    Tree tree(f.host);
+    QCOMPARE(tree.walk(root).size(), size_t(13));
+    // The element at depth 13 is never visited.
+    QCOMPARE(f.host.counters.multipleQueries, 13);
+}
+
+void tst_Tree::webAreaIsListedButNotDescended()
+{
+    HostFixture f;
+    Element web = f.add(f.main, {{"AXRole", std::string("AXWebArea")}});
+    Element page = f.add(web, {{"AXRole", std::string("AXStaticText")}, {"AXValue", std::string("chat")}});
+    Element after = f.add(f.main, {{"AXRole", std::string("AXButton")}});
+    Tree tree(f.host);
+    ElementList list = tree.walk(f.main);
+    QCOMPARE(list, (ElementList{f.main, web, after}));
+    QCOMPARE(f.host.counters.multipleQueriesByElement.count(page.key), size_t(0));
+}
+
+void tst_Tree::oneMultiAttributeQueryPerElement()
+{
+    HostFixture f;
+    // AXIdentifier and AXSubrole are absent: answered with the per-attribute error.
+    Element button = f.add(f.main, {{"AXRole", std::string("AXButton")}, {"AXTitle", std::string("OK")}});
+    f.add(button, {{"AXRole", std::string("AXStaticText")}, {"AXValue", std::string("OK")}});
+    Tree tree(f.host);
+    ElementList list = tree.walk(f.main);
+    QCOMPARE(list.size(), size_t(3));
+    QCOMPARE(f.host.counters.multipleQueries, 3);
+    QCOMPARE(f.host.counters.attributeQueries, 0);
+
+    for (const Element &element : list) {
+        for (const std::string &name : remembered())
+            tree.attr(element, name);
+    }
+    QVERIFY(isNone(tree.attr(button, "AXIdentifier")));
+    QCOMPARE(textOf(tree.attr(button, "AXTitle")), std::string("OK"));
+    QCOMPARE(f.host.counters.queries(), 3);
+    // Attributes outside the remembered six are asked for, and not cached.
+    tree.attr(button, "AXEnabled");
+    tree.attr(button, "AXEnabled");
+    QCOMPARE(f.host.counters.attributeQueriesByName["AXEnabled"], 2);
+}
+
+void tst_Tree::secondWalkIsCachedUntilAnAction_data()
+{
+    QTest::addColumn<bool>("change");
+    QTest::addColumn<int>("secondWalkQueries");
+    QTest::newRow("a second walk costs nothing") << false << 0;
+    QTest::newRow("a walk after a press traverses again") << true << 2;
+}
+
+void tst_Tree::secondWalkIsCachedUntilAnAction()
+{
+    QFETCH(bool, change);
+    QFETCH(int, secondWalkQueries);
+    HostFixture f;
+    Element ok = f.addButton(f.main, "OK");
+    Tree tree(f.host);
+    tree.walk(f.main);
+    if (change)
+        QCOMPARE(tree.act(ok, "AXPress"), ax_error::success);
+    const int before = f.host.counters.queries();
+    QCOMPARE(tree.walk(f.main), (ElementList{f.main, ok}));
+    QCOMPARE(f.host.counters.queries() - before, secondWalkQueries);
+}
+
+void tst_Tree::failedMultiQueryFallsBackToChildren()
+{
+    HostFixture f;
+    Element ok = f.addButton(f.main, "OK");
+    f.host.failMultipleQueries(f.main);
+    Tree tree(f.host);
+    QCOMPARE(tree.walk(f.main), (ElementList{f.main, ok}));
+    QCOMPARE(f.host.counters.attributeQueriesByName["AXChildren"], 1);
+    // Nothing was cached for the window: its role is asked for directly.
+    QCOMPARE(f.host.counters.attributeQueriesByName["AXRole"], 1);
+}
+
+void tst_Tree::classification_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QString>("dialog"); // title of the open dialog, "" for none
+
+    auto window = [](const std::string &subrole, bool modal, std::map<std::string, Value> inside) {
+        return Setup([=](HostFixture &f) {
+            Element w = f.addWindow("Box", Rect{10, 10, 200, 100}, 9, subrole);
+            if (modal)
+                f.host.set(w, "AXModal", true);
+            if (!inside.empty())
+                f.add(w, inside);
+        });
+    };
+    const std::map<std::string, Value> sharingTitle{{"AXTitle", std::string("WindowSharingSessionButton")}};
+    const std::map<std::string, Value> sharingId{{"AXIdentifier", std::string("WindowSharingSessionButton")}};
+    const std::map<std::string, Value> editorLabel{{"AXRole", std::string("AXStaticText")},
+                                                   {"AXValue", std::string("Python Editor")}};
+
+    QTest::newRow("a modal window is the dialog") << window("AXStandardWindow", true, {}) << "Box";
+    QTest::newRow("a dialog subrole without modal is the dialog") << window("AXDialog", false, {}) << "Box";
+    QTest::newRow("a system dialog is the dialog") << window("AXSystemDialog", false, {}) << "Box";
+    QTest::newRow("a plain window is no dialog") << window("AXStandardWindow", false, {}) << "";
+    QTest::newRow("a modal window holding the sharing button by title is no dialog")
+        << window("AXStandardWindow", true, sharingTitle) << "";
+    QTest::newRow("a dialog holding the sharing button by identifier is no dialog")
+        << window("AXDialog", false, sharingId) << "";
+    QTest::newRow("a dialog holding the Python editor label is no dialog") << window("AXDialog", false, editorLabel) << "";
+    QTest::newRow("a modal window holding the Python editor label is the dialog")
+        << window("AXStandardWindow", true, editorLabel) << "Box";
+    QTest::newRow("without a dialog window the first sheet is the dialog") << Setup([](HostFixture &f) {
+        Element sheet = f.host.newElement({{"AXTitle", std::string("Sheet")}});
+        f.host.set(f.main, "AXSheets", ElementList{sheet});
+    }) << "Sheet";
+    QTest::newRow("a dialog window goes before a sheet") << Setup([](HostFixture &f) {
+        f.host.set(f.main, "AXSheets", ElementList{f.host.newElement({{"AXTitle", std::string("Sheet")}})});
+        f.addDialog("About");
+    }) << "About";
+    QTest::newRow("the sheets of a sharing overlay are ignored") << Setup([](HostFixture &f) {
+        Element overlay = f.addWindow("Overlay", Rect{0, 0, 50, 20}, 0);
+        f.add(overlay, {{"AXTitle", std::string("WindowSharingSessionButton")}});
+        f.host.set(overlay, "AXSheets", ElementList{f.host.newElement({{"AXTitle", std::string("Sheet")}})});
+    }) << "";
+}
+
+void tst_Tree::classification()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QString, dialog);
+    HostFixture f;
+    setup(f);
+    Tree tree(f.host);
+    WindowClasses classes = classifyWindows(tree, f.app);
+    QCOMPARE(classes.dialog ? QString::fromStdString(tree.title(*classes.dialog)) : QString(), dialog);
+}
+
+QTEST_APPLESS_MAIN(tst_Tree)
+#include "tst_tree.moc"
