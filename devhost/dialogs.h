@@ -1,0 +1,38 @@
+// The host's dialogs. Every one runs with exec() (a nested event loop), as
+// the real host's do, and reports which button closed it.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace Voriant {
+
+// Class name "Voriant::DialogAddFile" is what automation recognises.
+class DialogAddFile : public QDialog {
+    Q_OBJECT
+public:
+    explicit DialogAddFile(QWidget* parent);
+};
+
+}  // namespace Voriant
+
+namespace dialogs {
+
+// Told (title, nullptr) when each dialog below opens, and (title, text of
+// the button that closed it, or "" when it was closed otherwise) after it.
+using Reporter = std::function<void(const QString& title, const QString* button)>;
+void setReporter(Reporter reporter);
+
+// Each returns the text of the button that closed the dialog, or "".
+QString askUnsavedChanges(QWidget* parent);  // "Save As", "No", "Cancel"
+QString addFile(QWidget* parent);
+QString preferences(QWidget* parent);
+QString simulate(QWidget* parent);
+QString checkMemory(QWidget* parent);
+QString about(QWidget* parent);
+QString information(QWidget* parent, const QString& title, const QString& text);
+
+}  // namespace dialogs

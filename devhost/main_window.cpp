@@ -1,0 +1,298 @@
+#include "main_window.h"
+
+#include "canvas.h"
+#include "custom_view_list.h"
+#include "dialogs.h"
+#include "menus.h"
+#include "object_browser.h"
+#include "property_editor.h"
+#include "python.h"
+#include "python_editor.h"
+#include "scene.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QDockWidget>
+#include <QLabel>
+#include <QScrollArea>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace {
+
+struct LayoutButton {
+    const char* toolTip;
+    const char* text;
+    const char* layout;
+};
+
+const LayoutButton kLayoutButtons[] = {
+    {"3D / 2D Window", "3D/2D", "split"},
+    {"2D Window", "2D", "2d"},
+    {"3D Window", "3D", "3d"},
+};
+
+}  // namespace
+
+DrapixMainWindow::DrapixMainWindow(QWidget* parent) : QMainWindow(parent), scene_(new Scene(this))
+{
+    setWindowTitle("Drapix");
+    setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks);
+    resize(1500, 900);
+
+    canvas2d_ = new Canvas2D(scene_);
+    canvas3d_ = new Canvas3D(scene_);
+    QDockWidget* dock2d = addDock("2D Pattern Window", canvas2d_, Qt::LeftDockWidgetArea);
+    QDockWidget* dock3d = addDock("3D Window", canvas3d_, Qt::LeftDockWidgetArea);
+    splitDockWidget(dock2d, dock3d, Qt::Horizontal);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(new PropertyEditor(scene_));
+    QDockWidget* editorDock = addDock("Property Editor", scroll, Qt::RightDockWidgetArea);
+    QDockWidget* browserDock = addDock("Object Browser", new ObjectBrowser(scene_), Qt::RightDockWidgetArea);
+    tabifyDockWidget(editorDock, browserDock);
+    editorDock->raise();
+    status_ = new QLabel;
+    status_->setFixedHeight(22);
+    addDock("MVStatusBar", status_, Qt::BottomDockWidgetArea);
+    resizeDocks({dock2d, dock3d, editorDock}, {540, 540, 400}, Qt::Horizontal);
+
+    buildMenus(this, editorDock->toggleViewAction());
+    buildToolBar();
+
+    QAction* transform = hostAction("action_TransformShape");
+    canvas2d_->setTransformTool(transform);
+    canvas2d_->showProperties = [editorDock] {
+        editorDock->show();
+        editorDock->raise();
+    };
+    canvas3d_->setDisplayToggles(hostAction("action_ShowClothSeamLine"), hostAction("actionShow_Seam_Spring"));
+    // The Edit Pattern tool is the one that follows the pointer without a button.
+    connect(hostAction("actionEdit_Pattern"), &QAction::toggled, this, [this](bool on) {
+        canvas2d_->setMouseTracking(on);
+        if (!on && scene_->view().hover != -1) {
+            SceneView view = scene_->view();
+            view.hover = -1;
+            scene_->setView(view);
+        }
+    });
+
+    for (auto signal : {&Scene::selectionChanged, &Scene::viewChanged, &Scene::modifiedChanged})
+        connect(scene_, signal, this, &DrapixMainWindow::showStatus);
+    for (QDockWidget* d : findChildren<QDockWidget*>())
+        connect(d, &QDockWidget::visibilityChanged, this, &DrapixMainWindow::stateChanged);
+    dialogs::setReporter([this](const QString& title, const QString* button) {
+        if (button)
+            dialogResults_.insert(title, *button);
+        emit stateChanged();
+    });
+    showStatus();
+}
+
+QDockWidget* DrapixMainWindow::addDock(const QString& name, QWidget* content, Qt::DockWidgetArea area)
+{
+    auto* dock = new QDockWidget(name, this);
+    dock->setObjectName(name);
+    dock->setWidget(content);
+    addDockWidget(area, dock);
+    return dock;
+}
+
+void DrapixMainWindow::buildToolBar()
+{
+    auto* bar = addToolBar("View Layout");
+    bar->setObjectName("ViewLayoutToolBar");
+    auto* group = new QButtonGroup(bar);
+    for (const LayoutButton& b : kLayoutButtons) {
+        auto* button = new QToolButton(bar);
+        button->setText(b.text);
+        button->setToolTip(b.toolTip);
+        button->setCheckable(true);
+        button->setChecked(QLatin1String(b.layout) == QLatin1String("split"));
+        group->addButton(button);
+        bar->addWidget(button);
+        const QString layout = QString::fromLatin1(b.layout);
+        connect(button, &QToolButton::clicked, this, [this, layout] { setViewLayout(layout); });
+    }
+}
+
+QDockWidget* DrapixMainWindow::dock(const QString& name) const
+{
+    return findChild<QDockWidget*>(name);
+}
+
+QAction* DrapixMainWindow::hostAction(const QString& objectName) const
+{
+    return findChild<QAction*>(objectName);
+}
+
+void DrapixMainWindow::setViewLayout(const QString& layout)
+{
+    QDockWidget* d2 = dock("2D Pattern Window");
+    QDockWidget* d3 = dock("3D Window");
+    const bool tabbed = tabifiedDockWidgets(d2).contains(d3);
+    if (layout == "split") {
+        if (tabbed) {
+            removeDockWidget(d3);
+            addDockWidget(dockWidgetArea(d2), d3);
+            splitDockWidget(d2, d3, Qt::Horizontal);
+        }
+        d2->show();
+        d3->show();
+    } else {
+        if (!tabbed)
+            tabifyDockWidget(d2, d3);
+        d2->show();
+        d3->show();
+        (layout == "3d" ? d3 : d2)->raise();
+    }
+    // The buttons show the layout also when it was chosen on the command line.
+    for (QToolButton* button : findChildren<QToolButton*>())
+        for (const LayoutButton& b : kLayoutButtons)
+            if (button->toolTip() == QLatin1String(b.toolTip))
+                button->setChecked(layout == QLatin1String(b.layout));
+    emit stateChanged();
+}
+
+QString DrapixMainWindow::layoutName() const
+{
+    // A dock behind another tab stays "visible" to Qt, moved off-screen;
+    // what the user sees is its visible region.
+    const bool shown2d = canvas2d_->isVisible() && !canvas2d_->visibleRegion().isEmpty();
+    const bool shown3d = canvas3d_->isVisible() && !canvas3d_->visibleRegion().isEmpty();
+    if (shown2d && shown3d)
+        return "split";
+    return shown2d ? "2d" : shown3d ? "3d" : "none";
+}
+
+QStringList DrapixMainWindow::customViews() const
+{
+    return customViews_ ? customViews_->views() : QStringList();
+}
+
+bool DrapixMainWindow::pythonEditorVisible() const
+{
+    return pythonEditor_ && pythonEditor_->isVisible();
+}
+
+void DrapixMainWindow::loadPlugins(const QString& folder)
+{
+    plugins_ = ::loadPlugins(folder, menuBar(), this);
+    emit stateChanged();
+}
+
+void DrapixMainWindow::showStatus()
+{
+    const SceneObject* o = scene_->object(scene_->selected());
+    status_->setText(QString("Selected: %1    Zoom: %2%%3")
+                         .arg(o ? o->name : QString("none"))
+                         .arg(qRound(scene_->view().zoom2d * 100))
+                         .arg(scene_->modified() ? "    (modified)" : ""));
+}
+
+void DrapixMainWindow::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    QApplication::quit();
+}
+
+void DrapixMainWindow::newProject()
+{
+    if (scene_->modified()) {
+        const QString answer = dialogs::askUnsavedChanges(this);
+        if (answer != "Save As" && answer != "No")
+            return;
+    }
+    scene_->reset();
+}
+
+void DrapixMainWindow::addFile()
+{
+    if (dialogs::addFile(this) == "OK")
+        scene_->setModified(true);
+}
+
+void DrapixMainWindow::undo()
+{
+    scene_->undo();
+}
+
+void DrapixMainWindow::saveAndClose()
+{
+    scene_->setModified(false);
+    scene_->reset();
+}
+
+void DrapixMainWindow::preferences()
+{
+    dialogs::preferences(this);
+}
+
+void DrapixMainWindow::zoomFitAll()
+{
+    scene_->fitAll();
+}
+
+void DrapixMainWindow::zoomSelected()
+{
+    scene_->fitSelected();
+}
+
+void DrapixMainWindow::zoomIn2d()
+{
+    scene_->zoomAbout(1.25, {0.5, 0.5});
+}
+
+void DrapixMainWindow::simulate()
+{
+    dialogs::simulate(this);
+}
+
+void DrapixMainWindow::checkMemory()
+{
+    dialogs::checkMemory(this);
+}
+
+void DrapixMainWindow::customView()
+{
+    if (!customViews_) {
+        customViews_ = new CustomViewList(this);
+        connect(customViews_, &CustomViewList::changed, this, &DrapixMainWindow::stateChanged);
+    }
+    customViews_->show();
+    customViews_->raise();
+    emit stateChanged();
+}
+
+void DrapixMainWindow::pythonScript()
+{
+    devhost_python::initialize();
+    if (!pythonEditor_) {
+        pythonEditor_ = new PythonEditor(this);
+        connect(pythonEditor_, &PythonEditor::shownChanged, this, &DrapixMainWindow::stateChanged);
+        connect(pythonEditor_, &PythonEditor::ran, this, [this](bool ok) {
+            pythonRuns_.append(ok);
+            emit stateChanged();
+        });
+    }
+    pythonEditor_->show();
+    pythonEditor_->raise();
+    pythonEditor_->activateWindow();
+    emit stateChanged();
+}
+
+void DrapixMainWindow::about()
+{
+    dialogs::about(this);
+}
+
+void DrapixMainWindow::plugInManager()
+{
+    QStringList lines;
+    for (const LoadedPlugin& p : plugins_)
+        lines << QString("%1: %2").arg(p.file, p.label.isEmpty() ? QString("(no action)") : p.label);
+    dialogs::information(this, "Plug-In Manager", lines.isEmpty() ? QString("No plug-ins loaded.") : lines.join('\n'));
+}

@@ -1,0 +1,81 @@
+// The stand-in host's main window: menus, tool bar, docks with the two
+// canvases, the Property Editor and the Object Browser.
+#pragma once
+
+#include "plugin_loader.h"
+
+#include <QMainWindow>
+#include <QMap>
+#include <QPointer>
+#include <vector>
+
+class Canvas2D;
+class Canvas3D;
+class CustomViewList;
+class PythonEditor;
+class QAbstractButton;
+class QDockWidget;
+class QLabel;
+class Scene;
+
+class DrapixMainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit DrapixMainWindow(QWidget* parent = nullptr);
+
+    Scene* scene() const { return scene_; }
+    Canvas2D* canvas2d() const { return canvas2d_; }
+    Canvas3D* canvas3d() const { return canvas3d_; }
+    QDockWidget* dock(const QString& name) const;
+    QAction* hostAction(const QString& objectName) const;
+    // "split", "2d", "3d" from what is visible; "none" when neither canvas is.
+    QString layoutName() const;
+    const std::vector<LoadedPlugin>& plugins() const { return plugins_; }
+    const QMap<QString, QString>& dialogResults() const { return dialogResults_; }
+    QStringList customViews() const;
+    bool pythonEditorVisible() const;
+    // Outcome of each run from the Python editor, in order.
+    const QList<bool>& pythonRuns() const { return pythonRuns_; }
+
+    void loadPlugins(const QString& folder);
+    void setViewLayout(const QString& layout);  // "split", "2d" or "3d"
+
+public slots:
+    // The commands of the menu table.
+    void newProject();
+    void addFile();
+    void undo();
+    void saveAndClose();
+    void preferences();
+    void zoomFitAll();
+    void zoomSelected();
+    void zoomIn2d();
+    void simulate();
+    void checkMemory();
+    void customView();
+    void pythonScript();
+    void about();
+    void plugInManager();
+
+signals:
+    // Anything the state file reports changed.
+    void stateChanged();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QDockWidget* addDock(const QString& name, QWidget* content, Qt::DockWidgetArea area);
+    void buildToolBar();
+    void showStatus();
+
+    Scene* scene_;
+    Canvas2D* canvas2d_;
+    Canvas3D* canvas3d_;
+    QLabel* status_;
+    QPointer<PythonEditor> pythonEditor_;
+    QPointer<CustomViewList> customViews_;
+    std::vector<LoadedPlugin> plugins_;
+    QMap<QString, QString> dialogResults_;
+    QList<bool> pythonRuns_;
+};

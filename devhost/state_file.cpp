@@ -1,0 +1,153 @@
+#include "state_file.h"
+
+#include "canvas.h"
+#include "main_window.h"
+#include "python.h"
+#include "scene.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDockWidget>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSaveFile>
+#include <QTimer>
+
+namespace {
+
+QJsonArray rectArray(const QRectF& r)
+{
+    return {r.left(), r.top(), r.right(), r.bottom()};
+}
+
+QJsonArray globalGeometry(QWidget* w)
+{
+    const QPoint origin = w->mapToGlobal(QPoint(0, 0));
+    return {origin.x(), origin.y(), w->width(), w->height()};
+}
+
+QJsonObject objectState(const Scene& scene, const SceneObject& o)
+{
+    QJsonObject out{{"id", o.id}, {"kind", o.kind}, {"name", o.name},
+                    {"properties", QJsonObject::fromVariantMap(o.props)}};
+    if (const SceneObject* owner = scene.object(o.owner))
+        out["owner"] = owner->name;
+    if (o.kind == "pattern") {
+        out["offset"] = QJsonArray{o.offset.x(), o.offset.y()};
+        out["rect2d"] = rectArray(scene.patternRect(o.id));
+    }
+    return out;
+}
+
+// Object names of a menu's actions in order, separators as "".
+QJsonArray menuActions(QMenu* menu)
+{
+    QJsonArray names;
+    for (QAction* a : menu->actions())
+        names.append(a->menu() ? a->menu()->objectName() : a->objectName());
+    return names;
+}
+
+}  // namespace
+
+QJsonObject hostState(DrapixMainWindow* w)
+{
+    const Scene& scene = *w->scene();
+    QJsonArray objects;
+    for (const SceneObject& o : scene.objects())
+        objects.append(objectState(scene, o));
+    const SceneObject* selected = scene.object(scene.selected());
+    const SceneObject* hover = scene.object(scene.view().hover);
+
+    QJsonObject actions;
+    for (QAction* a : w->findChildren<QAction*>())
+        if (a->isCheckable() && !a->objectName().isEmpty())
+            actions[a->objectName()] = a->isChecked();
+
+    QJsonObject menus;
+    for (QMenu* m : w->menuBar()->findChildren<QMenu*>())
+        if (!m->objectName().isEmpty())  // the menu bar's own overflow menu has none
+            menus[m->objectName()] = menuActions(m);
+
+    QJsonArray plugins;
+    for (const LoadedPlugin& p : w->plugins())
+        plugins.append(QJsonObject{{"file", p.file}, {"label", p.label}, {"menu_path", p.menuPath},
+                                   {"position", p.position}, {"action", p.actionName},
+                                   {"startup_called", p.startupCalled}, {"error", p.error}});
+
+    QJsonObject docks;
+    for (QDockWidget* d : w->findChildren<QDockWidget*>())
+        docks[d->objectName()] = d->isVisible() && !d->visibleRegion().isEmpty();
+
+    QJsonObject dialogs;
+    for (auto it = w->dialogResults().begin(); it != w->dialogResults().end(); ++it)
+        dialogs[it.key()] = it.value();
+    QJsonArray runs;
+    for (bool ok : w->pythonRuns())
+        runs.append(ok);
+
+    QWidget* modal = QApplication::activeModalWidget();
+    return QJsonObject{
+        {"pid", qint64(QCoreApplication::applicationPid())},
+        {"version", QCoreApplication::applicationVersion()},
+        {"layout", w->layoutName()},
+        {"modified", scene.modified()},
+        {"selection", selected ? QJsonValue(selected->name) : QJsonValue()},
+        {"objects", objects},
+        {"view2d", QJsonObject{{"zoom", scene.view().zoom2d},
+                               {"pan", QJsonArray{scene.view().pan2d.x(), scene.view().pan2d.y()}},
+                               {"mouse_tracking", w->canvas2d()->hasMouseTracking()},
+                               {"hover", hover ? QJsonValue(hover->name) : QJsonValue()},
+                               {"geometry", globalGeometry(w->canvas2d())}}},
+        {"view3d", QJsonObject{{"yaw", scene.view().yaw3d},
+                               {"zoom", scene.view().zoom3d},
+                               {"geometry", globalGeometry(w->canvas3d())}}},
+        {"actions", actions},
+        {"menus", menus},
+        {"docks", docks},
+        {"plugins", plugins},
+        {"python", QJsonObject{{"initialized", devhost_python::initialized()},
+                               {"executable", devhost_python::executable()},
+                               {"editor_visible", w->pythonEditorVisible()},
+                               {"runs", runs}}},
+        {"custom_views", w->customViews().isEmpty() && !w->findChild<QWidget*>("DialogCustomView")
+                             ? QJsonValue()
+                             : QJsonValue(QJsonArray::fromStringList(w->customViews()))},
+        {"dialogs", dialogs},
+        {"modal", modal ? QJsonValue(modal->windowTitle()) : QJsonValue()},
+        {"window", globalGeometry(w)},
+    };
+}
+
+StateFile::StateFile(const QString& path, DrapixMainWindow* window)
+    : QObject(window), path_(path), window_(window)
+{
+    connect(window, &DrapixMainWindow::stateChanged, this, &StateFile::schedule);
+    Scene* scene = window->scene();
+    for (auto signal : {&Scene::selectionChanged, &Scene::contentChanged, &Scene::structureChanged,
+                        &Scene::viewChanged, &Scene::modifiedChanged})
+        connect(scene, signal, this, &StateFile::schedule);
+}
+
+void StateFile::schedule()
+{
+    if (pending_)
+        return;
+    pending_ = true;
+    // Zero-delay: many changes of one user action make one write; the
+    // timer also fires inside the nested loop of a modal dialog.
+    QTimer::singleShot(0, this, [this] { writeNow(); });
+}
+
+void StateFile::writeNow()
+{
+    pending_ = false;
+    QSaveFile file(path_);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(QJsonDocument(hostState(window_)).toJson(QJsonDocument::Indented));
+    file.commit();
+}
