@@ -1,0 +1,130 @@
+// Shared between the chat dock plug-in's files; never exported.
+// Everything here runs on the host's main thread only.
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWidget>
+
+class QAction;
+class QDockWidget;
+class QIcon;
+class QMainWindow;
+class QProcess;
+class QRegularExpression;
+class QToolButton;
+class QWebEngineView;
+
+namespace sarnet_chat {
+
+// True when an application object exists and this is its thread.
+bool onMainThread();
+
+// An application-modal warning box with one OK button and no parent window;
+// returns when the user closes it.
+void showWarning(const QString& title, const QString& text);
+
+// Entry and compatibility gate (plugin_entry.cpp).
+const QRegularExpression& versionPattern();
+bool isVersion(const QString& text);
+// Both must be versions; negative, zero or positive like strcmp.
+int compareVersions(const QString& a, const QString& b);
+QString outsideRangeMessage(const QString& range, const QString& host);
+// The gate's refusal for the plug-in folder and host version; empty when it passes.
+QString compatibilityMessage(const QString& folder, const QString& hostVersion);
+
+// Chat server supervision (server_supervision.cpp).
+void openChat(const QString& folder);
+void chatFailed(const QString& summary, const QString& details);
+void note(const QString& text);
+QString bridgeFolder();
+const QRegularExpression& readinessPattern();
+// The running or starting server (null when none) and its announced address.
+QProcess* serverProcess();
+QString chatAddress();
+
+// Dock window (dock_window.cpp).
+class LocalPage : public QWebEnginePage {
+public:
+    LocalPage(const QUrl& allowed, QObject* parent);
+    ~LocalPage() override;
+    QUrl allowed;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& address, NavigationType type, bool isMainFrame) override;
+};
+
+class ResizeGrip : public QWidget {
+public:
+    ResizeGrip(QDockWidget* dock, QMainWindow* mainWindow, QWidget* parent);
+    ~ResizeGrip() override;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    bool docked() const;
+    QPointer<QDockWidget> dock;
+    QPointer<QMainWindow> mainWindow;
+    bool dragging = false;
+    int dragStartX = 0;
+    int startWidth = 0;
+    int direction = -1;
+};
+
+// Tells the chat page, once per burst of input outside the dock, that the
+// host's selection may have changed.
+class SelectionWatch : public QObject {
+public:
+    explicit SelectionWatch(QObject* parent);
+    ~SelectionWatch() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QTimer timer;
+};
+
+struct DockState {
+    QPointer<QDockWidget> dock;
+    QPointer<QMainWindow> mainWindow;
+    QPointer<QWebEngineView> view;
+    QPointer<QToolButton> dockButton;
+    QPointer<ResizeGrip> grip;
+    QPointer<QAction> pluginAction;
+    QMetaObject::Connection pluginActionConnection;
+    // {"url", "loaded"} or {"error"}; the status function adds its keys here.
+    QJsonObject pageState;
+};
+DockState& dockState();
+
+bool showDock(const QUrl& address);
+QToolButton* installTitleBar(QDockWidget* dock, QMainWindow* mainWindow);
+QIcon titleIcon(bool close);
+// http on 127.0.0.1 with a port of 1 or more: the only addresses ever shown.
+bool isChatAddress(const QUrl& address);
+
+// Host Python start-up (python_startup.cpp).
+class HideNewWindows : public QObject {
+public:
+    HideNewWindows();
+    ~HideNewWindows() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    QSet<QWidget*> seen;  // identity only, never dereferenced
+    QList<QPointer<QWidget>> hidden;
+};
+
+void startPython();
+
+}  // namespace sarnet_chat

@@ -1,0 +1,124 @@
+// Brings up the host's embedded Python once: triggers the host's own
+// "Python Script" action, keeps the windows it opens invisible, and closes
+// them when the interpreter reports ready. Main thread only.
+#include "chat_dock_internal.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDockWidget>
+#include <QEvent>
+#include <QMenu>
+#include <QTimer>
+
+#include <dlfcn.h>
+
+namespace {
+
+using Probe = int (*)();
+
+// Searched in every image of the process: the host loads its interpreter itself.
+Probe interpreterProbe()
+{
+    return reinterpret_cast<Probe>(dlsym(RTLD_DEFAULT, "Py_IsInitialized"));
+}
+
+QAction* pythonScriptAction()
+{
+    QAction* chosen = nullptr;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        auto* menu = qobject_cast<QMenu*>(widget);
+        if (!menu)
+            continue;
+        // No early stop: the last enabled match wins.
+        for (QAction* action : menu->actions())
+            if (action->objectName() == "action_Python_Script_Drapix" && action->isEnabled())
+                chosen = action;
+    }
+    return chosen;
+}
+
+void finish(QTimer* timer, sarnet_chat::HideNewWindows* filter, int ticks)
+{
+    timer->stop();
+    timer->deleteLater();
+    QCoreApplication::instance()->removeEventFilter(filter);
+    int closed = 0;
+    for (const QPointer<QWidget>& window : filter->hidden) {
+        if (!window)
+            continue;  // destroyed by the host meanwhile
+        window->close();
+        window->setWindowOpacity(1);
+        ++closed;
+    }
+    const Probe probe = interpreterProbe();
+    sarnet_chat::note(QString("Py_IsInitialized=%1 after %2 ms; closed %3 hidden window(s)")
+                          .arg(probe ? probe() : -1)
+                          .arg(ticks * 30)
+                          .arg(closed));
+    filter->deleteLater();
+}
+
+}  // namespace
+
+namespace sarnet_chat {
+
+HideNewWindows::HideNewWindows() = default;
+
+HideNewWindows::~HideNewWindows() = default;
+
+bool HideNewWindows::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Show && type != QEvent::Polish && type != QEvent::WinIdChange)
+        return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || !widget->isWindow() || seen.contains(widget))
+        return false;
+    if (widget == static_cast<QWidget*>(dockState().dock))
+        return false;  // the chat itself, floating
+    seen.insert(widget);
+    widget->setWindowOpacity(0);
+    hidden.append(widget);
+    return false;
+}
+
+void startPython()
+{
+    const Probe probe = interpreterProbe();
+    if (probe && probe() == 1) {
+        note("Python already initialized");
+        return;
+    }
+    QAction* action = pythonScriptAction();
+    if (!action) {
+        note("Python Script action not found; Python not started");
+        return;
+    }
+    QCoreApplication* app = QCoreApplication::instance();
+    auto* filter = new HideNewWindows;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        filter->seen.insert(widget);
+    app->installEventFilter(filter);
+
+    action->trigger();
+
+    auto* timer = new QTimer(app);
+    // Shared by the handler's copies; freed once the start-up has finished.
+    int* ticks = new int(0);
+    QObject::connect(timer, &QTimer::timeout, app, [timer, filter, ticks] {
+        ++*ticks;
+        const Probe now = interpreterProbe();
+        bool done;
+        if (now && now() == 1)
+            done = !filter->hidden.isEmpty() || *ticks > 65;
+        else
+            done = *ticks >= 100;
+        if (!done)
+            return;
+        finish(timer, filter, *ticks);
+        delete ticks;
+    });
+    timer->start(30);
+}
+
+}  // namespace sarnet_chat
