@@ -1,0 +1,977 @@
+// Unit tests of the bridge's internal functions. bridge.cpp is compiled into
+// this test so its internals are reachable without being exported.
+#include "bridge.cpp"
+#include "tst_bridge.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// Runs a Python program with Debian's interpreter; gives its standard output.
+QByteArray runPython(const QStringList& args, int* exitCode = nullptr)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start("/usr/bin/python3", args);
+    p.waitForFinished(20000);
+    if (exitCode)
+        *exitCode = p.exitCode();
+    return p.readAllStandardOutput();
+}
+
+// Sets or clears an environment variable for the life of the object.
+class EnvValue
+{
+public:
+    EnvValue(const char* name, const QByteArray& value, bool set) : name(name)
+    {
+        had = qEnvironmentVariableIsSet(name);
+        old = qgetenv(name);
+        if (set)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    }
+    ~EnvValue()
+    {
+        if (had)
+            qputenv(name, old);
+        else
+            qunsetenv(name);
+    }
+
+private:
+    const char* name;
+    QByteArray old;
+    bool had;
+};
+
+// A dialog with push buttons by label; counts each button's clicks.
+struct Dialog
+{
+    std::unique_ptr<QDialog> widget;
+    QMap<QString, int> clicks;
+
+    explicit Dialog(QDialog* d) : widget(d) { new QVBoxLayout(d); }
+
+    QPushButton* button(const QString& text)
+    {
+        auto* b = new QPushButton(text, widget.get());
+        widget->layout()->addWidget(b);
+        QObject::connect(b, &QPushButton::clicked, [this, key = QString(text).remove(QLatin1Char('&'))] { ++clicks[key]; });
+        return b;
+    }
+    QLabel* label(const QString& text)
+    {
+        auto* l = new QLabel(text, widget.get());
+        widget->layout()->addWidget(l);
+        return l;
+    }
+    QTextBrowser* browser(const QString& text)
+    {
+        auto* b = new QTextBrowser(widget.get());
+        b->setPlainText(text);
+        widget->layout()->addWidget(b);
+        return b;
+    }
+    // Shown application-modal, it is the application's active modal widget.
+    void showModal()
+    {
+        widget->setWindowModality(Qt::ApplicationModal);
+        widget->show();
+    }
+    int total() const
+    {
+        int n = 0;
+        for (int c : clicks)
+            n += c;
+        return n;
+    }
+};
+
+// Posts a native modal command as the worker does, runs one watch tick, and
+// gives the fragment the watch answered.
+std::string tickCommand(const std::string& op, const std::string& button, qint64 windowId = 0)
+{
+    {
+        std::lock_guard<std::mutex> lock(state.modalLock);
+        state.modalOp = op;
+        state.modalButton = button;
+        state.modalWindowId = windowId;
+        state.modalAnswered.store(false);
+    }
+    modalWatchTick();
+    std::lock_guard<std::mutex> lock(state.modalLock);
+    const std::string reply = state.modalAnswered.load() ? state.modalReply : std::string("<none>");
+    state.modalOp.clear();
+    state.modalButton.clear();
+    state.modalAnswered.store(false);
+    return reply;
+}
+
+QByteArray logTail(qint64 from)
+{
+    return fileBytes(QString::fromStdString(state.logPath)).mid(from);
+}
+
+qint64 logSize()
+{
+    return QFileInfo(QString::fromStdString(state.logPath)).size();
+}
+
+// Fake interpreter for the dispatch tests.
+int fakeInitialized = 0;
+int fakeEnsureCalls = 0;
+int fakeReleaseCalls = 0;
+int fakeRunRc = 0;
+bool runSawPythonRunning = false;
+bool runSawInFlight = false;
+bool runOnGuiThread = false;
+std::string fakeRanCode;
+int fakeIsInitialized() { return fakeInitialized; }
+void fakeInitialize() {}
+int fakeEnsure() { ++fakeEnsureCalls; return 42; }
+void fakeRelease(int gil) { if (gil == 42) ++fakeReleaseCalls; }
+int fakeRun(const char* code, void* flags)
+{
+    fakeRanCode = code;
+    runSawPythonRunning = state.pythonRunning;
+    runSawInFlight = state.snippetInFlight.load();
+    runOnGuiThread = QThread::currentThread() == qApp->thread() && flags == nullptr;
+    return fakeRunRc;
+}
+
+}  // namespace
+
+
+void TestBridge::initTestCase()
+{
+    // The log path is fixed when the library loads; ctest points it into the build tree.
+    QVERIFY2(qEnvironmentVariableIsSet("DRAPIX_MCP_COMM_DIR"),
+             "run through ctest: DRAPIX_MCP_COMM_DIR must name a scratch directory");
+}
+
+void TestBridge::init()
+{
+    state.lastAutoActionWidget = nullptr;
+    state.lastAutoActionTime = {};
+    state.pythonRunning = false;
+    state.mainBlocked.store(false);
+    {
+        std::lock_guard<std::mutex> lock(state.modalLock);
+        state.modalOp.clear();
+        state.modalAnswered.store(false);
+    }
+}
+
+void TestBridge::extractJsonString_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("a plain value is found") << QByteArray(R"({"id": "abc"})") << QByteArray("id") << QByteArray("abc");
+    QTest::newRow("the first occurrence wins even inside a nested object")
+        << QByteArray(R"({"a": {"id": "x"}, "id": "y"})") << QByteArray("id") << QByteArray("x");
+    QTest::newRow("a number value runs on to the next quoted text")
+        << QByteArray(R"({"id": 5, "b": "z"})") << QByteArray("id") << QByteArray("b");
+    QTest::newRow("escape sequences are not decoded")
+        << QByteArray(R"({"id": "a\\b\u0041"})") << QByteArray("id") << QByteArray(R"(a\\b\u0041)");
+    QTest::newRow("an escaped quote ends the value early")
+        << QByteArray(R"({"id": "q\"x"})") << QByteArray("id") << QByteArray("q\\");
+    QTest::newRow("a missing key gives nothing") << QByteArray(R"({"type": "ping"})") << QByteArray("id") << QByteArray();
+    QTest::newRow("a key without a colon gives nothing") << QByteArray(R"(["id", "x"])") << QByteArray("id") << QByteArray();
+    QTest::newRow("an unterminated value gives nothing") << QByteArray(R"({"id": "abc)") << QByteArray("id") << QByteArray();
+    QTest::newRow("a key found as a value still counts")
+        << QByteArray(R"({"x": "type", "y": "modal_info"})") << QByteArray("type") << QByteArray("modal_info");
+    QTest::newRow("an empty value is empty") << QByteArray(R"({"type": "", "command": "modal_info"})")
+                                            << QByteArray("type") << QByteArray();
+}
+
+void TestBridge::extractJsonString()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(QByteArray::fromStdString(::extractJsonString(text.toStdString(), key.toStdString())), expected);
+}
+
+void TestBridge::replyEscaping_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("quote and backslash get a backslash") << QByteArray("a\"b\\c") << QByteArray("a\\\"b\\\\c");
+    QTest::newRow("tab, line feed and carriage return become spaces") << QByteArray("a\tb\nc\rd") << QByteArray("a b c d");
+    QTest::newRow("other control bytes are dropped") << QByteArray("a\x01" "b\x1f" "c\x7f") << QByteArray("abc\x7f");
+    QTest::newRow("bytes of 128 and above are copied") << QByteArray("caf\xc3\xa9 \xff") << QByteArray("caf\xc3\xa9 \xff");
+    QTest::newRow("an empty text stays empty") << QByteArray() << QByteArray();
+}
+
+void TestBridge::replyEscaping()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(QByteArray::fromStdString(escapeReply(input.toStdString())), expected);
+}
+
+void TestBridge::blockedReplyIsExactAndValidJson()
+{
+    const std::string id = "r\"1\\\t\x01z";
+    const std::string reply = blockedReply(id, blockedMessage("Preferences"));
+    QCOMPARE(QByteArray::fromStdString(reply),
+             QByteArray(R"({"id": "r\"1\\ z", "status": "error", "message": "Drapix is blocked by a modal dialog: \"Preferences\". Dismiss it in Drapix to continue."})"));
+    QJsonParseError error;
+    const QJsonObject parsed = QJsonDocument::fromJson(QByteArray::fromStdString(blockedReply(id, blockedMessage(""))), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(parsed.value("id").toString(), QString("r\"1\\ z"));
+    QVERIFY(parsed.value("message").toString().startsWith("Drapix's main thread is blocked and not processing requests -- "));
+}
+
+void TestBridge::communicationDirectory_data()
+{
+    QTest::addColumn<QVariant>("comm");  // null: unset
+    QTest::addColumn<QVariant>("comm3d");
+    QTest::addColumn<QString>("expected");
+    const QVariant unset;
+    QTest::newRow("the first variable wins") << QVariant("/tmp/a") << QVariant("/tmp/b") << "/tmp/a";
+    QTest::newRow("an empty first variable is ignored") << QVariant("") << QVariant("/tmp/b") << "/tmp/b";
+    QTest::newRow("the second variable serves when the first is unset") << unset << QVariant("/tmp/b") << "/tmp/b";
+    QTest::newRow("neither set means drapix3d_mcp at home") << unset << QVariant("") << QDir::homePath() + "/drapix3d_mcp";
+    QTest::newRow("a relative value and a trailing slash are kept") << QVariant("rel/dir/") << unset << "rel/dir/";
+}
+
+void TestBridge::communicationDirectory()
+{
+    QFETCH(QVariant, comm);
+    QFETCH(QVariant, comm3d);
+    QFETCH(QString, expected);
+    EnvValue a("DRAPIX_MCP_COMM_DIR", comm.toString().toUtf8(), !comm.isNull());
+    EnvValue b("DRAPIX3D_MCP_DIR", comm3d.toString().toUtf8(), !comm3d.isNull());
+    QCOMPARE(QString::fromStdString(::communicationDirectory()), expected);
+}
+
+void TestBridge::pathsComeFromTheDirectoryAtLoad()
+{
+    const std::string dir = qgetenv("DRAPIX_MCP_COMM_DIR").toStdString();
+    QCOMPARE(state.requestPath, dir + "/request.json");
+    QCOMPARE(state.responsePath, dir + "/response.json");
+    QCOMPARE(state.modalDir, dir + "/modal-v1");
+    QCOMPARE(state.logPath, dir + "/bridge.log");
+}
+
+void TestBridge::logCreatesTheDirectoryAndAppendsStampedLines()
+{
+    const QString dir = qEnvironmentVariable("DRAPIX_MCP_COMM_DIR");
+    QDir(dir).removeRecursively();
+    QDir(dir + "/..").removeRecursively();
+    QVERIFY(!QFileInfo::exists(dir));
+    const qint64 before = qint64(std::time(nullptr));
+    log("first line");
+    log("second \"line\"");
+    const QList<QByteArray> lines = fileBytes(dir + "/bridge.log").split('\n');
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[2], QByteArray());
+    const QRegularExpression stamped(R"(^\[(\d+)\] (.*)$)");
+    const auto first = stamped.match(QString::fromUtf8(lines[0]));
+    QVERIFY(first.hasMatch());
+    QVERIFY(first.captured(1).toLongLong() >= before);
+    QCOMPARE(first.captured(2), QString("first line"));
+    QCOMPARE(stamped.match(QString::fromUtf8(lines[1])).captured(2), QString("second \"line\""));
+}
+
+void TestBridge::handlerPath_data()
+{
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the handler lies beside the plug-in folder")
+        << "/opt/plugins/libdrapix_mcp_bridge.so" << "/opt/plugins/sarnet_bridge/plugin/drapix_handlers.py";
+    QTest::newRow("the copy in sarnet_chat steps up to the parent")
+        << "/opt/plugins/sarnet_chat/libdrapix_mcp_backend.so" << "/opt/plugins/sarnet_bridge/plugin/drapix_handlers.py";
+    QTest::newRow("a folder differing only in letter case is not stepped over")
+        << "/opt/plugins/Sarnet_Chat/libdrapix_mcp_backend.so" << "/opt/plugins/Sarnet_Chat/sarnet_bridge/plugin/drapix_handlers.py";
+    QTest::newRow("a folder that only begins with sarnet_chat is not stepped over")
+        << "/opt/sarnet_chat2/lib.so" << "/opt/sarnet_chat2/sarnet_bridge/plugin/drapix_handlers.py";
+    QTest::newRow("a relative library path becomes absolute")
+        << "plugins/lib.so" << QDir::currentPath() + "/plugins/sarnet_bridge/plugin/drapix_handlers.py";
+    QTest::newRow("a library at the root gives no double separator")
+        << "/lib.so" << "/sarnet_bridge/plugin/drapix_handlers.py";
+}
+
+void TestBridge::handlerPath()
+{
+    QFETCH(QString, library);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(handlerPathFrom(library.toStdString())), expected);
+}
+
+void TestBridge::handlerPathEnvironmentIsTakenVerbatim()
+{
+    {
+        EnvValue v("DRAPIX_MCP_HANDLER_PATH", "rel/../x.py", true);
+        QCOMPARE(::handlerPath(), std::string("rel/../x.py"));
+    }
+    {
+        // Unset or empty: found beside the image holding the code, here this test.
+        EnvValue v("DRAPIX_MCP_HANDLER_PATH", "", true);
+        QCOMPARE(QString::fromStdString(::handlerPath()),
+                 QCoreApplication::applicationDirPath() + "/sarnet_bridge/plugin/drapix_handlers.py");
+    }
+}
+
+void TestBridge::pythonString_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("expected");  // what Python's value encodes to in UTF-8
+    QTest::newRow("quotes and a backslash") << QByteArray("/tmp/it's \"a\" \\dir") << QByteArray("/tmp/it's \"a\" \\dir");
+    QTest::newRow("control characters and a line break") << QByteArray("a\nb\tc\x01\x1f\r") << QByteArray("a\nb\tc\x01\x1f\r");
+    QTest::newRow("non-ASCII characters pass through") << QByteArray("/Users/j\xc3\xb6rg/\xe2\x82\xac") << QByteArray("/Users/j\xc3\xb6rg/\xe2\x82\xac");
+    QTest::newRow("invalid UTF-8 becomes the replacement character") << QByteArray("a\xff" "b") << QByteArray("a\xef\xbf\xbd" "b");
+    QTest::newRow("triple quotes and a trailing backslash") << QByteArray("'''\"\"\"\\") << QByteArray("'''\"\"\"\\");
+    QTest::newRow("the empty string") << QByteArray() << QByteArray();
+}
+
+void TestBridge::pythonString()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, expected);
+    const std::string literal = ::pythonString(value.toStdString());
+    QVERIFY(literal.find('\n') == std::string::npos);
+    QTemporaryDir dir;
+    writeBytes(dir.filePath("p.py"),
+               "import sys\nv = " + QByteArray::fromStdString(literal) + "\nsys.stdout.buffer.write(v.encode('utf-8'))\n");
+    int rc = -1;
+    QCOMPARE(runPython({dir.filePath("p.py")}, &rc), expected);
+    QCOMPARE(rc, 0);
+}
+
+// The snippet run by a plain interpreter against a handler file in a scratch
+// directory; what an agent would find afterwards.
+void TestBridge::snippet_data()
+{
+    QTest::addColumn<QByteArray>("handler");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("requestLeft");
+    QTest::addColumn<QVariant>("response");  // null: no response file
+    QTest::addColumn<QString>("logMatch");
+    const QByteArray echo = "def process_command(text):\n    return RESULT\n";
+    auto returning = [&](const char* result) { return QByteArray(echo).replace("RESULT", result); };
+    const QByteArray ping = R"({"id": "1", "type": "ping"})";
+    QTest::newRow("a dict result is written as json.dumps gives it")
+        << returning("{'a': [1, 'x'], 'ok': True}") << ping << false << QVariant(R"({"a": [1, "x"], "ok": true})") << "handler loaded from";
+    QTest::newRow("a string result is written unchanged")
+        << returning("'not json \\u00e9'") << ping << false << QVariant("not json \u00e9") << "";
+    QTest::newRow("the handler receives the whole request text")
+        << returning("text") << QByteArray("{\"type\": \"x\", \"raw\": 1}\n") << false << QVariant("{\"type\": \"x\", \"raw\": 1}\n") << "";
+    QTest::newRow("a raising handler gives the handler raised error")
+        << QByteArray("def process_command(text):\n    raise RuntimeError('boom')\n") << ping << false
+        << QVariant("handler raised: Traceback") << "";
+    QTest::newRow("a result json.dumps refuses gives an error naming its type")
+        << returning("{1, 2}") << ping << false << QVariant("handler result is not JSON-serialisable: set") << "";
+    QTest::newRow("a modal command is left for the worker")
+        << returning("'no'") << QByteArray(R"({"type": "", "command": "modal_click"})") << true << QVariant() << "";
+    QTest::newRow("a blank request is removed without a reply")
+        << returning("'no'") << QByteArray(" \n ") << false << QVariant() << "";
+    QTest::newRow("text that is not JSON still goes to the handler")
+        << returning("'got ' + text") << QByteArray("modal_info") << false << QVariant("got modal_info") << "";
+    QTest::newRow("a handler that fails to load leaves the request and logs it")
+        << QByteArray("def process_command(:\n") << ping << true << QVariant() << "[py] load failed: Traceback";
+}
+
+void TestBridge::snippet()
+{
+    QFETCH(QByteArray, handler);
+    QFETCH(QByteArray, request);
+    QFETCH(bool, requestLeft);
+    QFETCH(QVariant, response);
+    QFETCH(QString, logMatch);
+    QTemporaryDir dir;
+    // A quote in the directory name shows the path literals hold.
+    QVERIFY(QDir(dir.path()).mkdir("it's \"here\""));
+    const QString base = dir.filePath("it's \"here\"");
+    writeBytes(base + "/h.py", handler);
+    writeBytes(base + "/request.json", request);
+    const std::string code = buildSnippet((base + "/h.py").toStdString(), (base + "/bridge.log").toStdString(),
+                                          (base + "/request.json").toStdString(),
+                                          (base + "/response.json").toStdString());
+    writeBytes(dir.filePath("snippet.py"), QByteArray::fromStdString(code));
+    int rc = -1;
+    runPython({"-c", "exec(open(__import__('sys').argv[1]).read(), {'__name__': '__main__'})", dir.filePath("snippet.py")}, &rc);
+    QCOMPARE(rc, 0);
+    QCOMPARE(QFileInfo::exists(base + "/request.json"), requestLeft);
+    QVERIFY(!QFileInfo::exists(base + "/response.json.tick.tmp"));
+    const QByteArray log = fileBytes(base + "/bridge.log");
+    QVERIFY2(!log.contains("tick failed"), log.constData());
+    if (!logMatch.isEmpty())
+        QVERIFY2(log.contains(logMatch.toUtf8()), log.constData());
+    if (response.isNull()) {
+        QVERIFY(!QFileInfo::exists(base + "/response.json"));
+        return;
+    }
+    const QByteArray written = fileBytes(base + "/response.json");
+    const QByteArray expected = response.toString().toUtf8();
+    if (expected.startsWith("handler")) {
+        const QJsonObject reply = QJsonDocument::fromJson(written).object();
+        QCOMPARE(reply.value("status").toString(), QString("error"));
+        QVERIFY2(reply.value("message").toString().startsWith(expected), written.constData());
+    } else {
+        QCOMPARE(written, expected);
+    }
+}
+
+void TestBridge::snippetLoadsTheHandlerOncePerInterpreter()
+{
+    QTemporaryDir dir;
+    writeBytes(dir.filePath("h.py"),
+               "import os\ndef process_command(text):\n    return os.environ.get('DRAPIX_MCP_NATIVE_BRIDGE', '')\n");
+    const std::string code = buildSnippet(dir.filePath("h.py").toStdString(), dir.filePath("bridge.log").toStdString(),
+                                          dir.filePath("request.json").toStdString(),
+                                          dir.filePath("response.json").toStdString());
+    writeBytes(dir.filePath("snippet.py"), QByteArray::fromStdString(code));
+    // Two runs in one interpreter share the main module's globals, as in the host.
+    const QString driver =
+        "import sys, os\n"
+        "code = open(sys.argv[1]).read()\n"
+        "g = {'__name__': '__main__'}\n"
+        "req = os.path.join(os.path.dirname(sys.argv[1]), 'request.json')\n"
+        "for i in range(2):\n"
+        "    open(req, 'w').write('{\"id\": \"%d\"}' % i)\n"
+        "    exec(code, g)\n"
+        "    print(open(req.replace('request', 'response')).read())\n";
+    QCOMPARE(runPython({"-c", driver, dir.filePath("snippet.py")}), QByteArray("1\n1\n"));
+    QCOMPARE(fileBytes(dir.filePath("bridge.log")).count("[py] handler loaded from "), 1);
+}
+
+void TestBridge::dispatch_data()
+{
+    QTest::addColumn<bool>("resolved");
+    QTest::addColumn<int>("initialized");
+    QTest::addColumn<int>("rc");
+    QTest::addColumn<bool>("runs");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("unresolved interpreter is refused") << false << 1 << 0 << false << "runOnMain: Py_IsInitialized not resolved";
+    QTest::newRow("an interpreter not initialised is refused") << true << 0 << 0 << false
+        << "runOnMain: Python not initialized -- open Drapix's Script Editor and run any Python statement, then retry";
+    QTest::newRow("an initialised interpreter runs the code") << true << 1 << 0 << true << "";
+    QTest::newRow("an exception escaping the code is logged with its code") << true << 1 << -1 << true
+        << "runOnMain: PyRun_SimpleString rc=-1";
+}
+
+void TestBridge::dispatch()
+{
+    QFETCH(bool, resolved);
+    QFETCH(int, initialized);
+    QFETCH(int, rc);
+    QFETCH(bool, runs);
+    QFETCH(QString, logLine);
+    state.pyIsInitialized = resolved ? fakeIsInitialized : nullptr;
+    state.pyInitialize = fakeInitialize;
+    state.pyGILStateEnsure = fakeEnsure;
+    state.pyGILStateRelease = fakeRelease;
+    state.pyRunSimpleString = fakeRun;
+    fakeInitialized = initialized;
+    fakeRunRc = rc;
+    fakeEnsureCalls = fakeReleaseCalls = 0;
+    fakeRanCode.clear();
+    state.snippetInFlight.store(true);
+    const qint64 from = logSize();
+
+    runQueuedSnippet("print(1)", true);
+
+    QCOMPARE(state.snippetInFlight.load(), false);
+    QCOMPARE(state.pythonRunning, false);
+    QCOMPARE(fakeRanCode, std::string(runs ? "print(1)" : ""));
+    QCOMPARE(fakeEnsureCalls, runs ? 1 : 0);
+    QCOMPARE(fakeReleaseCalls, runs ? 1 : 0);
+    if (runs) {
+        QVERIFY(runSawPythonRunning);
+        QVERIFY(runSawInFlight);
+    }
+    const QByteArray logged = logTail(from);
+    if (logLine.isEmpty())
+        QCOMPARE(logged, QByteArray());
+    else
+        QVERIFY2(logged.endsWith("] " + logLine.toUtf8() + "\n"), logged.constData());
+}
+
+void TestBridge::runOnMainRunsOnTheMainThread()
+{
+    state.pyIsInitialized = fakeIsInitialized;
+    state.pyGILStateEnsure = fakeEnsure;
+    state.pyGILStateRelease = fakeRelease;
+    state.pyRunSimpleString = fakeRun;
+    fakeInitialized = 1;
+    fakeRunRc = 0;
+    runOnGuiThread = false;
+    fakeRanCode.clear();
+    state.snippetInFlight.store(true);
+    std::thread worker([] {
+        std::string code = "x = 1";
+        runOnMain(code.c_str(), true);
+        code.assign("overwritten");  // the queued item owns its own copy
+    });
+    worker.join();
+    QTRY_VERIFY(!state.snippetInFlight.load());
+    QCOMPARE(fakeRanCode, std::string("x = 1"));
+    QVERIFY(runOnGuiThread);
+}
+
+void TestBridge::strippedButtonText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("a mnemonic marker is removed") << "&Save" << "Save";
+    QTest::newRow("a doubled ampersand is removed as well") << " Save && Close " << "Save  Close";
+    QTest::newRow("outer white space is trimmed") << "\t OK \n" << "OK";
+    QTest::newRow("only ampersands leave nothing") << "&&" << "";
+}
+
+void TestBridge::strippedButtonText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QPushButton button(text);
+    QCOMPARE(QString::fromStdString(::strippedButtonText(&button)), expected);
+}
+
+void TestBridge::buttonTextsIncludeHiddenAndDisabledButtons()
+{
+    Dialog d(new QDialog);
+    d.button("&Yes");
+    d.button("Later")->setEnabled(false);
+    d.button("Hidden")->hide();
+    d.button("  ");
+    auto* inner = new QWidget(d.widget.get());
+    new QCheckBox("Don't &ask", inner);
+    QCOMPARE(::buttonTexts(d.widget.get()), (std::vector<std::string>{"Yes", "Later", "Hidden", "Don't ask"}));
+    QVERIFY(hasButton(d.widget.get(), "LATER"));
+    QVERIFY(!hasButton(d.widget.get(), "&Yes"));
+}
+
+void TestBridge::clickButtonByText_data()
+{
+    QTest::addColumn<QStringList>("buttons");  // "-" prefix: disabled
+    QTest::addColumn<QStringList>("labels");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("clickedIndex");  // -1: none
+    QTest::newRow("a plain label matches a mnemonic button in any case") << QStringList{"&Proceed", "Cancel"} << QStringList{"pROCEED"} << int(ClickResult::Clicked) << 0;
+    QTest::newRow("a label with an ampersand matches nothing") << QStringList{"&Proceed"} << QStringList{"&Proceed"} << int(ClickResult::NoMatch) << -1;
+    QTest::newRow("a disabled button is not clicked") << QStringList{"-Apply", "OK"} << QStringList{"Apply"} << int(ClickResult::Disabled) << -1;
+    QTest::newRow("an enabled twin after a disabled one is clicked") << QStringList{"-OK", "OK"} << QStringList{"ok"} << int(ClickResult::Clicked) << 1;
+    QTest::newRow("labels are tried in order") << QStringList{"No", "Yes"} << QStringList{"Yes", "No"} << int(ClickResult::Clicked) << 1;
+    QTest::newRow("a later label serves when an earlier one is disabled") << QStringList{"-Yes", "No"} << QStringList{"Yes", "No"} << int(ClickResult::Clicked) << 1;
+}
+
+void TestBridge::clickButtonByText()
+{
+    QFETCH(QStringList, buttons);
+    QFETCH(QStringList, labels);
+    QFETCH(int, result);
+    QFETCH(int, clickedIndex);
+    Dialog d(new QDialog);
+    QList<QSignalSpy*> spies;
+    for (QString text : buttons) {
+        const bool disabled = text.startsWith('-');
+        QPushButton* b = d.button(disabled ? text.mid(1) : text);
+        b->setEnabled(!disabled);
+        spies.append(new QSignalSpy(b, &QPushButton::clicked));
+    }
+    std::vector<std::string> wanted;
+    for (const QString& l : labels)
+        wanted.push_back(l.toStdString());
+    QCOMPARE(int(::clickButtonByText(d.widget.get(), wanted)), result);
+    for (int i = 0; i < spies.size(); ++i)
+        QCOMPARE(spies[i]->count(), i == clickedIndex ? 1 : 0);
+    qDeleteAll(spies);
+}
+
+void TestBridge::dialogTexts()
+{
+    Dialog d(new QDialog);
+    d.widget->setWindowTitle("Title");
+    d.label("First");
+    d.label("");
+    d.label("Hidden label")->hide();
+    d.browser("Browser  text");
+    d.browser("Invisible")->hide();
+    d.button("OK");
+    d.showModal();
+    QCOMPARE(::infoText(d.widget.get()), std::string("First | Hidden label | Browser  text"));
+    QCOMPARE(::dialogText(d.widget.get()), std::string("Title First  Hidden label"));
+    QVERIFY(looksLikeInfoOnly(d.widget.get()));
+    d.button("Cancel")->hide();
+    QVERIFY(!looksLikeInfoOnly(d.widget.get()));
+
+    QMessageBox box(QMessageBox::Warning, "Warning", "Available memory is low.");
+    box.addButton("Proceed", QMessageBox::AcceptRole);
+    // The box shows its text in a label of its own, so it appears twice.
+    QCOMPARE(::dialogText(&box), std::string("Warning  Available memory is low. Available memory is low."));
+    QCOMPARE(::infoText(&box), std::string("Available memory is low. | Available memory is low."));
+}
+
+void TestBridge::infoTextOfABrowserOnlyDialogStartsWithSeparator()
+{
+    Dialog d(new QDialog);
+    d.browser("Pattern Boundary");
+    d.browser("");
+    d.showModal();
+    QCOMPARE(::infoText(d.widget.get()), std::string(" | Pattern Boundary | "));
+}
+
+void TestBridge::jsonStringArrayEscapesEntries()
+{
+    QCOMPARE(::jsonStringArray({}), std::string("[]"));
+    QCOMPARE(::jsonStringArray({"OK", "Say \"hi\"\t\\"}), std::string(R"(["OK", "Say \"hi\" \\"])"));
+}
+
+void TestBridge::blockingDescription_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");  // null: a plain QDialog
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("a message box gives title and text") << "Drapix" << "Not saved." << "Drapix: Not saved.";
+    QTest::newRow("a message box without title gives its text") << "" << "Not saved." << "Not saved.";
+    QTest::newRow("a dialog gives its title") << "Preferences" << QString() << "Preferences";
+    QTest::newRow("a dialog without title gives its class") << "" << QString() << "Voriant::DialogAddFile";
+}
+
+void TestBridge::blockingDescription()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    std::unique_ptr<QWidget> w;
+    if (text.isNull())
+        w.reset(new Voriant::DialogAddFile);
+    else
+        w.reset(new QMessageBox(QMessageBox::NoIcon, "", text));
+    w->setWindowTitle(title);
+    QCOMPARE(QString::fromStdString(::blockingDescription(w.get())), expected);
+}
+
+void TestBridge::modalCommand_data()
+{
+    QTest::addColumn<bool>("dialogOpen");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("windowId");  // -1: the dialog's own
+    QTest::addColumn<QString>("fragment");  // %1: the dialog's window id
+    QTest::addColumn<QString>("clicked");
+    QTest::newRow("info with no dialog says not modal") << false << "info" << "" << 0
+        << R"("status": "ok", "result": {"modal": false})" << "";
+    QTest::newRow("info with a window id and no dialog is a mismatch") << false << "info" << "" << 7
+        << R"("status":"error","message":"The inspected Drapix dialog changed. Inspect again.")" << "";
+    QTest::newRow("info describes the dialog") << true << "info" << "" << 0
+        << R"("status": "ok", "result": {"modal": true, "window_id":%1,"class": "QDialog", "title": "Add \"File\"", "text": "Pick a garment | Line 2", "buttons": ["Apply", "OK", "Cancel"]})" << "";
+    QTest::newRow("info with the dialog's own window id describes it") << true << "info" << "" << -1
+        << R"("status": "ok", "result": {"modal": true, "window_id":%1,"class": "QDialog", "title": "Add \"File\"", "text": "Pick a garment | Line 2", "buttons": ["Apply", "OK", "Cancel"]})" << "";
+    QTest::newRow("a stale window id is a mismatch") << true << "click" << "OK" << 7
+        << R"("status":"error","message":"The inspected Drapix dialog changed. Inspect again.")" << "";
+    QTest::newRow("click with no dialog") << false << "click" << "OK" << 0
+        << R"("status": "error", "message": "No modal dialog is active.")" << "";
+    QTest::newRow("click without a label") << true << "click" << "" << 0
+        << R"("status": "error", "message": "modal_click needs a 'button' label.")" << "";
+    QTest::newRow("click with a label not present lists the buttons escaped") << true << "click" << "Save" << 0
+        << R"("status": "error", "message": "No button labeled 'Save' on the active modal; buttons: [\"Apply\", \"OK\", \"Cancel\"]")" << "";
+    QTest::newRow("click presses the button") << true << "click" << "cancel" << 0
+        << R"("status": "ok", "result": {"clicked": "cancel"})" << "Cancel";
+    QTest::newRow("click on a disabled button is refused") << true << "click" << "apply" << 0
+        << R"("status": "error", "message": "The button labeled 'apply' on the active modal is disabled; it was not clicked.")" << "";
+    QTest::newRow("another operation is unknown") << true << "close" << "" << 0
+        << R"("status": "error", "message": "Unknown modal command.")" << "";
+}
+
+void TestBridge::modalCommand()
+{
+    QFETCH(bool, dialogOpen);
+    QFETCH(QString, op);
+    QFETCH(QString, button);
+    QFETCH(int, windowId);
+    QFETCH(QString, fragment);
+    QFETCH(QString, clicked);
+    Dialog d(new QDialog);
+    d.widget->setWindowTitle("Add \"File\"");
+    d.label("Pick a garment");
+    d.label("Line 2");
+    d.button("&Apply")->setEnabled(false);
+    d.button("OK");
+    d.button("Cancel");
+    QObject::connect(d.widget->findChildren<QPushButton*>().last(), &QPushButton::clicked, d.widget.get(), &QDialog::reject);
+    if (dialogOpen) {
+        d.showModal();
+        QCOMPARE(QApplication::activeModalWidget(), d.widget.get());
+    }
+    const qint64 ownId = dialogOpen ? sarnet_window::id(d.widget.get()) : 0;
+    const qint64 id = windowId == -1 ? ownId : windowId;
+    const qint64 from = logSize();
+    const std::string reply = tickCommand(op.toStdString(), button.toStdString(), id);
+    QCOMPARE(QString::fromStdString(reply), fragment.contains("%1") ? fragment.arg(ownId) : fragment);
+    QCOMPARE(d.total(), clicked.isEmpty() ? 0 : 1);
+    if (!clicked.isEmpty()) {
+        QCOMPARE(d.clicks.value(clicked), 1);
+        QVERIFY(!d.widget->isVisible());
+        QVERIFY(logTail(from).contains("] modal_click: clicked '" + button.toUtf8() + "'\n"));
+    }
+    // The whole response parses as JSON with the id in front.
+    const QByteArray full = "{\"id\": \"x\", " + QByteArray::fromStdString(reply) + "}";
+    QCOMPARE(QJsonDocument::fromJson(full).object().value("id").toString(), QString("x"));
+}
+
+void TestBridge::clickThatOpensAnotherModalDoesNotDeadlockTheWatch()
+{
+    Dialog outer(new QDialog);
+    outer.widget->setWindowTitle("Outer");
+    std::string outerReply;
+    std::string nestedReply;
+    QPushButton* open = outer.button("Save As");
+    QObject::connect(open, &QPushButton::clicked, outer.widget.get(), [&] {
+        QDialog inner(outer.widget.get());
+        inner.setWindowTitle("Inner");
+        // The host's timer keeps ticking inside the nested dialog's loop,
+        // while the worker has already collected the answer to the click.
+        QTimer::singleShot(0, &inner, [&] {
+            {
+                std::lock_guard<std::mutex> lock(state.modalLock);
+                outerReply = state.modalAnswered.load() ? state.modalReply : "<none>";
+                state.modalOp.clear();
+                state.modalAnswered.store(false);
+            }
+            nestedReply = tickCommand("info", "");
+            inner.reject();
+        });
+        inner.exec();
+    });
+    outer.showModal();
+    {
+        std::lock_guard<std::mutex> lock(state.modalLock);
+        state.modalOp = "click";
+        state.modalButton = "Save As";
+        state.modalWindowId = 0;
+        state.modalAnswered.store(false);
+    }
+    modalWatchTick();
+    QCOMPARE(outer.clicks.value("Save As"), 1);
+    QCOMPARE(outerReply, std::string(R"("status": "ok", "result": {"clicked": "Save As"})"));
+    QVERIFY2(nestedReply.find("\"title\": \"Inner\"") != std::string::npos, nestedReply.c_str());
+}
+
+void TestBridge::handleModalRequest_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("response");
+    QTest::newRow("an empty file is an info request")
+        << QByteArray() << QByteArray(R"({"id": "", "status": "ok", "result": {"modal": false}})");
+    QTest::newRow("command serves when type is missing")
+        << QByteArray(R"({"id": "a\"b", "command": "modal_click", "params": {"button": "OK"}})")
+        << QByteArray(R"({"id": "a\\", "status": "error", "message": "No modal dialog is active."})");
+    QTest::newRow("command serves when type is empty")
+        << QByteArray(R"({"type": "", "command": "modal_click", "id": "7"})")
+        << QByteArray(R"({"id": "7", "status": "error", "message": "No modal dialog is active."})");
+    QTest::newRow("any type other than modal_click is info")
+        << QByteArray(R"({"id": "8", "type": "MODAL_CLICK", "params": {"button": "OK"}})")
+        << QByteArray(R"({"id": "8", "status": "ok", "result": {"modal": false}})");
+    QTest::newRow("invalid JSON keeps the textual type and drops the parameters")
+        << QByteArray(R"({"id": "9", "type": "modal_info", "params": {"window_id": 7}, )")
+        << QByteArray(R"({"id": "9", "status": "ok", "result": {"modal": false}})");
+    QTest::newRow("a window id as a JSON number is checked")
+        << QByteArray(R"({"id": "10", "type": "modal_info", "params": {"window_id": 7}})")
+        << QByteArray(R"({"id": "10", "status":"error","message":"The inspected Drapix dialog changed. Inspect again."})");
+    QTest::newRow("a button that is not a string counts as missing")
+        << QByteArray(R"({"id": "11", "type": "modal_click", "params": {"button": 3}})")
+        << QByteArray(R"({"id": "11", "status": "error", "message": "No modal dialog is active."})");
+}
+
+void TestBridge::handleModalRequest()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, response);
+    QTemporaryDir dir;
+    const std::string requestFile = dir.filePath("request.json").toStdString();
+    const std::string responseFile = dir.filePath("response.json").toStdString();
+    writeBytes(dir.filePath("request.json"), request);
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [] { modalWatchTick(); });
+    watch.start(20);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        ::handleModalRequest(request.toStdString(), requestFile, responseFile);
+        done = true;
+    });
+    QTRY_VERIFY(done.load());
+    worker.join();
+    QVERIFY(!QFileInfo::exists(dir.filePath("request.json")));
+    QVERIFY(!QFileInfo::exists(dir.filePath("response.json.worker.tmp")));
+    QCOMPARE(fileBytes(dir.filePath("response.json")), response);
+}
+
+void TestBridge::handleModalRequestTimesOutWithoutTheWatch()
+{
+    QTemporaryDir dir;
+    const std::string responseFile = dir.filePath("response.json").toStdString();
+    ::handleModalRequest(R"({"id": "t", "type": "modal_info"})", dir.filePath("r").toStdString(), responseFile);
+    QCOMPARE(fileBytes(dir.filePath("response.json")),
+             QByteArray(R"j({"id": "t", "status": "error", "message": "modal watch timer did not respond (bridge not fully started?)"})j"));
+    // Collected and cleared: a late tick finds nothing to answer.
+    std::lock_guard<std::mutex> lock(state.modalLock);
+    QVERIFY(state.modalOp.empty());
+    QVERIFY(!state.modalAnswered.load());
+}
+
+void TestBridge::automaticRules_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("pythonRunning");
+    QTest::addColumn<bool>("mainBlocked");
+    QTest::addColumn<QString>("clicked");  // empty: nothing pressed
+    QTest::addColumn<QString>("logLine");  // empty: nothing logged
+    const QString addFile = "load auto-accept: clicked 'OK' on garment AddFile dialog";
+    const QString memory = "load auto-accept: clicked 'Proceed' on low-memory warning";
+    const QString unsaved = "Tier2 auto-dismiss: clicked 'No' on unsaved-changes prompt";
+    const QString info = "Tier2 auto-dismiss: clicked 'OK' on info-only dialog";
+    QTest::newRow("AddFile is accepted without a waiting request") << "addfile" << false << false << "OK" << addFile;
+    QTest::newRow("AddFile without Cancel falls through to the later rules") << "addfile-no-cancel" << false << true << "OK" << info;
+    QTest::newRow("AddFile with a disabled OK is not counted as accepted") << "addfile-disabled" << false << false << "" << "";
+    QTest::newRow("a warning titled in any case is proceeded") << "warning" << false << false << "Proceed" << memory;
+    QTest::newRow("a warning with a third button is left alone") << "warning-three" << false << true << "" << "";
+    QTest::newRow("a warning in the text with Proceed and Cancel is proceeded") << "warning-text" << false << false << "Proceed" << memory;
+    QTest::newRow("an unsaved prompt is left for the user while nothing waits") << "unsaved" << false << false << "" << "";
+    QTest::newRow("an unsaved prompt is dismissed with No while a request waits") << "unsaved" << false << true << "No" << unsaved;
+    QTest::newRow("the unsaved button set alone is recognised") << "unsaved-buttons" << false << true << "No" << unsaved;
+    QTest::newRow("an unsaved prompt whose No is disabled is reported, not clicked") << "unsaved-disabled-no" << false << true << ""
+        << "Tier2 auto-dismiss: unsaved prompt detected but no 'No' button";
+    QTest::newRow("an info-only dialog is left while nothing waits") << "info" << false << false << "" << "";
+    QTest::newRow("an info-only dialog is closed while a request waits") << "info" << false << true << "OK" << info;
+    QTest::newRow("an info-only dialog with a disabled OK is not closed") << "info-disabled" << false << true << "" << "";
+    QTest::newRow("the meshing warning is acknowledged inside a snippet") << "meshing" << true << false << "OK"
+        << "meshing_warning_acknowledged Pattern Boundary is intersected while meshing. Please decrease the particle distance. Pattern Name: Front";
+    QTest::newRow("the meshing warning outside a snippet waits like any info dialog") << "meshing" << false << false << "" << "";
+    QTest::newRow("a hidden meshing browser falls through to the info rule") << "meshing-hidden" << true << true << "OK" << info;
+    QTest::newRow("the Preferences dialog is never touched") << "preferences" << true << true << "" << "";
+}
+
+void TestBridge::automaticRules()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, pythonRunning);
+    QFETCH(bool, mainBlocked);
+    QFETCH(QString, clicked);
+    QFETCH(QString, logLine);
+
+    std::unique_ptr<Dialog> d;
+    if (kind.startsWith("addfile")) {
+        d.reset(new Dialog(new Voriant::DialogAddFile));
+        d->widget->setWindowTitle("Add File");
+        d->button("OK")->setEnabled(kind != "addfile-disabled");
+        if (kind != "addfile-no-cancel")
+            d->button("Cancel");
+    } else if (kind.startsWith("warning")) {
+        d.reset(new Dialog(new QDialog));
+        d->widget->setWindowTitle(kind == "warning-text" ? "Memory" : "WARNING");
+        d->label(kind == "warning-text" ? "Low memory Warning." : "Available memory is low.");
+        d->button("&Proceed");
+        d->button("Cancel");
+        if (kind == "warning-three")
+            d->button("Details");
+    } else if (kind.startsWith("unsaved")) {
+        d.reset(new Dialog(new QDialog));
+        d->widget->setWindowTitle("Drapix");
+        if (kind == "unsaved-buttons") {
+            d->label("Close the project?");
+            d->button("Save As");
+        } else {
+            d->label("The current project is not saved. Do you want to save changes?");
+            d->button("Save");
+        }
+        d->button("No")->setEnabled(kind != "unsaved-disabled-no");
+        d->button("Cancel");
+    } else if (kind.startsWith("info")) {
+        d.reset(new Dialog(new QDialog));
+        d->widget->setWindowTitle("About Drapix");
+        d->label("Drapix 2025.1.0");
+        d->button("OK")->setEnabled(kind != "info-disabled");
+    } else if (kind.startsWith("meshing")) {
+        d.reset(new Dialog(new QDialog));
+        d->widget->setWindowTitle("Simulation");
+        d->browser("Pattern Boundary is intersected   while meshing.\nPlease decrease the particle distance. Pattern Name: Front")
+            ->setVisible(kind == "meshing");
+        d->button("OK");
+    } else {
+        d.reset(new Dialog(new QDialog));
+        d->widget->setWindowTitle("Preferences");
+        d->button("OK");
+        d->button("Apply")->setEnabled(false);
+        d->button("Cancel");
+    }
+    d->showModal();
+    state.pythonRunning = pythonRunning;
+    state.mainBlocked.store(mainBlocked);
+    const qint64 from = logSize();
+
+    modalWatchTick();
+
+    QCOMPARE(d->total(), clicked.isEmpty() ? 0 : 1);
+    if (!clicked.isEmpty())
+        QCOMPARE(d->clicks.value(clicked), 1);
+    const QByteArray logged = logTail(from);
+    if (logLine.isEmpty())
+        QVERIFY2(logged.isEmpty(), logged.constData());
+    else
+        QVERIFY2(logged.endsWith("] " + logLine.toUtf8() + "\n"), logged.constData());
+    {
+        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
+        QCOMPARE(QString::fromStdString(state.blockingDialogText), d->widget->windowTitle());
+    }
+}
+
+void TestBridge::sameDialogIsNotClickedAgainWithinOneSecond()
+{
+    Dialog d(new Voriant::DialogAddFile);
+    d.button("OK");
+    d.button("Cancel");
+    d.showModal();
+    modalWatchTick();
+    QCOMPARE(d.clicks.value("OK"), 1);
+    modalWatchTick();
+    QCOMPARE(d.clicks.value("OK"), 1);
+    // A second later it is pressed again.
+    state.lastAutoActionTime -= std::chrono::seconds(1);
+    modalWatchTick();
+    QCOMPARE(d.clicks.value("OK"), 2);
+    // A tick that sees no modal dialog forgets the last one.
+    d.widget->hide();
+    modalWatchTick();
+    QCOMPARE(state.lastAutoActionWidget, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
+        QVERIFY(state.blockingDialogText.empty());
+    }
+    d.showModal();
+    modalWatchTick();
+    QCOMPARE(d.clicks.value("OK"), 3);
+}
+
+QTEST_MAIN(TestBridge)

@@ -1,0 +1,69 @@
+// Fixtures of the bridge's unit test (kept apart for moc).
+#pragma once
+
+#include <QDialog>
+#include <QObject>
+
+namespace Voriant {
+// The class name the AddFile rule looks for.
+class DialogAddFile : public QDialog
+{
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+};
+}  // namespace Voriant
+
+class TestBridge : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void extractJsonString_data();
+    void extractJsonString();
+    void replyEscaping_data();
+    void replyEscaping();
+    void blockedReplyIsExactAndValidJson();
+
+    void communicationDirectory_data();
+    void communicationDirectory();
+    void pathsComeFromTheDirectoryAtLoad();
+    void logCreatesTheDirectoryAndAppendsStampedLines();
+    void handlerPath_data();
+    void handlerPath();
+    void handlerPathEnvironmentIsTakenVerbatim();
+
+    void pythonString_data();
+    void pythonString();
+    void snippet_data();
+    void snippet();
+    void snippetLoadsTheHandlerOncePerInterpreter();
+    void dispatch_data();
+    void dispatch();
+    void runOnMainRunsOnTheMainThread();
+
+    void strippedButtonText_data();
+    void strippedButtonText();
+    void buttonTextsIncludeHiddenAndDisabledButtons();
+    void clickButtonByText_data();
+    void clickButtonByText();
+    void dialogTexts();
+    void infoTextOfABrowserOnlyDialogStartsWithSeparator();
+    void jsonStringArrayEscapesEntries();
+    void blockingDescription_data();
+    void blockingDescription();
+
+    void modalCommand_data();
+    void modalCommand();
+    void clickThatOpensAnotherModalDoesNotDeadlockTheWatch();
+    void handleModalRequest_data();
+    void handleModalRequest();
+    void handleModalRequestTimesOutWithoutTheWatch();
+
+    void automaticRules_data();
+    void automaticRules();
+    void sameDialogIsNotClickedAgainWithinOneSecond();
+};
