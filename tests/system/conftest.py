@@ -1,6 +1,17 @@
 """Fixtures for system tests: each test gets its own devhost on its own
-display, with its own communication directory and home folder."""
+display, with its own communication directory and home folder.
+
+    host = devhost(plugins="bridge"|"chat"|Path, args=[...], env={...}, python_at_start=True)
+    host.request(dict, timeout=20) / host.modal(dict, timeout=10)   through the bridge
+    host.comm, host.home, host.log(), host.wait_log(text, timeout)  bridge.log
+    host.state(), host.wait_state(predicate, timeout, what)         devhost's --state-file
+    host.click(x, y), host.drag((x, y), (x, y))                     real X pointer input
+    host.stderr(), host.stdout(), host.proc, host.pid, host.stop()
+"""
+import ctypes
+import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -26,27 +37,65 @@ def plugin_folder(name):
 
 
 class Display:
-    """A private Xvfb server."""
+    """A private Xvfb server on the first free display number."""
 
-    def __init__(self):
+    def __init__(self, timeout=20):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
+        number = ""
         with os.fdopen(read_fd) as r:
-            number = r.readline().strip()
+            # Xvfb writes its display number once it accepts clients.
+            if select.select([r], [], [], timeout)[0]:
+                number = r.readline().strip()
         if not number:
-            self.proc.kill()
-            raise RuntimeError("Xvfb did not start")
+            self.stop()
+            raise RuntimeError(f"Xvfb did not start within {timeout} s")
         self.name = ":" + number
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Pointer:
+    """Real pointer input on one X display through the XTEST extension, as a
+    user's mouse would give it (spontaneous events, window-system routing)."""
+
+    def __init__(self, display_name):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display_name.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open X display {display_name}")
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.dpy, 0, int(x), int(y), 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def button(self, number, down):
+        self.xtst.XTestFakeButtonEvent(self.dpy, number, 1 if down else 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
 
 
 class Host:
@@ -56,12 +105,15 @@ class Host:
         self.home = self.tmp / "home"
         self.home.mkdir(parents=True, exist_ok=True)
         self.comm = Path(comm) if comm else self.tmp / "comm"
+        self.state_path = self.tmp / "state.json"
+        self._pointer = None
         self.display = Display()
         full_env = dict(os.environ)
         full_env.update({
             "DISPLAY": self.display.name,
             "QT_QPA_PLATFORM": "xcb",
             "HOME": str(self.home),
+            "XDG_RUNTIME_DIR": str(self.tmp),
             "DRAPIX_MCP_COMM_DIR": str(self.comm),
             "PYTHONDONTWRITEBYTECODE": "1",
         })
@@ -69,34 +121,41 @@ class Host:
         if os.geteuid() == 0:
             full_env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
         full_env.update(env or {})
-        command = [str(DEVHOST), "--plugins", str(plugin_folder(plugins))]
+        if not DEVHOST.exists():
+            self.display.stop()
+            raise RuntimeError(f"{DEVHOST} is not built")
+        command = [str(DEVHOST), "--plugins", str(plugin_folder(plugins)),
+                   "--state-file", str(self.state_path)]
         if python_at_start:
             command.append("--python-at-start")
-        command += list(args)
+        command += [str(a) for a in args]
+        # Files, not pipes: a host that prints a lot (Python's print) must
+        # never block on a full pipe nobody reads.
+        self.stdout_path = self.tmp / "devhost.stdout"
         self.stderr_path = self.tmp / "devhost.stderr"
+        self._stdout = open(self.stdout_path, "w")
         self._stderr = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen(command, env=full_env, stdout=subprocess.PIPE,
-                                     stderr=self._stderr, text=True)
+        self.proc = subprocess.Popen(command, env=full_env, stdin=subprocess.DEVNULL,
+                                     stdout=self._stdout, stderr=self._stderr)
         self._wait_ready(ready_timeout)
 
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
-        os.set_blocking(self.proc.stdout.fileno(), False)
-        buffered = ""
         while time.monotonic() < deadline:
-            chunk = self.proc.stdout.read()
-            if chunk:
-                buffered += chunk
-                for line in buffered.splitlines():
-                    if line.startswith("devhost ready pid="):
-                        self.pid = int(line.split("=", 1)[1])
-                        return
+            for line in self.stdout().splitlines():
+                if line.startswith("devhost ready pid="):
+                    self.pid = int(line.split("=", 1)[1])
+                    return
             if self.proc.poll() is not None:
                 break
             time.sleep(0.05)
+        exited = self.proc.poll()
         self.stop()
-        raise RuntimeError(f"devhost did not report ready (exit {self.proc.returncode}); "
-                           f"stdout: {buffered!r}; stderr:\n{self.stderr()}")
+        how = f"exited with status {exited}" if exited is not None else f"not ready after {timeout} s"
+        raise RuntimeError(f"devhost {how}; stdout: {self.stdout()!r}; stderr:\n{self.stderr()}")
+
+    def stdout(self):
+        return self.stdout_path.read_text(errors="replace") if self.stdout_path.exists() else ""
 
     def stderr(self):
         return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
@@ -119,7 +178,47 @@ class Host:
             time.sleep(0.05)
         raise AssertionError(f"{text!r} not in bridge.log after {timeout} s:\n{self.log()}")
 
+    def state(self):
+        """devhost's own view of itself (see docs/architecture.md, devhost)."""
+        return json.loads(self.state_path.read_text())
+
+    def wait_state(self, predicate, timeout=10, what="the expected host state"):
+        """The first state for which predicate(state) is true; fails showing the last one."""
+        deadline = time.monotonic() + timeout
+        state = None
+        while True:
+            state = self.state()
+            if predicate(state):
+                return state
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"devhost never showed {what} within {timeout} s; last state:\n"
+                             f"{json.dumps(state, indent=1)}\nstderr:\n{self.stderr()}")
+
+    @property
+    def pointer(self):
+        if self._pointer is None:
+            self._pointer = Pointer(self.display.name)
+        return self._pointer
+
+    def click(self, x, y, button=1):
+        """A real click at global screen coordinates."""
+        self.pointer.move(x, y)
+        self.pointer.button(button, True)
+        self.pointer.button(button, False)
+
+    def drag(self, start, end, steps=10):
+        """A real left-button drag from start to end (global coordinates)."""
+        self.pointer.move(*start)
+        self.pointer.button(1, True)
+        for k in range(1, steps + 1):
+            self.pointer.move(start[0] + (end[0] - start[0]) * k / steps,
+                              start[1] + (end[1] - start[1]) * k / steps)
+        self.pointer.button(1, False)
+
     def stop(self):
+        """SIGTERM (devhost quits cleanly), then kill after 10 s. Returns the exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -127,6 +226,9 @@ class Host:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self._pointer is not None:
+            self._pointer.close()
+        self._stdout.close()
         self._stderr.close()
         self.display.stop()
         return self.proc.returncode
