@@ -222,7 +222,7 @@ private slots:
         QTest::addColumn<Change>("change");
         QTest::addColumn<QString>("checkKey");
         QTest::addColumn<QString>("status");
-        QTest::newRow("the fit's own zoom action keeps it") << Change([](Host&) {}) << "a" << "cached";
+        QTest::newRow("the fit itself leaves it cached") << Change([](Host&) {}) << "a" << "cached";
         QTest::newRow("another key was never fitted") << Change([](Host&) {}) << "b" << "needed";
         QTest::newRow("a left click keeps it") << Change([](Host& h) {
             QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
