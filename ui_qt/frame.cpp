@@ -118,6 +118,8 @@ struct OperationRow
 // Names are compared exactly. A family adds its operations here and declares
 // their handlers in ui_qt_internal.h.
 const OperationRow operations[] = {
+    {"recording_layout", recordingLayout, Capture::None},
+    {"recording_window", recordingWindow, Capture::None},
     {"window_identity", windowIdentity, Capture::None},
     {"inspect", inspect, Capture::CurrentWindow},
     {"property_editor", [](const QJsonObject& r, QWidget*) { return readPropertyEditor(r); },
@@ -129,6 +131,11 @@ const OperationRow operations[] = {
     {"action_catalog", catalog, Capture::None},
     {"trigger_named", triggerNamed, Capture::None},
     {"actions", actionStates, Capture::None},
+    {"canvas_at", canvasAtOperation, Capture::None},
+    {"mouse", mouse, Capture::None},
+    {"key", key, Capture::None},
+    {"press", press, Capture::None},
+    {"remove_custom_view", removeCustomView, Capture::None},
 };
 
 const OperationRow* findOperation(const QString& name)

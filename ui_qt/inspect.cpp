@@ -37,21 +37,6 @@ QString number(double value)
     return QString::number(value, 'g', 12);
 }
 
-QString buttonTitle(const QAbstractButton* button)
-{
-    QString title = plain(button->text());
-    if (title.isEmpty()) {
-        auto* tool = qobject_cast<const QToolButton*>(button);
-        if (tool && tool->defaultAction())
-            title = plain(tool->defaultAction()->text());
-    }
-    if (title.isEmpty())
-        title = plain(button->toolTip());
-    if (title.isEmpty())
-        title = plain(button->accessibleName());
-    return title;
-}
-
 const char* buttonRole(const QAbstractButton* button)
 {
     if (qobject_cast<const QCheckBox*>(button) || className(button).contains("CheckBox"))
@@ -126,6 +111,21 @@ QString visibleText(QWidget* window)
 }
 
 }  // namespace
+
+QString buttonTitle(const QAbstractButton* button)
+{
+    QString title = plain(button->text());
+    if (title.isEmpty()) {
+        auto* tool = qobject_cast<const QToolButton*>(button);
+        if (tool && tool->defaultAction())
+            title = plain(tool->defaultAction()->text());
+    }
+    if (title.isEmpty())
+        title = plain(button->toolTip());
+    if (title.isEmpty())
+        title = plain(button->accessibleName());
+    return title;
+}
 
 QJsonObject describe(QWidget* window)
 {

@@ -3,6 +3,8 @@
 
 #include <QtGlobal>
 
+class QWidget;
+
 extern "C" {
 
 // Takes one UTF-8 JSON request naming a window operation and answers one
@@ -12,3 +14,8 @@ extern "C" {
 Q_DECL_EXPORT const char* sarnet_ui_qt(const char* request);
 
 }
+
+// The window-system number of the window holding `widget`, for a screen
+// recorder to capture that one window. A C++ (mangled) export; throws
+// std::runtime_error when the window has no positive number. Main thread only.
+Q_DECL_EXPORT qint64 recordingWindowId(QWidget* widget);

@@ -10,8 +10,12 @@
 #include <functional>
 #include <stdexcept>
 
+class QAbstractButton;
 class QAction;
+class QEvent;
+class QJsonValue;
 class QLabel;
+class QPoint;
 class QWidget;
 
 namespace ui_qt {
@@ -52,6 +56,8 @@ void deferGuarded(QObject* context, std::function<void()> work);
 // --- Inspection (inspect.cpp) --------------------------------------------
 
 QJsonObject describe(QWidget* window);
+// The first non-empty of text, default action's text, tool tip, accessible name.
+QString buttonTitle(const QAbstractButton* button);
 QJsonObject inspect(const QJsonObject& request, QWidget* window);
 
 // --- Capture (capture.cpp) -----------------------------------------------
@@ -87,4 +93,33 @@ QJsonObject trigger(const QJsonObject& request, QWidget* window);
 QJsonObject catalog(const QJsonObject& request, QWidget* window);
 QJsonObject triggerNamed(const QJsonObject& request, QWidget* window);
 
+// --- Pointer and key input (input.cpp) ------------------------------------
+
+// The screen point of [fx, fy], fractions of the window's frame, or a refusal.
+QPoint globalPoint(QWidget* window, const QJsonValue& point);
+// The garment canvas under the point of the main window, described; stored
+// in `out` when given.
+QJsonObject canvasAt(QWidget* window, const QJsonValue& point, QWidget** out);
+// Delivers `event` (now owned) to `target` on a later turn, in queue order.
+void queueInputEvent(QWidget* target, QEvent* event);
+QJsonObject canvasAtOperation(const QJsonObject& request, QWidget* window);
+QJsonObject mouse(const QJsonObject& request, QWidget* window);
+QJsonObject key(const QJsonObject& request, QWidget* window);
+
+// --- Press and custom views (press.cpp) -----------------------------------
+
+QJsonObject press(const QJsonObject& request, QWidget* window);
+QJsonObject removeCustomView(const QJsonObject& request, QWidget* window);
+
+// --- Recording layout (recording.cpp) -------------------------------------
+
+QJsonObject recordingLayout(const QJsonObject& request, QWidget* window);
+QJsonObject recordingWindow(const QJsonObject& request, QWidget* window);
+
 }  // namespace ui_qt
+
+namespace recording {
+// Switches the recording layout of the main window on or off for an owner;
+// failures are std::runtime_error.
+QJsonObject change(QWidget* mainWindow, const QJsonObject& request);
+}  // namespace recording

@@ -1,0 +1,224 @@
+// "canvas_at", "mouse" and "key": synthetic pointer and key input for the
+// garment canvases (and whatever else lies under a point of the window).
+// Every event is delivered on a later turn of the event loop, so a press that
+// opens a menu or a dialog never blocks the request that sent it.
+#include "ui_qt_internal.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QHash>
+#include <QJsonArray>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPointingDevice>
+#include <QWidget>
+#include <cmath>
+#include <memory>
+
+namespace ui_qt {
+namespace {
+
+constexpr int maxSteps = 4000;
+constexpr int maxTextLength = 2048;
+
+struct KeyStroke
+{
+    int key;
+    QString text;
+};
+
+const QHash<QString, KeyStroke>& keyTable()
+{
+    static const QHash<QString, KeyStroke> table{
+        {"enter", {Qt::Key_Return, QStringLiteral("\r")}},
+        {"tab", {Qt::Key_Tab, QStringLiteral("\t")}},
+        {"escape", {Qt::Key_Escape, QString()}},
+        {"backspace", {Qt::Key_Backspace, QString()}},
+        {"left", {Qt::Key_Left, QString()}},
+        {"right", {Qt::Key_Right, QString()}},
+        {"up", {Qt::Key_Up, QString()}},
+        {"down", {Qt::Key_Down, QString()}},
+        {"space", {Qt::Key_Space, QStringLiteral(" ")}},
+        {"f", {Qt::Key_F, QStringLiteral("f")}},
+        {"+", {Qt::Key_Plus, QStringLiteral("+")}},
+        {"-", {Qt::Key_Minus, QStringLiteral("-")}},
+    };
+    return table;
+}
+
+// Read by "key" when nothing suitable has focus: where the agent last pointed.
+QPointer<QWidget>& lastPointerTarget()
+{
+    static QPointer<QWidget> target;
+    return target;
+}
+
+bool isMainWindow(const QWidget* window)
+{
+    try {
+        return window == mainWindow();
+    } catch (const Refusal&) {
+        return false;
+    }
+}
+
+bool insideWindow(const QWidget* widget, const QWidget* window)
+{
+    return widget && widget->window() == window;
+}
+
+void queueMouse(QWidget* target, QEvent::Type type, QPointF local, QPointF global,
+                Qt::MouseButton button, Qt::MouseButtons held)
+{
+    queueInputEvent(target, new QMouseEvent(type, local, global, button, held, Qt::NoModifier,
+                                            QPointingDevice::primaryPointingDevice()));
+}
+
+void queueKeyStroke(QWidget* target, int key, const QString& text)
+{
+    queueInputEvent(target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text, false, 1));
+    queueInputEvent(target, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, text, false, 1));
+}
+
+QWidget* keyTarget(QWidget* window)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (insideWindow(focus, window) && !inWebContent(focus))
+        return focus;
+    QWidget* pointed = lastPointerTarget();
+    if (insideWindow(pointed, window) && pointed->isVisible())
+        return pointed;
+    QWidget* windowFocus = window->focusWidget();
+    if (windowFocus && !inWebContent(windowFocus))
+        return windowFocus;
+    return window;
+}
+
+}  // namespace
+
+QPoint globalPoint(QWidget* window, const QJsonValue& point)
+{
+    const QJsonArray pair = point.toArray();
+    if (!point.isArray() || pair.size() != 2 || !pair[0].isDouble() || !pair[1].isDouble())
+        refuse("Coordinates must be fractions of the Drapix window.");
+    const double fx = pair[0].toDouble();
+    const double fy = pair[1].toDouble();
+    if (!(fx >= 0 && fx <= 1 && fy >= 0 && fy <= 1))
+        refuse("Coordinates must be fractions of the Drapix window.");
+    const QRect frame = window->frameGeometry();
+    return {frame.left() + int(std::lround(fx * (frame.width() - 1))),
+            frame.top() + int(std::lround(fy * (frame.height() - 1)))};
+}
+
+QJsonObject canvasAt(QWidget* window, const QJsonValue& point, QWidget** out)
+{
+    if (!isMainWindow(window))
+        refuse("Close the Drapix menu or dialog before using the canvas.");
+    QWidget* child = window->childAt(window->mapFromGlobal(globalPoint(window, point)));
+    const QString name = child ? child->objectName() : QString();
+    if (!child || !child->isEnabled() || className(child) != QLatin1String("QOpenGLWidget")
+        || (name != QLatin1String("widget2d") && name != QLatin1String("widget3d")))
+        refuse("Point must be inside the 2D or 3D garment canvas.");
+    if (out)
+        *out = child;
+    const QRect frame = window->frameGeometry();
+    const QPoint corner = child->mapToGlobal(QPoint(0, 0)) - frame.topLeft();
+    return {{"canvas", name},
+            {"bounds", QJsonArray{corner.x(), corner.y(), child->width(), child->height()}},
+            {"window_size", QJsonArray{frame.width(), frame.height()}}};
+}
+
+void queueInputEvent(QWidget* target, QEvent* event)
+{
+    // Shared by the queued function: freed after delivery, or undelivered
+    // when the target dies first and the function is dropped.
+    std::shared_ptr<QEvent> owned(event);
+    deferGuarded(target, [target, owned] { QCoreApplication::sendEvent(target, owned.get()); });
+}
+
+QJsonObject canvasAtOperation(const QJsonObject& request, QWidget* window)
+{
+    return canvasAt(window, request.value("point"), nullptr);
+}
+
+QJsonObject mouse(const QJsonObject& request, QWidget* window)
+{
+    const QJsonArray steps = request.value("steps").toArray();
+    if (steps.isEmpty() || steps.size() > maxSteps)
+        refuse("Provide between 1 and 4000 pointer steps.");
+    const Qt::MouseButton button =
+        request.value("button").toString() == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
+
+    const QJsonValue firstPoint = steps.first().toArray().at(1);
+    QWidget* target = nullptr;
+    if (request.contains("expected_canvas")) {
+        if (canvasAt(window, firstPoint, &target) != request.value("expected_canvas").toObject())
+            refuse("The garment canvas changed. Inspect the window again.");
+    } else {
+        target = QApplication::widgetAt(globalPoint(window, firstPoint));
+    }
+    if (!target || target->window() != window || !target->isEnabled())
+        refuse("That point is not on an enabled part of the Drapix window.");
+    if (inWebContent(target))
+        refuse("That point is on the Sarnet panel, not on Drapix.");
+    lastPointerTarget() = target;
+
+    // Each step is checked as it is queued; steps already queued stay queued.
+    bool pressed = false;
+    for (const QJsonValue& value : steps) {
+        const QJsonArray step = value.toArray();
+        const QString kind = step.at(0).toString();
+        const QPointF global = globalPoint(window, step.at(1));
+        const QPointF local = target->mapFromGlobal(global);
+        if (kind == QLatin1String("move")) {
+            queueMouse(target, QEvent::MouseMove, local, global, Qt::NoButton,
+                       pressed ? Qt::MouseButtons(button) : Qt::NoButton);
+        } else if (kind == QLatin1String("press") || kind == QLatin1String("double")) {
+            queueMouse(target,
+                       kind == QLatin1String("press") ? QEvent::MouseButtonPress
+                                                      : QEvent::MouseButtonDblClick,
+                       local, global, button, button);
+            pressed = true;
+        } else if (kind == QLatin1String("release")) {
+            queueMouse(target, QEvent::MouseButtonRelease, local, global, button, Qt::NoButton);
+            pressed = false;
+            // Synthetic releases raise no context menu by themselves.
+            if (button == Qt::RightButton)
+                queueInputEvent(target, new QContextMenuEvent(QContextMenuEvent::Mouse,
+                                                              local.toPoint(), global.toPoint(),
+                                                              Qt::NoModifier));
+        } else {
+            refuse("Unknown pointer step: " + kind);
+        }
+    }
+    return {{"queued", int(steps.size())},
+            {"target", className(target)},
+            {"target_name", target->objectName()}};
+}
+
+QJsonObject key(const QJsonObject& request, QWidget* window)
+{
+    QWidget* target = keyTarget(window);
+    if (request.contains("text")) {
+        const QString text = request.value("text").toString();
+        if (text.size() > maxTextLength)
+            refuse("Text is limited to 2048 characters.");
+        queueKeyStroke(target, 0, text);
+    } else {
+        const auto stroke = keyTable().constFind(request.value("key").toString());
+        if (stroke == keyTable().constEnd())
+            refuse("Unsupported key.");
+        queueKeyStroke(target, stroke->key, stroke->text);
+        // A line edit commits on leaving it; one without focus never "leaves".
+        if (stroke->key == Qt::Key_Return && qobject_cast<QLineEdit*>(target) && !target->hasFocus()) {
+            queueInputEvent(target, new QFocusEvent(QEvent::FocusIn, Qt::OtherFocusReason));
+            queueInputEvent(target, new QFocusEvent(QEvent::FocusOut, Qt::OtherFocusReason));
+        }
+    }
+    return {{"queued", 1}, {"target", className(target)}};
+}
+
+}  // namespace ui_qt

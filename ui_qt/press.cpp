@@ -1,0 +1,166 @@
+// "press": a control of the current window by the label "inspect" reported.
+// "remove_custom_view": the newest saved view, deleted through its context
+// menu as a user does, once the list is known to be as the agent saw it.
+#include "ui_qt_internal.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPointingDevice>
+#include <QTabBar>
+#include <algorithm>
+
+namespace ui_qt {
+namespace {
+
+[[noreturn]] void refuseLabel()
+{
+    refuse("Expected one enabled Drapix control with that label; inspect again.");
+}
+
+// Closes the menu and every parent menu, so the item's action runs with no
+// popup grabbing input.
+void closePopups()
+{
+    QWidget* previous = nullptr;
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+        if (popup == previous)
+            break;  // it refused to close; do not spin
+        popup->close();
+        previous = popup;
+    }
+}
+
+QJsonObject pressMenuItem(QMenu* menu, const QString& label)
+{
+    QList<QAction*> matches;
+    for (QAction* a : menu->actions()) {
+        if (a->isVisible() && a->isEnabled() && !a->isSeparator() && plain(a->text()) == label)
+            matches.append(a);
+    }
+    if (matches.size() != 1)
+        refuseLabel();
+    QAction* chosen = matches.first();
+    closePopups();
+    deferGuarded(chosen, [chosen] { chosen->activate(QAction::Trigger); });
+    return {{"pressed", label}};
+}
+
+// A tab switch cannot block, so it happens at once.
+bool selectTab(QWidget* window, const QString& label)
+{
+    for (QTabBar* bar : window->findChildren<QTabBar*>()) {
+        if (!showing(bar, window) || inWebContent(bar))
+            continue;
+        for (int i = 0; i < bar->count(); ++i) {
+            if (bar->isTabEnabled(i) && plain(bar->tabText(i)) == label) {
+                bar->setCurrentIndex(i);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void postRightClick(QWidget* entry)
+{
+    const QPointF local(entry->width() / 2.0, entry->height() / 2.0);
+    const QPointF global = entry->mapToGlobal(local);
+    const QPointingDevice* device = QPointingDevice::primaryPointingDevice();
+    QCoreApplication::postEvent(entry, new QMouseEvent(QEvent::MouseButtonPress, local, global,
+                                                       Qt::RightButton, Qt::RightButton,
+                                                       Qt::NoModifier, device));
+    QCoreApplication::postEvent(entry, new QMouseEvent(QEvent::MouseButtonRelease, local, global,
+                                                       Qt::RightButton, Qt::NoButton,
+                                                       Qt::NoModifier, device));
+}
+
+// Runs while the entry's context menu is open (the host may run it in a
+// nested event loop): Return on "Delete" chooses it as a user would.
+void chooseDelete()
+{
+    QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu)
+        return;
+    QAction* remove = nullptr;
+    for (QAction* a : menu->actions()) {
+        if (a->isEnabled() && plain(a->text()) == QLatin1String("Delete"))
+            remove = a;
+    }
+    if (!remove) {
+        menu->close();
+        return;
+    }
+    menu->setActiveAction(remove);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), false, 1);
+    QCoreApplication::sendEvent(menu, &press);
+    // The host may destroy the menu while handling the choice.
+    if (menu) {
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QString(), false, 1);
+        QCoreApplication::sendEvent(menu, &release);
+    }
+}
+
+}  // namespace
+
+QJsonObject press(const QJsonObject& request, QWidget* window)
+{
+    if (request.value("modal_only").toBool() && window != QApplication::activeModalWidget())
+        refuse("An operation is pending: only its active Drapix modal can be manipulated.");
+    const QString label = request.value("label").toString();
+    // An empty label would pick whichever single control has no title.
+    if (label.isEmpty())
+        refuseLabel();
+
+    if (auto* menu = qobject_cast<QMenu*>(window))
+        return pressMenuItem(menu, label);
+
+    QList<QAbstractButton*> matches;
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+        if (showing(b, window) && !inWebContent(b) && b->isEnabled() && buttonTitle(b) == label)
+            matches.append(b);
+    }
+    if (matches.isEmpty()) {
+        if (!selectTab(window, label))
+            refuseLabel();
+        return {{"pressed", label}};
+    }
+    if (matches.size() > 1)
+        refuseLabel();
+    QAbstractButton* button = matches.first();
+    // Deferred: the button may open a dialog, which must not block this call.
+    deferGuarded(button, [button] { button->click(); });
+    return {{"pressed", label}};
+}
+
+QJsonObject removeCustomView(const QJsonObject& request, QWidget*)
+{
+    QWidget* list = nullptr;
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (w->objectName() == QLatin1String("DialogCustomView"))
+            list = w;
+    }
+    if (!list)
+        refuse("Drapix's Custom View list was not found.");
+
+    QList<QWidget*> entries = list->findChildren<QWidget*>("CustomViewItem");
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const QWidget* a, const QWidget* b) { return a->y() < b->y(); });
+    QWidget* newest = entries.isEmpty() ? nullptr : entries.last();
+    const QLabel* name = newest ? newest->findChild<QLabel*>("nameLabel") : nullptr;
+    if (entries.size() != request.value("count").toInt(0) || !name
+        || name->text() != request.value("name").toString())
+        refuse("The Custom View list is not as expected; nothing was deleted.");
+
+    postRightClick(newest);
+    // Queued after the two clicks, so the entry has opened its menu by then.
+    deferGuarded(list, chooseDelete);
+    return {{"queued", true}};
+}
+
+}  // namespace ui_qt
