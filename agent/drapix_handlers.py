@@ -10,6 +10,10 @@ Reply:    {"id": ..., "status": "ok", "result": ...}
 Types (ROUTES below):
   "ping"      answers {"pong": true, "native_bridge": <bool>} without touching the host
   "ui_qt"     params is the sarnet_ui_qt request object; the result is its answer
+  "viewport_event"  params is the sarnet_viewport_event request ({"op": "inspect", "x", "y"}, ...)
+  "focus_2d"        params is the sarnet_focus_2d request ({"op": "bounds"}, ...)
+  "pattern_pressure"  params {"expected_name": str, "write": bool, "pressure": number}
+  "pattern_property_probe"  no params; the Name and Pressure rows' surroundings
 
 Libraries are loaded with ctypes from ../lib beside this file, the folder the
 plug-in install puts them in. Nothing here raises out of process_command: bad
@@ -56,9 +60,37 @@ def ui_qt(params):
     return json_call("drapix_ui_qt", "sarnet_ui_qt", params)
 
 
+def viewport_event(params):
+    return json_call("drapix_viewport_events", "sarnet_viewport_event", params)
+
+
+def focus_2d(params):
+    return json_call("drapix_focus_2d", "sarnet_focus_2d", params)
+
+
+def pattern_pressure(params):
+    name, write, value = params.get("expected_name"), params.get("write", False), params.get("pressure", 0.0)
+    if not (name is None or isinstance(name, str)) or not isinstance(write, bool) \
+            or isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise HandlerError("pattern_pressure needs expected_name (text), write (true/false), pressure (number)")
+    fn = library("drapix_pattern_properties").sarnet_pattern_pressure
+    fn.argtypes, fn.restype = [ctypes.c_char_p, ctypes.c_bool, ctypes.c_double], ctypes.c_char_p
+    return json.loads(fn(None if name is None else name.encode("utf-8"), write, float(value)).decode("utf-8"))
+
+
+def pattern_property_probe(params):
+    fn = library("drapix_pattern_properties").sarnet_pattern_property_probe
+    fn.argtypes, fn.restype = [], ctypes.c_char_p
+    return json.loads(fn().decode("utf-8"))
+
+
 ROUTES = {
     "ping": ping,
     "ui_qt": ui_qt,
+    "viewport_event": viewport_event,
+    "focus_2d": focus_2d,
+    "pattern_pressure": pattern_pressure,
+    "pattern_property_probe": pattern_property_probe,
 }
 
 
