@@ -1,0 +1,392 @@
+// Chat server supervision against fake servers (small shell and Python
+// scripts) and the real stand-in server of agent/.
+#include "chat_dock.h"
+#include "chat_dock_internal.h"
+#include "chat_test_main.h"
+
+#include <QDir>
+#include <QDockWidget>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+
+#include <optional>
+
+using sarnet_chat::chatAddress;
+using sarnet_chat::serverProcess;
+
+namespace {
+
+// Closes every message box as soon as it runs, and remembers what it said.
+struct DialogCatcher {
+    QStringList titles;
+    QStringList texts;
+    QTimer timer;
+
+    DialogCatcher()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                titles << box->windowTitle();
+                texts << box->text();
+                box->accept();
+            }
+        });
+        timer.start(20);
+    }
+};
+
+QString readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString eventLog()
+{
+    return readAll(QDir::homePath() + "/.sarnet/plugin/python_start.log");
+}
+
+QString serverLogPath()
+{
+    return sarnet_chat::bridgeFolder() + "/chat_server.log";
+}
+
+QString pageUrl()
+{
+    return sarnet_chat::dockState().pageState.value("url").toString();
+}
+
+// A server started directly: `sh -c script` (the appended arguments land in $0...).
+QJsonObject shellServer(const QString& script)
+{
+    return QJsonObject{{"command", QJsonArray{"/bin/sh", "-c", script}}, {"bundled", true}};
+}
+
+// Restores an environment variable when the test ends.
+struct ScopedEnv {
+    QByteArray name;
+    std::optional<QByteArray> old;
+    ScopedEnv(const char* variable, const std::optional<QByteArray>& value) : name(variable)
+    {
+        if (qEnvironmentVariableIsSet(variable))
+            old = qgetenv(variable);
+        value ? qputenv(variable, *value) : qunsetenv(variable);
+    }
+    ~ScopedEnv() { old ? qputenv(name, *old) : qunsetenv(name); }
+};
+
+}  // namespace
+
+class TestChatSupervision : public QObject {
+    Q_OBJECT
+
+    QMainWindow* window = nullptr;
+    QTemporaryDir* folder = nullptr;
+    DialogCatcher* dialogs = nullptr;
+
+    void describe(const QJsonObject& description) { describeRaw(QJsonDocument(description).toJson()); }
+
+    void describeRaw(const QByteArray& text)
+    {
+        QFile file(folder->filePath("server.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+
+private slots:
+    void init()
+    {
+        window = new QMainWindow;
+        window->resize(1200, 800);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        folder = new QTemporaryDir;
+        dialogs = new DialogCatcher;
+        QFile::remove(serverLogPath());
+        QFile::remove(QDir::homePath() + "/.sarnet/plugin/python_start.log");
+    }
+
+    void cleanup()
+    {
+        // Every fake server ends by itself; none may outlive its test.
+        QTRY_VERIFY_WITH_TIMEOUT(!serverProcess(), 10000);
+        sarnet_chat_dispose();
+        delete dialogs;
+        delete folder;
+        delete window;
+    }
+
+    void readinessPattern_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("address");
+        const QString line = "Sarnet chat (Drapix 2025.1.0): http://127.0.0.1:4567/";
+        QTest::newRow("the announced line") << line << "http://127.0.0.1:4567/";
+        QTest::newRow("trailing white space") << line + " \t" << "http://127.0.0.1:4567/";
+        QTest::newRow("a line among other output")
+            << "warning: slow disk\n" + line + "\nserving" << "http://127.0.0.1:4567/";
+        QTest::newRow("the first of two lines wins")
+            << line + "\nSarnet chat (x): http://127.0.0.1:9/\n" << "http://127.0.0.1:4567/";
+        QTest::newRow("empty parentheses") << "Sarnet chat (): http://127.0.0.1:1/" << "http://127.0.0.1:1/";
+        QTest::newRow("port 0 is recognised") << "Sarnet chat (x): http://127.0.0.1:0/" << "http://127.0.0.1:0/";
+        QTest::newRow("another host") << "Sarnet chat (x): http://localhost:4567/" << "";
+        QTest::newRow("https") << "Sarnet chat (x): https://127.0.0.1:4567/" << "";
+        QTest::newRow("no port") << "Sarnet chat (x): http://127.0.0.1/" << "";
+        QTest::newRow("no final slash") << "Sarnet chat (x): http://127.0.0.1:4567" << "";
+        QTest::newRow("a path after the slash") << "Sarnet chat (x): http://127.0.0.1:4567/chat" << "";
+        QTest::newRow("text after the address") << line + " ready" << "";
+        QTest::newRow("text before the words") << "> " + line << "";
+        QTest::newRow("a closing parenthesis inside") << "Sarnet chat (a) b): http://127.0.0.1:4567/" << "";
+    }
+
+    void readinessPattern()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, address);
+        const QRegularExpressionMatch match = sarnet_chat::readinessPattern().match(output);
+        QCOMPARE(match.hasMatch() ? match.captured(1) : QString(), address);
+    }
+
+    void lineSplitAcrossReadsOpensTheDock()
+    {
+        describe(shellServer("echo banner; printf 'Sarnet chat (dev): http://127.0.0.1:'; sleep 0.3; "
+                             "printf '4567/\\n'; echo after; sleep 0.3"));
+        sarnet_chat::openChat(folder->path());
+        QVERIFY(serverProcess());
+        QCOMPARE(pageUrl(), QString());  // the starting page while it starts
+        QTRY_COMPARE(chatAddress(), QString("http://127.0.0.1:4567/"));
+        QCOMPARE(pageUrl(), QString("http://127.0.0.1:4567/"));
+        QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d chat server: http://127.0.0.1:4567/\n",
+                                   QRegularExpression::MultilineOption)
+                    .match(eventLog())
+                    .hasMatch());
+
+        // An exit after readiness is only logged.
+        QTRY_VERIFY(!serverProcess());
+        QCOMPARE(chatAddress(), QString());
+        QVERIFY(eventLog().endsWith(" chat server exited with code 0\n"));
+        QCOMPARE(readAll(serverLogPath()), QString("banner\nSarnet chat (dev): http://127.0.0.1:4567/\nafter\n"));
+        QVERIFY(dialogs->texts.isEmpty());
+    }
+
+    void announcedPortZeroKeepsTheStartingPage()
+    {
+        describe(shellServer("echo 'Sarnet chat (x): http://127.0.0.1:0/'; sleep 0.5"));
+        sarnet_chat::openChat(folder->path());
+        QTRY_COMPARE(chatAddress(), QString("http://127.0.0.1:0/"));
+        QCOMPARE(pageUrl(), QString());
+        QTRY_VERIFY(!serverProcess());
+        QVERIFY(dialogs->texts.isEmpty());
+    }
+
+    void secondOpenWhileStartingLaunchesNothing()
+    {
+        const QString starts = folder->filePath("starts");
+        describe(shellServer("echo started >> '" + starts + "'; sleep 0.5; exit 4"));
+        sarnet_chat::openChat(folder->path());
+        QProcess* first = serverProcess();
+        QVERIFY(first);
+        sarnet_chat::openChat(folder->path());
+        QCOMPARE(serverProcess(), first);
+        QTRY_COMPARE(dialogs->texts.size(), 1);
+        QCOMPARE(readAll(starts), QString("started\n"));
+        // After the failure the next invocation tries again.
+        sarnet_chat::openChat(folder->path());
+        QTRY_COMPARE(dialogs->texts.size(), 2);
+        QCOMPARE(readAll(starts), QString("started\nstarted\n"));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QByteArray>("description");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<bool>("detailed");
+        const auto shell = [](const QString& script) { return QJsonDocument(shellServer(script)).toJson(); };
+        QTest::newRow("an exit with code 3 before the readiness line")
+            << shell("echo starting; exit 3") << "its server exited with code 3 before it was ready." << true;
+        QTest::newRow("an announcement on another host is no readiness line")
+            << shell("echo 'Sarnet chat (x): http://localhost:4567/'")
+            << "its server exited with code 0 before it was ready." << true;
+        QTest::newRow("an https announcement is no readiness line")
+            << shell("echo 'Sarnet chat (x): https://127.0.0.1:4567/'")
+            << "its server exited with code 0 before it was ready." << true;
+        QTest::newRow("an announcement without a port is no readiness line")
+            << shell("echo 'Sarnet chat (x): http://127.0.0.1/'")
+            << "its server exited with code 0 before it was ready." << true;
+        QTest::newRow("a program that does not exist")
+            << QByteArray(R"({"command": ["/nonexistent/sarnet-chat-server"], "bundled": true})")
+            << "its server could not be run." << true;
+        const QString noCommand = "sarnet_chat/server.json names no command. Reinstall the chat plugin.";
+        QTest::newRow("an empty command") << QByteArray(R"({"command": []})") << noCommand << false;
+        QTest::newRow("a command that is a string") << QByteArray(R"({"command": "python3 server.py"})") << noCommand
+                                                    << false;
+        QTest::newRow("no command key") << QByteArray(R"({"bundled": true})") << noCommand << false;
+        QTest::newRow("a description that is not JSON") << QByteArray("command: [python3]") << noCommand << false;
+    }
+
+    void failures()
+    {
+        QFETCH(QByteArray, description);
+        QFETCH(QString, summary);
+        QFETCH(bool, detailed);
+        describeRaw(description);
+        sarnet_chat::openChat(folder->path());
+        QTRY_COMPARE(dialogs->texts.size(), 1);
+        QCOMPARE(dialogs->titles.first(), QString("Sarnet"));
+        QString text = "The Sarnet chat could not start: " + summary;
+        if (detailed)
+            text += "\n\nDetails: " + serverLogPath();
+        QCOMPARE(dialogs->texts.first(), text);
+        QVERIFY2(eventLog().endsWith(" chat server: " + summary + "\n"), qPrintable(eventLog()));
+        QVERIFY(!serverProcess());
+        QCOMPARE(chatAddress(), QString());
+        // The dock stays on its starting page.
+        QVERIFY(sarnet_chat::dockState().dock);
+        QCOMPARE(pageUrl(), QString());
+    }
+
+    void outputBeforeAnExitLandsInTheServerLog()
+    {
+        describe(shellServer("echo 'first line'; echo 'to stderr' >&2; exit 3"));
+        sarnet_chat::openChat(folder->path());
+        QTRY_COMPARE(dialogs->texts.size(), 1);
+        const QString log = readAll(serverLogPath());
+        QVERIFY2(log.contains("first line\n") && log.contains("to stderr\n"), qPrintable(log));
+    }
+
+    void emptyShellCannotRunTheServer()
+    {
+        ScopedEnv shell("SHELL", QByteArray(""));
+        describe(QJsonObject{{"command", QJsonArray{"/bin/true"}}});
+        sarnet_chat::openChat(folder->path());
+        QTRY_COMPARE(dialogs->texts.size(), 1);
+        QCOMPARE(dialogs->texts.first(),
+                 "The Sarnet chat could not start: its server could not be run.\n\nDetails: " + serverLogPath());
+    }
+
+    void timeOutKillsTheServer()
+    {
+        describe(shellServer("echo 'Sarnet chat starting'; exec sleep 30"));
+        sarnet_chat::openChat(folder->path());
+        QPointer<QProcess> process = serverProcess();
+        QVERIFY(process);
+        auto* timeout = process->findChild<QTimer*>("sarnet_chat_server_timeout");
+        QVERIFY(timeout && timeout->isActive() && timeout->isSingleShot());
+        QCOMPARE(timeout->interval(), 60000);
+        timeout->setInterval(50);  // restarts it: the minute has passed
+        QTRY_COMPARE(dialogs->texts.size(), 1);
+        QCOMPARE(dialogs->texts.first(), "The Sarnet chat could not start: its server did not answer within a minute."
+                                         "\n\nDetails: " + serverLogPath());
+        QVERIFY(!serverProcess());
+        QTRY_VERIFY(!process);  // killed and deleted
+    }
+
+    void launchPassesItsArgumentsUntouched_data()
+    {
+        QTest::addColumn<bool>("bundled");
+        QTest::newRow("a release install starts the command directly") << true;
+        QTest::newRow("a developer install goes through the login shell") << false;
+    }
+
+    // Arguments reach the server as they are, even ones a shell would act on.
+    void launchPassesItsArgumentsUntouched()
+    {
+        QFETCH(bool, bundled);
+        ScopedEnv shell("SHELL", QByteArray("/bin/sh"));
+        QCoreApplication::setApplicationVersion("2025.1.0");
+        const QString record = folder->filePath("record.json");
+        const QString hostile = "x; touch '" + folder->filePath("ran") + "' $(touch '" + folder->filePath("ran2") +
+                                "') `touch '" + folder->filePath("ran3") + "'`";
+        QFile script(folder->filePath("server.py"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("import json, os, sys, time\n"
+                     "json.dump({'argv': sys.argv[1:], 'cwd': os.getcwd(),\n"
+                     "           'version': os.environ.get('SARNET_DRAPIX_HOST_VERSION')}, open(sys.argv[1], 'w'))\n"
+                     "print('Sarnet chat (fake): http://127.0.0.1:4567/', flush=True)\n"
+                     "time.sleep(0.3)\n");
+        script.close();
+        QDir(folder->path()).mkdir("work");
+        describe(QJsonObject{{"command", QJsonArray{"/usr/bin/python3", script.fileName(), record, hostile}},
+                             {"cwd", folder->filePath("work")},
+                             {"bundled", bundled}});
+        sarnet_chat::openChat(folder->path());
+        QTRY_COMPARE(chatAddress(), QString("http://127.0.0.1:4567/"));
+        const QJsonObject seen = QJsonDocument::fromJson(readAll(record).toUtf8()).object();
+        const QJsonArray expected{record, hostile, "--port", "0", "--parent",
+                                  QString::number(QCoreApplication::applicationPid())};
+        QCOMPARE(seen.value("argv").toArray(), expected);
+        QCOMPARE(seen.value("cwd").toString(), QDir(folder->filePath("work")).canonicalPath());
+        QCOMPARE(seen.value("version"), bundled ? QJsonValue("2025.1.0") : QJsonValue(QJsonValue::Null));
+        for (const char* name : {"ran", "ran2", "ran3"})
+            QVERIFY2(!QFile::exists(folder->filePath(name)), name);
+    }
+
+    void missingDescriptionShowsTheFixedAddress()
+    {
+        sarnet_chat::openChat(folder->path());
+        QVERIFY(!serverProcess());
+        QCOMPARE(pageUrl(), QString("http://127.0.0.1:8776/"));
+    }
+
+    void overrideAddress_data()
+    {
+        QTest::addColumn<QByteArray>("address");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("a local http address with a port is shown") << QByteArray("http://127.0.0.1:5555/") << true;
+        QTest::newRow("an https address is neither shown nor replaced") << QByteArray("https://127.0.0.1:5555/")
+                                                                        << false;
+        QTest::newRow("another host is neither shown nor replaced") << QByteArray("http://example.com:5555/") << false;
+    }
+
+    void overrideAddress()
+    {
+        QFETCH(QByteArray, address);
+        QFETCH(bool, shown);
+        ScopedEnv url("SARNET_CHAT_URL", address);
+        // A server that would fail loudly if it were launched.
+        describe(shellServer("exit 9"));
+        sarnet_chat::openChat(folder->path());
+        QVERIFY(!serverProcess());
+        QCOMPARE(!sarnet_chat::dockState().dock.isNull(), shown);
+        if (shown)
+            QCOMPARE(pageUrl(), QString::fromUtf8(address));
+        QTest::qWait(100);
+        QVERIFY(dialogs->texts.isEmpty());
+    }
+
+    void realServerLoadsItsPageOnce()
+    {
+        QCoreApplication::setApplicationVersion("2025.1.0");
+        describe(QJsonObject{{"command", QJsonArray{"/usr/bin/python3", SARNET_SOURCE_DIR "/agent/chat_server.py"}},
+                             {"bundled", true}});
+        sarnet_chat::openChat(folder->path());
+        QTRY_VERIFY_WITH_TIMEOUT(!chatAddress().isEmpty(), 15000);
+        const QString address = chatAddress();
+        QTRY_VERIFY_WITH_TIMEOUT(sarnet_chat::dockState().pageState.value("loaded").toBool(), 15000);
+        QCOMPARE(pageUrl(), address);
+        QVERIFY(readAll(serverLogPath()).startsWith("Sarnet chat (Drapix 2025.1.0): " + address + "\n"));
+
+        // Ready: the next invocation shows the same address and launches nothing.
+        QProcess* server = serverProcess();
+        sarnet_chat::dockState().pageState.insert("loaded", false);
+        sarnet_chat::openChat(folder->path());
+        QCOMPARE(serverProcess(), server);
+        QTest::qWait(300);
+        QVERIFY(!sarnet_chat::dockState().pageState.value("loaded").toBool());  // not reloaded
+
+        server->kill();
+        QTRY_VERIFY(!serverProcess());
+        QVERIFY(eventLog().contains(" chat server exited with code "));
+        QVERIFY(dialogs->texts.isEmpty());
+    }
+};
+
+SARNET_CHAT_TEST_MAIN(TestChatSupervision)
+#include "tst_chat_supervision.moc"
