@@ -63,6 +63,7 @@ void CustomViewList::rebuild()
         auto* item = new CustomViewItem(views_[i], this);
         connect(item, &CustomViewItem::menuRequested, this, [this, i](QPoint at) { openMenu(i, at); });
         items_->addWidget(item);
+        item->show();  // now, not on the layout's next turn
     }
     emit changed();
 }

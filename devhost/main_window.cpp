@@ -51,6 +51,8 @@ DrapixMainWindow::DrapixMainWindow(QWidget* parent) : QMainWindow(parent), scene
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(new PropertyEditor(scene_));
+    // Wide enough for the widest rows, so the editor lies inside the window.
+    scroll->setMinimumWidth(380);
     QDockWidget* editorDock = addDock("Property Editor", scroll, Qt::RightDockWidgetArea);
     QDockWidget* browserDock = addDock("Object Browser", new ObjectBrowser(scene_), Qt::RightDockWidgetArea);
     tabifyDockWidget(editorDock, browserDock);

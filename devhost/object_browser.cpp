@@ -44,6 +44,7 @@ void ObjectBrowser::rebuild()
         button->setCheckable(true);
         group_->addButton(button, o.id);
         layout->insertWidget(row++, button);
+        button->show();  // now, not on the layout's next turn
     }
     showSelection();
 }

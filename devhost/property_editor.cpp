@@ -189,11 +189,16 @@ void PropertyEditor::rebuild()
             line->setContentsMargins(0, 0, 0, 0);
             auto* label = new QLabel(QString::fromLatin1(row.label), container);
             label->setObjectName("PropertyLabel");
-            label->setMinimumWidth(110);
+            label->setMinimumWidth(100);
             line->addWidget(label);
             addFields(row, *o, scene_, container, line);
+            // Fields shrink with the dock rather than overflow it.
+            for (QWidget* field : container->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+                if (field != label)
+                    field->setMinimumWidth(48);
             rows->addWidget(container);
         }
         layout->insertWidget(index++, box);
+        box->show();  // a layout would show it only on the next event-loop turn
     }
 }
