@@ -1,0 +1,179 @@
+"""libdrapix_ui_qt through the bridge: inspection, capture, the Property Editor
+and named actions, observed as an agent sees them, with devhost's state file
+as the host's own word on what changed."""
+import struct
+import time
+import zlib
+
+
+def ui(host, params):
+    """One sarnet_ui_qt request through the handler module; its answer."""
+    reply = host.request({"type": "ui_qt", "params": params})
+    assert reply["status"] == "ok", reply
+    return reply["result"]
+
+
+def eventually(read, done, timeout=10):
+    """read() until done(value) holds; the last value either way."""
+    deadline = time.monotonic() + timeout
+    value = read()
+    while not done(value) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        value = read()
+    return value
+
+
+def png_pixels(path):
+    """(width, height, rows of (r, g, b)) of an 8-bit, non-interlaced PNG."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and interlace == 0 and colour in (2, 6)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    channels = 3 if colour == 2 else 4
+    raw, stride = zlib.decompress(idat), width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+def test_inspect_the_main_window_then_the_about_box_a_handler_opened(devhost):
+    host = devhost()
+    main = ui(host, {"op": "inspect"})
+    assert (main["title"], main["modal"]) == ("Drapix", False)
+    assert "visible_text" not in main
+    assert {"role": "AXRadioButton", "title": "Property Editor", "value": "1"} in main["controls"]
+    assert ui(host, {"op": "target_window", "window_op": "inspect",
+                     "window_id": main["window_id"]})["window_id"] == main["window_id"]
+
+    # The trigger runs after the handler has returned: the box's own event
+    # loop then serves the next requests.
+    assert ui(host, {"op": "trigger", "name": "actionAbout", "queued": True}) == \
+        {"name": "actionAbout", "enabled": True, "checked": False}
+    host.wait_state(lambda s: s["modal"] == "About Drapix", what="the About box")
+    about = ui(host, {"op": "inspect", "modal_only": True})
+    assert (about["title"], about["modal"]) == ("About Drapix", True)
+    assert about["window_id"] != main["window_id"]
+    assert about["visible_text"].startswith("Drapix, a stand-in host for Sarnet.")
+    assert {"role": "AXButton", "title": "OK", "value": ""} in about["controls"]
+
+    stale = ui(host, {"op": "inspect", "window_id": main["window_id"]})
+    assert stale == {"error": "The inspected Drapix window is no longer current (current: QMessageBox "
+                              f"'About Drapix', window_id={about['window_id']}). Inspect again."}
+    assert ui(host, {"op": "target_window", "window_op": "inspect",
+                     "window_id": about["window_id"]})["title"] == "About Drapix"
+
+    ui(host, {"op": "press", "label": "OK", "modal_only": True})
+    host.wait_state(lambda s: s["modal"] is None, what="the About box closed")
+    assert ui(host, {"op": "inspect", "window_id": main["window_id"]})["title"] == "Drapix"
+
+
+def test_capture_of_the_main_window_holds_both_canvases(devhost, tmp_path):
+    host = devhost()
+    path = tmp_path / "main.png"
+    result = ui(host, {"op": "inspect", "screenshot": str(path)})
+    assert result["screenshot"] == str(path)
+    state = host.state()
+    x, y, w, h = state["window"]
+    width, height, rows = png_pixels(path)
+    assert (width, height) == (w, h)
+
+    def pixel(view, fx, fy):
+        vx, vy, vw, vh = state[view]["geometry"]
+        return rows[round(vy - y + fy * vh)][round(vx - x + fx * vw)]
+
+    # Inside the Front pattern and on the empty canvas below the patterns.
+    left, top, right, bottom = next(o for o in state["objects"] if o["name"] == "Front")["rect2d"]
+    assert pixel("view2d", (left + right) / 2, (top + bottom) / 2) != pixel("view2d", 0.5, 0.95)
+    assert pixel("view3d", 0.5, 0.5) != (30, 30, 30)
+
+    assert ui(host, {"op": "inspect", "screenshot": str(tmp_path / "missing" / "x.png")}) == \
+        {"error": "Could not write the window image."}
+
+
+def select_in_object_browser(host, name):
+    ui(host, {"op": "press", "label": "Object Browser"})
+    ui(host, {"op": "press", "label": name})
+    host.wait_state(lambda s: s["selection"] == name, what=f"{name} selected")
+
+
+def pressure_of(state, name):
+    return next(o for o in state["objects"] if o["name"] == name)["properties"]["pressure"]
+
+
+def test_read_the_property_editor_and_write_pressure_with_its_token(devhost):
+    host = devhost()
+    select_in_object_browser(host, "Sleeve")
+    editor = ui(host, {"op": "property_editor"})
+    assert editor["status"] == "visible" and editor["opened"] == "tab"
+    assert {"label": "Name", "section": "Pattern Properties", "value": "Sleeve"} in editor["rows"]
+    assert all(0 <= f <= 1 for f in editor["bounds"])
+
+    written = ui(host, {"op": "set_inspected_number", "selection_token": editor["selection_token"],
+                        "label": "Pressure", "section": "Pattern", "value": 42.5})
+    assert written["value"] == 42.5 and written["maximum"] == 100
+    assert pressure_of(host.wait_state(lambda s: pressure_of(s, "Sleeve") == 42.5), "Sleeve") == 42.5
+
+    # A real click in the host between the read and the write spends the token.
+    again = ui(host, {"op": "property_editor"})
+    assert again["selection_token"] != editor["selection_token"]
+    x, y, w, h = host.state()["window"]
+    host.click(x + again["bounds"][0] * w + 4, y + again["bounds"][1] * h + 4)
+    # The click reaches the host on its own; the token shows when it has.
+    after = eventually(lambda: ui(host, {"op": "property_editor"}),
+                       lambda r: r["selection_token"] != again["selection_token"])
+    assert after["selection_token"] != again["selection_token"]
+    refused = ui(host, {"op": "set_inspected_number", "selection_token": again["selection_token"],
+                        "label": "Pressure", "section": "Pattern", "value": 10})
+    assert refused == {"error": "Property Editor selection changed. Inspect the selection again."}
+    assert pressure_of(host.state(), "Sleeve") == 42.5
+
+    # A value that is not a number is refused rather than written as 0.
+    assert ui(host, {"op": "set_property", "label": "Pressure", "value": "42"}) == \
+        {"error": "Supply a finite numeric value."}
+    assert pressure_of(host.state(), "Sleeve") == 42.5
+
+
+def test_trigger_named_from_an_open_menu(devhost):
+    host = devhost()
+    catalog = ui(host, {"op": "action_catalog"})
+    names = [entry[0] for entry in catalog["actions"]]
+    assert "actionAdd_File" in names and "actionRecent_1" not in names and "actionRecent_2" not in names
+    assert ["actionSave_And_Close", "Save & Close"] in [entry[:2] for entry in catalog["actions"]]
+
+    x, y, _, _ = host.state()["window"]
+    host.click(x + 14, y + 10)  # "File" on the menu bar
+    menu = eventually(lambda: ui(host, {"op": "action_catalog"}),
+                      lambda r: r["window_id"] != catalog["window_id"])
+    assert [entry[0] for entry in menu["actions"]][:2] == ["actionNew", "actionAdd_File"]
+
+    queued = ui(host, {"op": "trigger_named", "window_id": menu["window_id"], "action_id": "actionAdd_File"})
+    assert queued == {"queued": "actionAdd_File", "window_id": menu["window_id"]}
+    host.wait_state(lambda s: s["modal"] == "Add File", what="the Add File dialog")
+    dialog = ui(host, {"op": "action_catalog"})
+    assert dialog["actions"] == [] and dialog["window_id"] != menu["window_id"]
+    ui(host, {"op": "press", "label": "Cancel", "modal_only": True})
+    host.wait_state(lambda s: s["modal"] is None, what="the dialog closed")
