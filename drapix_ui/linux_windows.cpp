@@ -1,0 +1,297 @@
+// Windows, process ids, activation and typed text through Xlib and XTest.
+#include "linux_backend.h"
+
+#include "capture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+
+namespace drapix_ui {
+
+namespace {
+
+// A window can vanish between two requests; its errors must not end the run.
+int ignoreXErrors(Display *, XErrorEvent *) { return 0; }
+
+std::vector<unsigned long> property(Display *display, Window window, const char *name, Atom type)
+{
+    std::vector<unsigned long> values;
+    Atom actualType;
+    int format;
+    unsigned long count, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actualType,
+                           &format, &count, &after, &data) == Success
+        && data && format == 32) {
+        auto *items = reinterpret_cast<unsigned long *>(data);
+        values.assign(items, items + count);
+    }
+    if (data)
+        XFree(data);
+    return values;
+}
+
+bool hasProperty(Display *display, Window window, const char *name)
+{
+    Atom actualType = None;
+    int format;
+    unsigned long count, after;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 0, False, AnyPropertyType, &actualType,
+                       &format, &count, &after, &data);
+    if (data)
+        XFree(data);
+    return actualType != None;
+}
+
+std::vector<Window> children(Display *display, Window window)
+{
+    Window root, parent, *list = nullptr;
+    unsigned int count = 0;
+    std::vector<Window> result;
+    if (XQueryTree(display, window, &root, &parent, &list, &count) && list)
+        result.assign(list, list + count);
+    if (list)
+        XFree(list);
+    return result;
+}
+
+bool supportsActiveWindow(Display *display)
+{
+    Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    for (unsigned long atom : property(display, DefaultRootWindow(display), "_NET_SUPPORTED", XA_ATOM)) {
+        if (atom == active)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void LinuxBackend::sharedApplication()
+{
+    if (display)
+        return;
+    display = XOpenDisplay(nullptr);
+    if (display)
+        XSetErrorHandler(ignoreXErrors);
+}
+
+// A window manager reparents clients into frames; the client is the window
+// carrying WM_STATE. Without a window manager the top-level is the client.
+unsigned long LinuxBackend::clientOf(unsigned long window)
+{
+    if (hasProperty(display, window, "WM_STATE"))
+        return window;
+    for (Window child : children(display, window)) {
+        if (hasProperty(display, child, "WM_STATE"))
+            return child;
+    }
+    for (Window child : children(display, window)) {
+        if (hasProperty(display, child, "_NET_WM_PID"))
+            return child;
+    }
+    return window;
+}
+
+std::optional<std::int64_t> LinuxBackend::windowPid(unsigned long window)
+{
+    std::vector<unsigned long> pid = property(display, window, "_NET_WM_PID", XA_CARDINAL);
+    if (pid.empty())
+        return std::nullopt;
+    return static_cast<std::int64_t>(pid.front());
+}
+
+std::vector<LinuxBackend::XWindow> LinuxBackend::clientWindows()
+{
+    std::vector<XWindow> windows;
+    if (!display)
+        return windows;
+    Window root = DefaultRootWindow(display);
+    Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+    for (Window top : children(display, root)) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, top, &attributes) || attributes.map_state != IsViewable)
+            continue;
+        const Window client = clientOf(top);
+        std::vector<unsigned long> types = property(display, client, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+        if (std::find(types.begin(), types.end(), desktop) != types.end())
+            continue;
+        XWindow entry;
+        entry.id = client;
+        entry.pid = windowPid(client);
+        XWindowAttributes geometry;
+        Window child;
+        int x = 0, y = 0;
+        if (XGetWindowAttributes(display, client, &geometry)
+            && XTranslateCoordinates(display, client, root, 0, 0, &x, &y, &child))
+            entry.bounds = Rect{double(x), double(y), double(geometry.width), double(geometry.height)};
+        windows.push_back(entry);
+    }
+    // The server lists bottom to top; callers expect the frontmost first.
+    std::reverse(windows.begin(), windows.end());
+    return windows;
+}
+
+std::vector<CaptureWindow> LinuxBackend::onScreenWindows()
+{
+    std::vector<CaptureWindow> list;
+    for (const XWindow &window : clientWindows())
+        list.push_back(CaptureWindow{window.pid, static_cast<std::int64_t>(window.id), window.bounds});
+    return list;
+}
+
+std::optional<LinuxBackend::XWindow> LinuxBackend::windowAtFrame(std::int64_t pid, const Rect &frame)
+{
+    for (const XWindow &window : clientWindows()) {
+        if (window.pid == pid && window.bounds && matchesFrame(*window.bounds, frame))
+            return window;
+    }
+    return std::nullopt;
+}
+
+bool LinuxBackend::hasModalState(unsigned long window)
+{
+    Atom modal = XInternAtom(display, "_NET_WM_STATE_MODAL", False);
+    std::vector<unsigned long> states = property(display, window, "_NET_WM_STATE", XA_ATOM);
+    return std::find(states.begin(), states.end(), modal) != states.end();
+}
+
+bool LinuxBackend::activateWindow(unsigned long window)
+{
+    Window root = DefaultRootWindow(display);
+    if (supportsActiveWindow(display)) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2; // from a pager: not subject to focus-stealing prevention
+        event.xclient.data.l[1] = CurrentTime;
+        const Status sent = XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(display, False);
+        return sent != 0;
+    }
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    Window focus;
+    int revert;
+    XGetInputFocus(display, &focus, &revert);
+    return focus == window;
+}
+
+std::optional<RunningApp> LinuxBackend::frontmostApplication()
+{
+    if (!display)
+        return std::nullopt;
+    Window root = DefaultRootWindow(display);
+    Window window = None;
+    if (supportsActiveWindow(display)) {
+        std::vector<unsigned long> active = property(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        if (!active.empty())
+            window = active.front();
+    } else {
+        int revert;
+        XGetInputFocus(display, &window, &revert);
+        // The focus may sit on a child; the top-level below the root names the application.
+        while (window != None && window != PointerRoot && window != root) {
+            Window parentRoot, parent, *list = nullptr;
+            unsigned int count;
+            if (!XQueryTree(display, window, &parentRoot, &parent, &list, &count))
+                break;
+            if (list)
+                XFree(list);
+            if (parent == root)
+                break;
+            window = parent;
+        }
+        if (window == PointerRoot || window == root)
+            window = None;
+    }
+    if (window == None)
+        return std::nullopt;
+    std::optional<std::int64_t> pid = windowPid(clientOf(window));
+    if (!pid)
+        return std::nullopt;
+    return RunningApp{*pid};
+}
+
+std::optional<RunningApp> LinuxBackend::runningApplication(std::int64_t pid)
+{
+    RunningApp app{pid};
+    if (pid <= 0 || isTerminated(app))
+        return std::nullopt;
+    return app;
+}
+
+bool LinuxBackend::isTerminated(const RunningApp &app)
+{
+    if (app.pid <= 0)
+        return true;
+    std::ifstream stat("/proc/" + std::to_string(app.pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    // The state follows the parenthesised command name; a zombie has exited.
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+bool LinuxBackend::activate(const RunningApp &app)
+{
+    if (!display)
+        return false;
+    for (const XWindow &window : clientWindows()) {
+        if (window.pid == app.pid)
+            return activateWindow(window.id);
+    }
+    return false;
+}
+
+bool LinuxBackend::preflightScreenCaptureAccess()
+{
+    // X11 lets every client of the display read any window: reaching it is the permission.
+    return display != nullptr;
+}
+
+Value LinuxBackend::sessionScreenIsLocked()
+{
+    // An X session has no session dictionary with a lock flag.
+    return {};
+}
+
+void LinuxBackend::postKeyboardText(std::int64_t, const std::string &text)
+{
+    // XTest types into the focused window, which the caller has just made the host's editor.
+    if (!display)
+        return;
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    for (unsigned char c : text) {
+        if (c >= 0x80)
+            continue; // only Latin text is typed here
+        const KeySym symbol = c;
+        const KeyCode code = XKeysymToKeycode(display, symbol);
+        if (!code)
+            continue;
+        const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != symbol;
+        if (shifted)
+            XTestFakeKeyEvent(display, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        if (shifted)
+            XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    }
+    XSync(display, False);
+}
+
+} // namespace drapix_ui
