@@ -70,11 +70,17 @@ bool insideWindow(const QWidget* widget, const QWidget* window)
     return widget && widget->window() == window;
 }
 
+// Queued like every input event, but built only when delivered: Qt keeps one
+// current point per pointing device and mouse events share it until they are
+// delivered, so one built early would carry the global position of a later one.
 void queueMouse(QWidget* target, QEvent::Type type, QPointF local, QPointF global,
                 Qt::MouseButton button, Qt::MouseButtons held)
 {
-    queueInputEvent(target, new QMouseEvent(type, local, global, button, held, Qt::NoModifier,
-                                            QPointingDevice::primaryPointingDevice()));
+    deferGuarded(target, [=] {
+        QMouseEvent event(type, local, global, button, held, Qt::NoModifier,
+                          QPointingDevice::primaryPointingDevice());
+        QCoreApplication::sendEvent(target, &event);
+    });
 }
 
 void queueKeyStroke(QWidget* target, int key, const QString& text)
