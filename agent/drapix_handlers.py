@@ -69,10 +69,13 @@ def focus_2d(params):
 
 
 def pattern_pressure(params):
-    name, write, value = params.get("expected_name"), params.get("write", False), params.get("pressure", 0.0)
+    name, write = params.get("expected_name"), params.get("write", False)
+    # A read needs no value; a write must never fall back to a default one.
+    value = params.get("pressure", None if write else 0.0)
     if not (name is None or isinstance(name, str)) or not isinstance(write, bool) \
             or isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise HandlerError("pattern_pressure needs expected_name (text), write (true/false), pressure (number)")
+        raise HandlerError("pattern_pressure needs expected_name (text), write (true/false), "
+                           "and pressure (a number) to write")
     fn = library("drapix_pattern_properties").sarnet_pattern_pressure
     fn.argtypes, fn.restype = [ctypes.c_char_p, ctypes.c_bool, ctypes.c_double], ctypes.c_char_p
     return json.loads(fn(None if name is None else name.encode("utf-8"), write, float(value)).decode("utf-8"))

@@ -89,6 +89,8 @@ def test_pressure_is_set_through_the_property_editor_and_stored_in_the_scene(dev
     state = host.wait_state(lambda s: front_pressure(s) == 42.5, what="Front's pressure stored")
     assert state["modified"] is True
 
+    no_value = host.request({"type": "pattern_pressure", "params": {"expected_name": "Front", "write": True}})
+    assert no_value["status"] == "error" and "pressure" in no_value["message"], no_value
     out_of_range = call(host, "pattern_pressure", expected_name="Front", write=True, pressure=100.5)
     assert out_of_range["error"] == "Pressure outside native control range"
     read = call(host, "pattern_pressure", expected_name="Front", write=False)
