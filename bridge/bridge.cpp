@@ -812,8 +812,10 @@ void replyBlocked()
                 runOnMain(snippet.c_str(), true);
             pending = true;
             const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - firstSeen).count();
-            if (waited > 2000)
-                state.mainBlocked.store(true, std::memory_order_release);
+            // Follows this request's own wait: a flag left over from the
+            // previous request would let the watch answer prompts (unsaved
+            // changes: "No") for a request that has not waited at all.
+            state.mainBlocked.store(waited > 2000, std::memory_order_release);
             if (waited > 12000) {
                 replyBlocked();
                 pending = false;

@@ -43,3 +43,20 @@ def clear(path):
         os.remove(path)
     except FileNotFoundError:
         pass
+
+
+def wait_reply(path, request_id, timeout):
+    """The reply in `path` that carries `request_id`; other replies that pass
+    through the same file meanwhile are skipped."""
+    import json
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = json.loads(Path(path).read_bytes())
+            if isinstance(last, dict) and last.get("id") == request_id:
+                return last
+        except (FileNotFoundError, ValueError):
+            pass
+        time.sleep(0.01)
+    raise AssertionError(f"no reply {request_id!r} in {path} within {timeout} s; last: {last!r}")

@@ -1,0 +1,43 @@
+"""The modal watch's rules that act at once: the AddFile dialog and the
+low-memory warning whoever opened them, the meshing warning inside a snippet."""
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "handlers"))
+from bridge_files import handler_env  # noqa: E402
+
+ADD_FILE = "load auto-accept: clicked 'OK' on garment AddFile dialog"
+LOW_MEMORY = "load auto-accept: clicked 'Proceed' on low-memory warning"
+MESHING = ("meshing_warning_acknowledged Pattern Boundary is intersected while meshing. "
+           "Please decrease the particle distance. Pattern Name: Front")
+
+
+def test_add_file_and_low_memory_warning_are_accepted_without_a_request(devhost):
+    host = devhost(args=["--trigger", "actionAdd_File", "--trigger", "actionCheck_Memory"])
+    host.wait_log(ADD_FILE, timeout=5)
+    host.wait_log(LOW_MEMORY, timeout=5)
+    assert host.modal({"type": "modal_info"})["result"] == {"modal": False}
+    log = host.log()
+    assert log.count(ADD_FILE) == 1 and log.count(LOW_MEMORY) == 1
+    assert "Tier2" not in log
+
+
+def test_add_file_is_pressed_within_half_a_second_and_not_again_within_one(devhost):
+    # A dialog of the AddFile class whose OK leaves it open, for 3.2 s.
+    host = devhost(env=handler_env())
+    reply = host.request({"type": "sticky", "params": {"add_file": True, "seconds": 3.2}}, timeout=15)
+    clicks = reply["result"]["clicks_ms"]
+    assert len(clicks) >= 2, clicks
+    assert clicks[0] < 1000, clicks  # one tick of the 0.5 s watch, give or take
+    assert all(b - a >= 950 for a, b in zip(clicks, clicks[1:])), clicks
+    assert host.log().count(ADD_FILE) == len(clicks)
+
+
+def test_meshing_warning_is_acknowledged_while_a_snippet_runs(devhost):
+    host = devhost(env=handler_env())
+    # No request waits meanwhile, so only the meshing rule can close it.
+    reply = host.request({"type": "trigger", "params": {"action": "actionSimulate"}}, timeout=10)
+    assert reply["result"]["triggered"] == 1
+    log = host.log()
+    assert log.count(MESHING) == 1
+    assert "Tier2" not in log
