@@ -1,0 +1,43 @@
+// Fuzzes sarnet_focus_2d with arbitrary request text against a small stand-in
+// host window (actions, tabs; no OpenGL canvas is shown). Each input is a
+// sequence of requests separated by newlines, so state kept between calls
+// (fit cache, capture receipts, recorded display) is exercised.
+// Property: every answer is a JSON object with a text "status"; a blocked
+// answer has a text "reason".
+#include "focus_2d.h"
+#include "qt_fixture.h"
+
+#include "fuzz_check.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdint>
+
+namespace {
+fuzz_fixture::Host host;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz_fixture::application();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    host.window();
+    const QList<QByteArray> requests = fuzz_fixture::requestText(data, size).split('\n');
+    for (const QByteArray& request : requests.mid(0, 8)) {
+        const char* answer = sarnet_focus_2d(request.constData());
+        FUZZ_CHECK(answer != nullptr, "null answer");
+        const QJsonDocument doc = QJsonDocument::fromJson(answer);
+        FUZZ_CHECK(doc.isObject() && doc.object().value("status").isString(),
+                   "answer without status: %s", answer);
+        if (doc.object().value("status").toString() == QLatin1String("blocked"))
+            FUZZ_CHECK(doc.object().value("reason").isString(), "blocked without reason: %s", answer);
+        fuzz_fixture::settle();
+    }
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Fuzzes sarnet_viewport_event with arbitrary request text against a small
+// stand-in host window. Each input is a sequence of requests separated by
+// newlines, so an "inspect" can be followed by the mutations it allows.
+// Property: every answer is a JSON object with a boolean "ok"; a failure has
+// a text "error" and a boolean "write_uncertain".
+#include "qt_fixture.h"
+#include "viewport_events.h"
+
+#include "fuzz_check.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdint>
+
+// The library recognises the host's viewports by this class name. A plain
+// widget under that name lets events reach the mutation paths without an
+// OpenGL context (this fuzzer links no Qt OpenGL code, so the names cannot clash).
+class QOpenGLWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    QOpenGLWidget() { setMouseTracking(true); }
+};
+
+namespace {
+fuzz_fixture::Host host([](const char*) -> QWidget* { return new QOpenGLWidget; });
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz_fixture::application();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    host.window();
+    const QList<QByteArray> requests = fuzz_fixture::requestText(data, size).split('\n');
+    for (const QByteArray& request : requests.mid(0, 8)) {
+        const char* answer = sarnet_viewport_event(request.constData());
+        FUZZ_CHECK(answer != nullptr, "null answer");
+        const QJsonDocument doc = QJsonDocument::fromJson(answer);
+        FUZZ_CHECK(doc.isObject() && doc.object().value("ok").isBool(), "answer without ok: %s", answer);
+        const QJsonObject object = doc.object();
+        if (!object.value("ok").toBool())
+            FUZZ_CHECK(object.value("error").isString() && object.value("write_uncertain").isBool(),
+                       "failure without error or write_uncertain: %s", answer);
+        fuzz_fixture::settle();
+    }
+    return 0;
+}
+
+#include "fuzz_viewport_event.moc"
