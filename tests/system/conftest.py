@@ -100,8 +100,12 @@ class Pointer:
 
 class Host:
     def __init__(self, tmp, plugins="bridge", args=(), env=None, python_at_start=True,
-                 comm=None, ready_timeout=30):
+                 comm=None, ready_timeout=30, dbus=False, wm=False):
+        """dbus: a private session bus (the accessibility bus needs one);
+        wm: openbox on the display (window activation needs a window manager).
+        host.env is the environment devhost got, for helpers run beside it."""
         self.tmp = Path(tmp)
+        self._dbus = self._wm = None
         self.home = self.tmp / "home"
         self.home.mkdir(parents=True, exist_ok=True)
         self.comm = Path(comm) if comm else self.tmp / "comm"
@@ -124,6 +128,16 @@ class Host:
         if not DEVHOST.exists():
             self.display.stop()
             raise RuntimeError(f"{DEVHOST} is not built")
+        if dbus:
+            self._dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                          env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True)
+            full_env["DBUS_SESSION_BUS_ADDRESS"] = self._dbus.stdout.readline().strip()
+        if wm:
+            self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=full_env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._wait_window_manager(full_env)
+        self.env = full_env
         command = [str(DEVHOST), "--plugins", str(plugin_folder(plugins)),
                    "--state-file", str(self.state_path)]
         if python_at_start:
@@ -138,6 +152,18 @@ class Host:
         self.proc = subprocess.Popen(command, env=full_env, stdin=subprocess.DEVNULL,
                                      stdout=self._stdout, stderr=self._stderr)
         self._wait_ready(ready_timeout)
+
+    def _wait_window_manager(self, env, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                                   capture_output=True, text=True)
+            if "window id" in probe.stdout:
+                return
+            time.sleep(0.05)
+        self._stop_helpers()
+        self.display.stop()
+        raise RuntimeError(f"openbox did not start within {timeout} s")
 
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
@@ -230,8 +256,19 @@ class Host:
             self._pointer.close()
         self._stdout.close()
         self._stderr.close()
+        self._stop_helpers()
         self.display.stop()
         return self.proc.returncode
+
+    def _stop_helpers(self):
+        for helper in (self._wm, self._dbus):
+            if helper is not None and helper.poll() is None:
+                helper.terminate()
+                try:
+                    helper.wait(5)
+                except subprocess.TimeoutExpired:
+                    helper.kill()
+                    helper.wait()
 
 
 @pytest.fixture

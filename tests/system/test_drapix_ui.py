@@ -1,0 +1,182 @@
+"""drapix_ui, the accessibility helper, operating devhost from outside its
+process: AT-SPI on a private session bus, X11 windows, ImageMagick capture
+and Tesseract text recognition, as an agent would run it."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD_DIR, DEVHOST
+
+DRAPIX_UI = BUILD_DIR / "drapix_ui" / "drapix_ui"
+ACCESSIBLE = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+
+
+def run_helper(env, request, timeout=60):
+    """One run: the request on standard input; (exit status, answer)."""
+    text = request if isinstance(request, str) else json.dumps(request)
+    done = subprocess.run([str(DRAPIX_UI)], input=text, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    return done.returncode, json.loads(done.stdout)
+
+
+def until(env, request, predicate, timeout=20, what="the expected answer"):
+    """Runs the request until predicate(status, answer) holds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status, answer = run_helper(env, request)
+        if predicate(status, answer):
+            return answer
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never got {what} within {timeout} s; last: {status} {answer}")
+        time.sleep(0.1)
+
+
+def accessible_host(devhost, **kwargs):
+    host = devhost(dbus=True, env=ACCESSIBLE, **kwargs)
+    # The host registers with the accessibility bus shortly after it is ready.
+    until(host.env, {"op": "availability"}, lambda s, a: a["available"], what="an available host")
+    return host
+
+
+def ok(host, request):
+    status, answer = run_helper(host.env, request)
+    assert status == 0, answer
+    return answer
+
+
+def error(host, request):
+    status, answer = run_helper(host.env, request)
+    assert status == 1, answer
+    assert list(answer) == ["error"]
+    return answer["error"]
+
+
+def test_without_display_or_bus_availability_reports_and_host_actions_refuse(tmp_path):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS")}
+    env["XDG_RUNTIME_DIR"] = str(tmp_path)
+    status, answer = run_helper(env, {"op": "availability"})
+    assert status == 0
+    assert answer == {"status": "unavailable", "available": False, "accessibility": False,
+                      "screen_recording": False, "screen_locked": False, "drapix_running": False,
+                      "window_visible": False,
+                      "reasons": ["accessibility_permission_missing", "screen_recording_permission_missing",
+                                  "drapix_not_unique_or_running", "drapix_window_unavailable"]}
+    assert run_helper(env, {"op": "inspect"}) == (
+        1, {"error": "Accessibility permission is required for the Drapix UI helper."})
+    assert run_helper(env, {"op": "give_front"}) == (0, {"front": False})
+    assert run_helper(env, "")[0] == 1
+    assert run_helper(env, "[]") == (1, {"error": "The request must be a JSON object."})
+
+
+def test_availability_and_inspect_of_the_main_window(devhost):
+    host = accessible_host(devhost)
+    answer = ok(host, {"op": "availability"})
+    assert answer["reasons"] == [] and answer["drapix_running"] and answer["window_visible"]
+    assert ok(host, {"op": "availability", "pid": host.pid + 100000})["reasons"] == [
+        "drapix_not_unique_or_running", "drapix_window_unavailable"]
+
+    status, raw = None, subprocess.run([str(DRAPIX_UI)], input='{"op":"inspect"}', env=host.env,
+                                       capture_output=True, text=True, timeout=60)
+    # Compact, keys sorted, no trailing newline.
+    assert raw.returncode == 0 and not raw.stdout.endswith("\n")
+    answer = json.loads(raw.stdout)
+    assert raw.stdout == json.dumps(answer, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert (answer["pid"], answer["title"], answer["modal"]) == (host.pid, "Drapix", False)
+    x, y, width, height = host.state()["window"]
+    assert (answer["width"], answer["height"]) == (width, height)
+    controls = answer["controls"]
+    assert {"role": "AXTextField", "title": "", "value": "Front"} in controls  # the pattern's Name field
+    assert {"role": "AXStaticText", "title": "", "value": "Pressure"} in controls
+    assert {"role": "AXMenuItem", "title": "About Drapix", "value": ""} in controls
+    assert all(c["title"] or c["value"] for c in controls)
+    # The window number it reports addresses the same window.
+    again = ok(host, {"op": "inspect", "window_id": answer["window_id"]})
+    assert (again["window_id"], again["title"]) == (answer["window_id"], "Drapix")
+    assert error(host, {"op": "inspect", "window_id": 1}) == "Window is not an on-screen Drapix window."
+    assert error(host, {"op": "inspect", "modal_only": True}) == (
+        "An operation is pending: only its active Drapix modal can be manipulated.")
+    assert error(host, {"op": "click"}) == "Unsupported Drapix UI action."
+
+
+def test_press_opens_the_about_box_and_modal_captures_and_reads_it(devhost, tmp_path):
+    host = accessible_host(devhost)
+    assert ok(host, {"op": "modal"}) == {"modal": False, "pid": host.pid}
+    pressed = ok(host, {"op": "press", "label": "About Drapix"})
+    assert pressed["title"] == "Drapix"
+    host.wait_state(lambda s: s["modal"] == "About Drapix", what="the About box open")
+
+    shot = tmp_path / "about.png"
+    about = until(host.env, {"op": "modal", "screenshot": str(shot)},
+                  lambda s, a: s == 0 and a.get("title") == "About Drapix", what="the About box described")
+    assert about["modal"] is True and about["screenshot"] == str(shot)
+    assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    sentence = next(c["value"] for c in about["controls"] if c["role"] == "AXStaticText")
+    assert sentence and sentence in about["visible_text"]
+    assert error(host, {"op": "startup_plugin"}) == (
+        "Startup blocked by a Drapix dialog; resolve it before initialization.")
+    assert error(host, {"op": "press", "label": "Cancel", "modal_only": True}) == (
+        "Expected one enabled Drapix control with that label; inspect again.")
+
+    ok(host, {"op": "press", "label": "OK", "modal_only": True})
+    host.wait_state(lambda s: s["modal"] is None, what="the About box closed")
+    until(host.env, {"op": "modal"}, lambda s, a: a == {"modal": False, "pid": host.pid},
+          what="no open dialog")
+    # Without a dialog a capture is not read.
+    main = ok(host, {"op": "inspect", "screenshot": str(tmp_path / "main.png")})
+    assert "visible_text" not in main and (tmp_path / "main.png").stat().st_size > 0
+
+
+@pytest.mark.skip(reason="devhost's layout buttons are checkable, which Qt exposes as check boxes; "
+                         "the layout rule needs a button (reported to the lead)")
+def test_startup_layout_selects_both_canvases(devhost):
+    host = accessible_host(devhost, args=["--layout", "2d"])
+    assert host.state()["layout"] == "2d"
+    assert ok(host, {"op": "startup_layout"}) == {"layout": "3d_2d", "pid": host.pid}
+    host.wait_state(lambda s: s["layout"] == "split", what="the combined layout")
+
+
+def test_startup_plugin_presses_the_plug_in_menu_entry(devhost):
+    host = accessible_host(devhost, plugins="bridge")
+    host.wait_log("DoFunctionStartUp called")
+    assert "DoFunction clicked" not in host.log()
+    assert ok(host, {"op": "startup_plugin"}) == {"activated": "Sarnet", "pid": host.pid}
+    host.wait_log("DoFunction clicked")
+
+
+def test_startup_python_cannot_find_the_editor_without_accessible_identifiers(devhost):
+    # Qt on Linux exposes no accessible identifiers: the editor opens, but
+    # nothing identifies it, so nothing is typed or run.
+    host = accessible_host(devhost, python_at_start=False)
+    assert error(host, {"op": "startup_python"}) == "Drapix Python editor did not open."
+    state = host.wait_state(lambda s: s["python"]["editor_visible"], what="the Python editor open")
+    assert state["python"]["runs"] == []
+
+
+def test_front_and_give_front_under_a_window_manager(devhost, tmp_path):
+    host = accessible_host(devhost, wm=True)
+    # A second instance on the same desktop, to hand the focus to and fro.
+    other_env = dict(host.env, DRAPIX_MCP_COMM_DIR=str(tmp_path / "other_comm"), HOME=str(tmp_path))
+    (tmp_path / "no_plugins").mkdir()
+    with open(tmp_path / "other.stdout", "w") as out:
+        other = subprocess.Popen([str(DEVHOST), "--plugins", str(tmp_path / "no_plugins")], env=other_env,
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+    try:
+        until(host.env, {"op": "availability"}, lambda s, a: "drapix_not_unique_or_running" in a["reasons"],
+              what="two running hosts")
+        assert error(host, {"op": "front"}) == "Expected exactly one running Drapix application."
+        assert error(host, {"op": "front", "pid": 1}) == "The Drapix this request is for is no longer running."
+
+        assert ok(host, {"op": "front", "pid": host.pid}) == {"front": True, "pid": host.pid}
+        until(host.env, {"op": "frontmost"}, lambda s, a: a == {"frontmost": host.pid}, what="devhost in front")
+        until(host.env, {"op": "give_front", "to": other.pid}, lambda s, a: a == {"front": True},
+              what="the other instance accepting activation")
+        until(host.env, {"op": "frontmost"}, lambda s, a: a == {"frontmost": other.pid},
+              what="the other instance in front")
+        assert ok(host, {"op": "give_front", "to": 2 ** 40}) == {"front": False}
+    finally:
+        other.terminate()
+        other.wait(10)
