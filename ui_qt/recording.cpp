@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDockWidget>
 #include <QJsonArray>
+#include <QLayout>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -48,6 +49,15 @@ bool canvas(const QDockWidget* dock)
 bool auxiliary(const QDockWidget* dock)
 {
     return !canvas(dock) && dock->objectName() != QLatin1String("MVStatusBar");
+}
+
+// Whether the user sees the dock. A dock behind another in a tab group stays
+// "visible" to Qt, moved out of sight, so its visible region decides.
+bool shown(QDockWidget* dock)
+{
+    if (QLayout* layout = dock->parentWidget() ? dock->parentWidget()->layout() : nullptr)
+        layout->activate();  // apply a pending layout change, such as a view switch
+    return dock->isVisible() && !dock->visibleRegion().isEmpty();
 }
 
 bool inEditorDock(const QWidget* widget)
@@ -89,10 +99,10 @@ public:
 
         QDockWidget* dock2d = unique<QDockWidget>(window, "2D Pattern Window");
         QDockWidget* dock3d = unique<QDockWidget>(window, "3D Window");
-        if (!dock2d || !dock3d || (!dock2d->isVisible() && !dock3d->isVisible()))
+        if (!dock2d || !dock3d || (!shown(dock2d) && !shown(dock3d)))
             fail("Cannot identify the current Drapix viewport layout.");
-        if (dock2d->isVisible() != dock3d->isVisible()) {
-            previousView = dock2d->isVisible() ? "2D Window" : "3D Window";
+        if (shown(dock2d) != shown(dock3d)) {
+            previousView = shown(dock2d) ? "2D Window" : "3D Window";
             selectView("3D / 2D Window");
         }
 
@@ -102,7 +112,7 @@ public:
             if (dock)
                 dock->hide();
         }
-        if (!dock2d->isVisible() || !dock3d->isVisible())
+        if (!shown(dock2d) || !shown(dock3d))
             fail("Drapix did not show both recording viewports.");
         fillScreen();
         qApp->installEventFilter(this);
