@@ -251,19 +251,56 @@ Element LinuxBackend::applicationElement(std::int64_t pid)
     return {};
 }
 
+// What every attribute of one element depends on, read once per query.
+struct LinuxBackend::Facts {
+    explicit Facts(AtspiAccessible *accessible) : accessible(accessible)
+    {
+        GError *error = nullptr;
+        if (!accessible)
+            return;
+        role = atspi_accessible_get_role(accessible, &error);
+        valid = !failed(error);
+        if (valid)
+            states = atspi_accessible_get_state_set(accessible);
+    }
+    ~Facts()
+    {
+        if (states)
+            g_object_unref(states);
+    }
+    Facts(const Facts &) = delete;
+    Facts &operator=(const Facts &) = delete;
+
+    // A plain widget shown as a top-level has a group role; it is a window all the same.
+    AtspiRole windowAwareRole()
+    {
+        if (topLevel < 0)
+            topLevel = (role == ATSPI_ROLE_FILLER || role == ATSPI_ROLE_PANEL) && isTopLevel(accessible) ? 1 : 0;
+        return topLevel ? ATSPI_ROLE_WINDOW : role;
+    }
+
+    AtspiAccessible *accessible;
+    bool valid = false;
+    AtspiRole role = ATSPI_ROLE_INVALID;
+    AtspiStateSet *states = nullptr;
+    int topLevel = -1;
+};
+
 int LinuxBackend::attribute(AtspiAccessible *accessible, const std::string &name, Value &value)
 {
-    if (!accessible)
+    Facts facts(accessible);
+    return attribute(facts, name, value);
+}
+
+int LinuxBackend::attribute(Facts &facts, const std::string &name, Value &value)
+{
+    if (!facts.valid)
         return ax_error::invalidElement;
+    AtspiAccessible *accessible = facts.accessible;
     GError *error = nullptr;
-    AtspiRole role = atspi_accessible_get_role(accessible, &error);
-    if (failed(error))
-        return ax_error::invalidElement;
-    if ((role == ATSPI_ROLE_FILLER || role == ATSPI_ROLE_PANEL)
-        && (name == "AXRole" || name == "AXSubrole" || name == "AXModal") && isTopLevel(accessible))
-        role = ATSPI_ROLE_WINDOW;
-    AtspiStateSet *states = atspi_accessible_get_state_set(accessible);
-    Owned holdStates(states);
+    const bool windowQuestion = name == "AXRole" || name == "AXSubrole" || name == "AXModal";
+    const AtspiRole role = windowQuestion ? facts.windowAwareRole() : facts.role;
+    AtspiStateSet *states = facts.states;
     auto has = [&](AtspiStateType state) { return states && atspi_state_set_contains(states, state); };
 
     auto children = [&](bool windowsOnly) {
@@ -437,9 +474,10 @@ int LinuxBackend::copyMultipleAttributeValues(const Element &element, const std:
     if (!accessible)
         return ax_error::invalidElement;
     values.clear();
+    Facts facts(accessible);
     for (const std::string &name : names) {
         Value value;
-        const int code = attribute(accessible, name, value);
+        const int code = attribute(facts, name, value);
         if (code == ax_error::invalidElement && values.empty())
             return code;
         values.push_back(code == ax_error::success ? value : Value{AttributeError{}});

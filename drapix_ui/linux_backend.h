@@ -57,7 +57,9 @@ private:
     // AT-SPI (linux_accessibility.cpp)
     bool accessibilityBus();
     Element wrap(AtspiAccessible *accessible); // takes the reference
+    struct Facts;
     int attribute(AtspiAccessible *accessible, const std::string &name, Value &value);
+    int attribute(Facts &facts, const std::string &name, Value &value);
     std::optional<std::int64_t> processOf(AtspiAccessible *accessible);
 
     Display *display = nullptr;
