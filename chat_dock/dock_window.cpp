@@ -380,6 +380,8 @@ bool showDock(const QUrl& address)
             page->allowed = address;
             s.view->load(address);
             s.pageState.insert("url", address.toString());
+            // The starting page's load said nothing about this one.
+            s.pageState.insert("loaded", false);
         }
         raiseDock(s.dock);
         return true;

@@ -168,9 +168,11 @@ private slots:
     {
         Host host;
         QVERIFY(sarnet_chat::showDock(QUrl()));
+        QTRY_VERIFY(dockState().pageState.value("loaded").toBool());  // the starting page
         QSignalSpy loads(dockState().view.data(), &QWebEngineView::loadStarted);
         QVERIFY(sarnet_chat::showDock(QUrl("http://127.0.0.1:9/")));
         QCOMPARE(pageUrl(), QString("http://127.0.0.1:9/"));
+        QCOMPARE(dockState().pageState.value("loaded"), QJsonValue(false));  // until this page has loaded
         QTRY_COMPARE(loads.size(), 1);
         QVERIFY(sarnet_chat::showDock(QUrl("http://127.0.0.1:9/")));
         QVERIFY(sarnet_chat::showDock(QUrl()));

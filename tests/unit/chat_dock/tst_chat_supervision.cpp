@@ -13,8 +13,10 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QWebEngineView>
 
 #include <optional>
 
@@ -375,11 +377,12 @@ private slots:
 
         // Ready: the next invocation shows the same address and launches nothing.
         QProcess* server = serverProcess();
-        sarnet_chat::dockState().pageState.insert("loaded", false);
+        QSignalSpy loads(sarnet_chat::dockState().view.data(), &QWebEngineView::loadStarted);
         sarnet_chat::openChat(folder->path());
         QCOMPARE(serverProcess(), server);
         QTest::qWait(300);
-        QVERIFY(!sarnet_chat::dockState().pageState.value("loaded").toBool());  // not reloaded
+        QCOMPARE(loads.size(), 0);
+        QCOMPARE(pageUrl(), address);
 
         server->kill();
         QTRY_VERIFY(!serverProcess());
