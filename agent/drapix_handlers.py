@@ -14,6 +14,10 @@ Types (ROUTES below):
   "focus_2d"        params is the sarnet_focus_2d request ({"op": "bounds"}, ...)
   "pattern_pressure"  params {"expected_name": str, "write": bool, "pressure": number}
   "pattern_property_probe"  no params; the Name and Pressure rows' surroundings
+  "chat"      params {"call": C, ...}: the chat dock's control function sarnet_chat_<C>;
+              "open" takes "address", "evaluate" "script", "capture" and "capture_host"
+              "path", "drag_separator" "dx"; "status" answers the dock's status object,
+              every other call 1 or 0
 
 Libraries are loaded with ctypes from ../lib beside this file, the folder the
 plug-in install puts them in. Nothing here raises out of process_command: bad
@@ -87,6 +91,52 @@ def pattern_property_probe(params):
     return json.loads(fn().decode("utf-8"))
 
 
+# Each chat control call and its one argument (name, C type), if any.
+CHAT_CALLS = {
+    "open": ("address", ctypes.c_char_p), "evaluate": ("script", ctypes.c_char_p),
+    "capture": ("path", ctypes.c_char_p), "capture_host": ("path", ctypes.c_char_p),
+    "drag_separator": ("dx", ctypes.c_int), "status": None, "close": None, "toggle": None,
+    "click_dock": None, "double_click_title": None, "trigger_plugin": None, "dispose": None,
+}
+
+
+def chat(params):
+    call = params.get("call")
+    if call not in CHAT_CALLS:
+        raise HandlerError(f"chat needs a call, one of: {', '.join(sorted(CHAT_CALLS))}")
+    # The host loaded the chat plug-in from the folder above sarnet_bridge; opening
+    # it again with RTLD_NOLOAD gives that same image, and never loads a second one.
+    folder = os.path.dirname(os.path.dirname(LIB_DIR))
+    for suffix in (".so", ".dylib"):
+        try:
+            plugin = ctypes.CDLL(os.path.join(folder, "libsarnet_chat_dock_prototype" + suffix),
+                                 mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
+            break
+        except OSError:
+            continue
+    else:
+        raise HandlerError("the chat plug-in is not loaded in this host")
+    fn = getattr(plugin, "sarnet_chat_" + call)
+    if call == "status":
+        fn.argtypes, fn.restype = [], ctypes.c_char_p
+        return json.loads(fn().decode("utf-8"))
+    fn.restype = ctypes.c_int
+    if CHAT_CALLS[call] is None:
+        fn.argtypes = []
+        return fn()
+    name, ctype = CHAT_CALLS[call]
+    value = params.get(name)
+    if ctype is ctypes.c_int:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise HandlerError(f"chat {call} needs {name} (a whole number)")
+    elif not isinstance(value, str):
+        raise HandlerError(f"chat {call} needs {name} (text)")
+    else:
+        value = value.encode("utf-8")
+    fn.argtypes = [ctype]
+    return fn(value)
+
+
 ROUTES = {
     "ping": ping,
     "ui_qt": ui_qt,
@@ -94,6 +144,7 @@ ROUTES = {
     "focus_2d": focus_2d,
     "pattern_pressure": pattern_pressure,
     "pattern_property_probe": pattern_property_probe,
+    "chat": chat,
 }
 
 
