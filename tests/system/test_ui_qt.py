@@ -96,19 +96,22 @@ def test_capture_of_the_main_window_holds_both_canvases(devhost, tmp_path):
     path = tmp_path / "main.png"
     result = ui(host, {"op": "inspect", "screenshot": str(path)})
     assert result["screenshot"] == str(path)
-    state = host.state()
-    x, y, w, h = state["window"]
     width, height, rows = png_pixels(path)
-    assert (width, height) == (w, h)
+    assert (width, height) == (result["width"], result["height"])
+
+    # Where the canvases lie, as the library itself sees the window.
+    view2d = ui(host, {"op": "canvas_at", "point": [0.1, 0.5]})
+    view3d = ui(host, {"op": "canvas_at", "point": [0.55, 0.5]})
+    assert (view2d["canvas"], view3d["canvas"]) == ("widget2d", "widget3d")
 
     def pixel(view, fx, fy):
-        vx, vy, vw, vh = state[view]["geometry"]
-        return rows[round(vy - y + fy * vh)][round(vx - x + fx * vw)]
+        left, top, w, h = view["bounds"]
+        return rows[round(top + fy * (h - 1))][round(left + fx * (w - 1))]
 
     # Inside the Front pattern and on the empty canvas below the patterns.
-    left, top, right, bottom = next(o for o in state["objects"] if o["name"] == "Front")["rect2d"]
-    assert pixel("view2d", (left + right) / 2, (top + bottom) / 2) != pixel("view2d", 0.5, 0.95)
-    assert pixel("view3d", 0.5, 0.5) != (30, 30, 30)
+    left, top, right, bottom = next(o for o in host.state()["objects"] if o["name"] == "Front")["rect2d"]
+    assert pixel(view2d, (left + right) / 2, (top + bottom) / 2) != pixel(view2d, 0.5, 0.95)
+    assert pixel(view3d, 0.5, 0.5) != (30, 30, 30)
 
     assert ui(host, {"op": "inspect", "screenshot": str(tmp_path / "missing" / "x.png")}) == \
         {"error": "Could not write the window image."}
@@ -140,8 +143,9 @@ def test_read_the_property_editor_and_write_pressure_with_its_token(devhost):
     # A real click in the host between the read and the write spends the token.
     again = ui(host, {"op": "property_editor"})
     assert again["selection_token"] != editor["selection_token"]
-    x, y, w, h = host.state()["window"]
-    host.click(x + again["bounds"][0] * w + 4, y + again["bounds"][1] * h + 4)
+    x, y = host.state()["window"][:2]
+    frame = ui(host, {"op": "inspect"})
+    host.click(x + again["bounds"][0] * frame["width"] + 4, y + again["bounds"][1] * frame["height"] + 4)
     # The click reaches the host on its own; the token shows when it has.
     after = eventually(lambda: ui(host, {"op": "property_editor"}),
                        lambda r: r["selection_token"] != again["selection_token"])
