@@ -1,6 +1,5 @@
 """Handler faults: the host stays up, and every request gets its reply or the
 blocked reply."""
-import os
 import sys
 import time
 from pathlib import Path
@@ -8,21 +7,15 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "handlers"))
-from reliability_client import Exchange  # noqa: E402
+from reliability_client import Exchange, reliability_env  # noqa: E402
 
-HANDLERS = Path(__file__).resolve().parent / "handlers"
 GENERIC_BLOCKED = ("Drapix's main thread is blocked and not processing requests -- most likely a modal "
                    "dialog (e.g. an unsaved-changes or warning prompt) or a long main-thread operation. "
                    "Dismiss any open Drapix dialog to continue.")
 
 
-def faulty_host(devhost, **kwargs):
-    build = Path(os.environ.get("SARNET_BUILD_DIR", HANDLERS.parents[2] / "build"))
-    installed = build / "plugins" / "bridge" / "sarnet_bridge" / "plugin" / "drapix_handlers.py"
-    env = {"DRAPIX_MCP_HANDLER_PATH": str(HANDLERS / "reliability_handler.py"),
-           "SARNET_RELIABILITY_DELEGATE": str(installed)}
-    env.update(kwargs.pop("env", {}))
-    return devhost(plugins="bridge", env=env, **kwargs)
+def faulty_host(devhost):
+    return devhost(plugins="bridge", env=reliability_env())
 
 
 def assert_serving(agent, tag):

@@ -38,7 +38,7 @@ def test_sequential_requests_are_each_answered_once_with_their_own_id(devhost, c
         if reply.get("status") != "ok":
             failed.append(reply)
         if i == 0:
-            resident["first"] = resident_kib(host.pid)
+            resident[1] = resident_kib(host.pid)
         if i + 1 == SAMPLE_AT:
             resident[SAMPLE_AT] = resident_kib(host.pid)
     resident[COUNT] = resident_kib(host.pid)
@@ -49,8 +49,7 @@ def test_sequential_requests_are_each_answered_once_with_their_own_id(devhost, c
               f"({COUNT / seconds:.1f}/s); answered {len(answered)}, lost {len(lost)}, "
               f"foreign-id replies {len(agent.foreign)}, errors {len(failed)}")
         print("reliability soak: devhost resident size "
-              + ", ".join(f"after {1 if k == 'first' else k:,} requests {v / 1024:.1f} MiB"
-                          for k, v in resident.items()))
+              + ", ".join(f"at request {k:,} {v / 1024:.1f} MiB" for k, v in resident.items()))
 
     assert lost == []
     assert agent.foreign == []

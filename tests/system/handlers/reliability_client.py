@@ -8,6 +8,18 @@ import uuid
 from pathlib import Path
 
 
+HANDLERS = Path(__file__).resolve().parent
+BUILD_DIR = Path(os.environ.get("SARNET_BUILD_DIR", HANDLERS.parents[2] / "build"))
+
+
+def reliability_env():
+    """Environment for a devhost whose bridge loads the fault handler module,
+    which hands ordinary requests to the installed one."""
+    installed = BUILD_DIR / "plugins" / "bridge" / "sarnet_bridge" / "plugin" / "drapix_handlers.py"
+    return {"DRAPIX_MCP_HANDLER_PATH": str(HANDLERS / "reliability_handler.py"),
+            "SARNET_RELIABILITY_DELEGATE": str(installed)}
+
+
 class HostExited(AssertionError):
     pass
 
