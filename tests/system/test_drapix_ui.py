@@ -14,11 +14,11 @@ DRAPIX_UI = BUILD_DIR / "drapix_ui" / "drapix_ui"
 ACCESSIBLE = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
 
 
-def run_helper(env, request, timeout=60):
+def run_helper(env, request, timeout=60, cwd=None):
     """One run: the request on standard input; (exit status, answer)."""
     text = request if isinstance(request, str) else json.dumps(request)
     done = subprocess.run([str(DRAPIX_UI)], input=text, env=env, capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, cwd=cwd)
     return done.returncode, json.loads(done.stdout)
 
 
@@ -128,6 +128,13 @@ def test_press_opens_the_about_box_and_modal_captures_and_reads_it(devhost, tmp_
     # Without a dialog a capture is not read.
     main = ok(host, {"op": "inspect", "screenshot": str(tmp_path / "main.png")})
     assert "visible_text" not in main and (tmp_path / "main.png").stat().st_size > 0
+    # A path is only ever a file name, never a command or a format for the capture tool.
+    for name in ("|touch piped.png", "gif:prefixed.png"):
+        status, answer = run_helper(host.env, {"op": "inspect", "screenshot": name}, cwd=tmp_path)
+        assert (status, answer["screenshot"]) == (0, name)
+        assert (tmp_path / name).stat().st_size > 0
+        assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert not (tmp_path / "piped.png").exists() and not (tmp_path / "prefixed.png").exists()
 
 
 @pytest.mark.skip(reason="devhost's layout buttons are checkable, which Qt exposes as check boxes; "
@@ -177,6 +184,9 @@ def test_front_and_give_front_under_a_window_manager(devhost, tmp_path):
         until(host.env, {"op": "frontmost"}, lambda s, a: a == {"frontmost": other.pid},
               what="the other instance in front")
         assert ok(host, {"op": "give_front", "to": 2 ** 40}) == {"front": False}
+        # Window matching holds with the manager's frames around the windows.
+        main = ok(host, {"op": "inspect", "pid": host.pid})
+        assert (main["title"], main["width"], main["height"]) == ("Drapix", *host.state()["window"][2:])
     finally:
         other.terminate()
         other.wait(10)
