@@ -16,7 +16,7 @@ public:
 
     // The checked "Transform Pattern" tool lets a drag move the pressed pattern.
     void setTransformTool(QAction* transform) { transformTool_ = transform; }
-    // "Delete Pattern" and "Properties" of the context menu.
+    // What the context menu's "Properties" does (show the Property Editor).
     std::function<void()> showProperties;
     bool painted() const { return painted_; }
 
