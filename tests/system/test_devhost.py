@@ -91,11 +91,12 @@ def test_click_selects_a_pattern_and_a_transform_drag_moves_it(devhost, no_plugi
 
     start = pattern_centre(state, "Sleeve")
     host.drag(start, (start[0] - 80, start[1] + 40))
-    moved = host.wait_state(lambda s: pattern(s, "Sleeve")["offset"][0] < 0, what="Sleeve moved")
-    moved = host.wait_state(lambda s: s["modified"], what="the drag marking the project modified")
     _, _, width, height = state["view2d"]["geometry"]
+    # The pointer events arrive one by one: wait for the whole drag, not its first step.
+    final = pytest.approx([-80 / width, 40 / height], abs=2 / width)
+    moved = host.wait_state(lambda s: s["modified"] and pattern(s, "Sleeve")["offset"] == final,
+                            what="Sleeve moved all the way and the project modified")
     assert moved["selection"] == "Sleeve"
-    assert pattern(moved, "Sleeve")["offset"] == pytest.approx([-80 / width, 40 / height], abs=2 / width)
     assert pattern(moved, "Back")["offset"] == [0, 0]
 
     host.click(*on_canvas(state, 0.5, 0.9), button=4)  # wheel up
