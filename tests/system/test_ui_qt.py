@@ -162,7 +162,9 @@ def test_read_the_property_editor_and_write_pressure_with_its_token(devhost):
 
 
 def test_trigger_named_from_an_open_menu(devhost):
-    host = devhost()
+    # "New" on a modified project asks the unsaved-changes question, which no
+    # automatic rule of the bridge answers while no request waits.
+    host = devhost(args=["--modified"])
     catalog = ui(host, {"op": "action_catalog"})
     names = [entry[0] for entry in catalog["actions"]]
     assert "actionAdd_File" in names and "actionRecent_1" not in names and "actionRecent_2" not in names
@@ -174,9 +176,9 @@ def test_trigger_named_from_an_open_menu(devhost):
                       lambda r: r["window_id"] != catalog["window_id"])
     assert [entry[0] for entry in menu["actions"]][:2] == ["actionNew", "actionAdd_File"]
 
-    queued = ui(host, {"op": "trigger_named", "window_id": menu["window_id"], "action_id": "actionAdd_File"})
-    assert queued == {"queued": "actionAdd_File", "window_id": menu["window_id"]}
-    host.wait_state(lambda s: s["modal"] == "Add File", what="the Add File dialog")
+    queued = ui(host, {"op": "trigger_named", "window_id": menu["window_id"], "action_id": "actionNew"})
+    assert queued == {"queued": "actionNew", "window_id": menu["window_id"]}
+    host.wait_state(lambda s: s["modal"] == "Drapix", what="the unsaved-changes question")
     dialog = ui(host, {"op": "action_catalog"})
     assert dialog["actions"] == [] and dialog["window_id"] != menu["window_id"]
     ui(host, {"op": "press", "label": "Cancel", "modal_only": True})
