@@ -1,0 +1,407 @@
+// Costs of sarnet_ui_qt called with JSON exactly as the handler module calls
+// it: "inspect" per widget on generated windows of growing size, one capture
+// of a window with two OpenGL canvases, and "property_editor" per row. Each
+// figure is the median of repeated calls, so a stray scheduling hiccup on a
+// busy machine does not move it.
+#include "sarnet_ui_qt.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// The class name is what marks the host's main window.
+class DrapixMainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    DrapixMainWindow() { setWindowTitle(QStringLiteral("Drapix")); }
+};
+
+// The host's toggle buttons, known by class name.
+class TextButton : public QPushButton
+{
+    Q_OBJECT
+public:
+    explicit TextButton(const QString& text) : QPushButton(text) { setCheckable(true); }
+};
+
+// Draws a dark background and three flat "patterns", as the host's canvases do.
+class Canvas : public QOpenGLWidget
+{
+    Q_OBJECT
+protected:
+    void paintGL() override
+    {
+        auto* gl = context()->functions();
+        const qreal ratio = devicePixelRatioF();
+        const int w = qRound(width() * ratio), h = qRound(height() * ratio);
+        gl->glClearColor(0.15f, 0.15f, 0.18f, 1.0f);
+        gl->glClear(GL_COLOR_BUFFER_BIT);
+        gl->glEnable(GL_SCISSOR_TEST);
+        for (int i = 0; i < 3; ++i) {
+            gl->glScissor(int((i + 0.1) * w / 3), int(0.2 * h), int(0.8 * w / 3), int(0.6 * h));
+            gl->glClearColor(0.3f + 0.2f * i, 0.5f, 0.7f - 0.2f * i, 1.0f);
+            gl->glClear(GL_COLOR_BUFFER_BIT);
+        }
+        gl->glDisable(GL_SCISSOR_TEST);
+    }
+};
+
+namespace {
+
+QJsonObject call(const QJsonObject& request)
+{
+    const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    return QJsonDocument::fromJson(sarnet_ui_qt(text.constData())).object();
+}
+
+// Stops the run: a benchmark of a failing call measures nothing.
+void check(bool ok, const char* what, const QJsonObject& answer)
+{
+    if (ok)
+        return;
+    std::fprintf(stderr, "bench_ui_qt: %s: %s\n", what,
+                 QJsonDocument(answer).toJson(QJsonDocument::Compact).constData());
+    std::exit(1);
+}
+
+// Median wall time of `work` in microseconds, after one warm-up run (which
+// creates the window's token and fills Qt's caches). Pending events run
+// between runs, outside the timing, as they do between an agent's requests.
+double medianMicroseconds(int repetitions, const std::function<void()>& work)
+{
+    work();
+    std::vector<double> times;
+    for (int i = 0; i < repetitions; ++i) {
+        QCoreApplication::processEvents();
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        times.push_back(timer.nsecsElapsed() / 1000.0);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void figure(const QString& name, double value, const char* unit, double target)
+{
+    std::printf("{\"bench\": \"%s\", \"value\": %.4g, \"unit\": \"%s\", \"target\": %g, "
+                "\"better\": \"lower\"}\n",
+                qPrintable(name), value, unit, target);
+    std::fflush(stdout);
+}
+
+void show(QWidget* window)
+{
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window)) {
+        std::fprintf(stderr, "bench_ui_qt: the window was never exposed\n");
+        std::exit(1);
+    }
+}
+
+// --- Inspection --------------------------------------------------------------
+
+// One field of each class "inspect" reads, in turn; a spin box brings its
+// inner editor along.
+QWidget* field(int index)
+{
+    switch (index % 8) {
+    case 0: return new QLabel(QStringLiteral("value %1").arg(index));
+    case 1: {
+        auto* box = new QDoubleSpinBox;
+        box->setRange(0, 1000);
+        box->setValue(index % 1000);
+        return box;
+    }
+    case 2: return new QLineEdit(QStringLiteral("text %1").arg(index));
+    case 3: return new QCheckBox(QStringLiteral("On"));
+    case 4: {
+        auto* combo = new QComboBox;
+        combo->addItems({"Cotton", "Silk", "Denim"});
+        return combo;
+    }
+    case 5: return new QPushButton(QStringLiteral("Apply"));
+    case 6: {
+        auto* slider = new QSlider(Qt::Horizontal);
+        slider->setValue(index % 100);
+        return slider;
+    }
+    default: return new QRadioButton(QStringLiteral("Option"));
+    }
+}
+
+// A window of about `widgets` widgets, every one showing: panels of eight
+// group boxes of eight rows (a container with a label and one field). Every
+// parent has a bounded number of children however large the window grows, as
+// in a real window; more widgets means more panels. Placed by hand: layouts
+// would only add set-up time, and "inspect" does not look at them.
+std::unique_ptr<DrapixMainWindow> generatedWindow(int widgets)
+{
+    constexpr int rowWidth = 160, rowHeight = 18, groupTitle = 16, rowsPerGroup = 8;
+    constexpr int groupWidth = rowWidth + 4, groupHeight = groupTitle + rowsPerGroup * rowHeight + 4;
+    constexpr int panelColumns = 4, groupsPerPanel = 8;
+    constexpr int panelWidth = panelColumns * groupWidth;
+    constexpr int panelHeight = (groupsPerPanel / panelColumns) * groupHeight;
+
+    auto window = std::make_unique<DrapixMainWindow>();
+    auto* central = new QWidget;
+    window->setCentralWidget(central);
+    int count = 1;
+    int made = 0;
+    QWidget* panel = nullptr;
+    QGroupBox* group = nullptr;
+    int panels = 0, groups = 0, rows = 0;
+    while (count < widgets) {
+        if (!panel || groups == groupsPerPanel) {
+            panel = new QWidget(central);
+            panels++;
+            groups = 0;
+            group = nullptr;
+            ++count;
+        }
+        if (!group || rows == rowsPerGroup) {
+            group = new QGroupBox(QStringLiteral("Group %1").arg(panels * groupsPerPanel + groups), panel);
+            group->setGeometry((groups % panelColumns) * groupWidth, (groups / panelColumns) * groupHeight,
+                               groupWidth, groupHeight);
+            ++groups;
+            rows = 0;
+            ++count;
+        }
+        auto* row = new QWidget(group);
+        row->setGeometry(2, groupTitle + rows * rowHeight, rowWidth, rowHeight);
+        auto* label = new QLabel(QStringLiteral("Property %1").arg(made), row);
+        label->setGeometry(0, 0, 60, rowHeight);
+        QWidget* value = field(made);
+        value->setParent(row);
+        value->setGeometry(62, 0, rowWidth - 62, rowHeight);
+        count += 3 + int(value->findChildren<QWidget*>().size());
+        ++rows;
+        ++made;
+    }
+    // Panels side by side, wrapping into a roughly square window.
+    int columns = 1;
+    while (columns * columns < panels)
+        ++columns;
+    int index = 0;
+    for (QWidget* p : central->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        p->setGeometry((index % columns) * panelWidth, (index / columns) * panelHeight, panelWidth,
+                       panelHeight);
+        ++index;
+    }
+    const int rowsOfPanels = (panels + columns - 1) / columns;
+    window->resize(columns * panelWidth, rowsOfPanels * panelHeight);
+    return window;
+}
+
+double inspectPerWidget(int widgets)
+{
+    auto window = generatedWindow(widgets);
+    show(window.get());
+    const int walked = int(window->findChildren<QWidget*>().size());
+    QJsonObject answer = call({{"op", "inspect"}});
+    check(answer.contains("controls"), "inspect failed", answer);
+    const int controls = int(answer.value("controls").toArray().size());
+    const double us = medianMicroseconds(21, [] { call({{"op", "inspect"}}); });
+    std::printf("ui_qt inspect: %d widgets in a %dx%d window, %d controls listed, %.2f ms per call\n",
+                walked, window->width(), window->height(), controls, us / 1000.0);
+    return us / walked;
+}
+
+// --- Capture ------------------------------------------------------------------
+
+double captureMedianMs()
+{
+    DrapixMainWindow window;
+    auto* central = new QWidget;
+    auto* layout = new QHBoxLayout(central);
+    layout->addWidget(new Canvas);
+    layout->addWidget(new Canvas);
+    window.setCentralWidget(central);
+    // A side dock of ordinary rows, so the widget snapshot is not empty.
+    auto* dock = new QDockWidget(QStringLiteral("Property Editor"));
+    auto* rows = new QWidget;
+    auto* rowsLayout = new QVBoxLayout(rows);
+    for (int i = 0; i < 12; ++i) {
+        auto* row = new QWidget;
+        auto* rowLayout = new QHBoxLayout(row);
+        rowLayout->addWidget(new QLabel(QStringLiteral("Property %1").arg(i)));
+        rowLayout->addWidget(field(i));
+        rowsLayout->addWidget(row);
+    }
+    dock->setWidget(rows);
+    window.addDockWidget(Qt::RightDockWidgetArea, dock);
+    window.resize(1200, 800);
+    show(&window);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("capture.png"));
+    const QJsonObject request{{"op", "inspect"}, {"screenshot", path}};
+    QJsonObject answer = call(request);
+    check(answer.value("screenshot").toString() == path, "capture failed", answer);
+    const QSize frame = window.frameGeometry().size();
+    std::printf("ui_qt capture: %dx%d frame, two canvases of %dx%d\n", frame.width(), frame.height(),
+                central->findChildren<Canvas*>().first()->width(),
+                central->findChildren<Canvas*>().first()->height());
+    return medianMicroseconds(15, [&request] { call(request); }) / 1000.0;
+}
+
+// --- Property Editor ------------------------------------------------------------
+
+// The host's row kinds in turn: one text field, numbers, a check box, a
+// choice, a pair of numbers, a group of three text buttons.
+void addRow(QWidget* section, int index)
+{
+    static const char* const names[] = {"Name", "Pressure", "Layer", "Symmetric",
+                                        "Fabric", "Shrinkage", "Particle Distance", "Fold Direction"};
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    auto* label = new QLabel(QStringLiteral("%1 %2").arg(names[index % 8]).arg(index));
+    label->setObjectName(QStringLiteral("PropertyLabel"));
+    layout->addWidget(label);
+    auto number = [](double value) {
+        auto* box = new QDoubleSpinBox;
+        box->setRange(0, 100);
+        box->setValue(value);
+        return box;
+    };
+    switch (index % 8) {
+    case 0: layout->addWidget(new QLineEdit(QStringLiteral("Front"))); break;
+    case 1: layout->addWidget(number(12.5)); break;
+    case 2: {
+        auto* box = new QSpinBox;
+        box->setRange(0, 10);
+        layout->addWidget(box);
+        break;
+    }
+    case 3: layout->addWidget(new QCheckBox); break;
+    case 4: {
+        auto* combo = new QComboBox;
+        combo->addItems({"Cotton", "Silk", "Denim"});
+        layout->addWidget(combo);
+        break;
+    }
+    case 5:
+        layout->addWidget(number(100));
+        layout->addWidget(number(98));
+        break;
+    case 6: layout->addWidget(number(5)); break;
+    default:
+        for (const char* text : {"In", "Out", "Flat"}) {
+            auto* button = new TextButton(QString::fromLatin1(text));
+            button->setChecked(text[0] == 'O');
+            layout->addWidget(button);
+        }
+        break;
+    }
+    section->layout()->addWidget(row);
+}
+
+// A main window whose Property Editor (a dock with a scroll area) holds
+// `rows` rows in sections of eight, each section a direct child of the
+// contents widget, as the host builds it.
+std::unique_ptr<DrapixMainWindow> propertyEditorWindow(int rows)
+{
+    auto window = std::make_unique<DrapixMainWindow>();
+    window->setCentralWidget(new QLabel(QStringLiteral("canvas")));
+    auto* dock = new QDockWidget(QStringLiteral("Property Editor"));
+    dock->setObjectName(QStringLiteral("Property Editor"));
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    auto* contents = new QWidget;
+    contents->setObjectName(QStringLiteral("PropertyEditorContents"));
+    auto* contentsLayout = new QVBoxLayout(contents);
+    QWidget* section = nullptr;
+    for (int i = 0; i < rows; ++i) {
+        if (i % 8 == 0) {
+            section = new QWidget;
+            section->setObjectName(QStringLiteral("Section %1 Properties").arg(i / 8));
+            new QVBoxLayout(section);
+            contentsLayout->addWidget(section);
+        }
+        addRow(section, i);
+    }
+    scroll->setWidget(contents);
+    dock->setWidget(scroll);
+    window->addDockWidget(Qt::RightDockWidgetArea, dock);
+    auto* toggle = new QAction(QStringLiteral("Property Editor"), window.get());
+    toggle->setObjectName(QStringLiteral("Action Show Property Editor"));
+    toggle->setCheckable(true);
+    toggle->setChecked(true);
+    window->resize(1200, 800);
+    return window;
+}
+
+double propertyEditorPerRow(int rows)
+{
+    auto window = propertyEditorWindow(rows);
+    show(window.get());
+    const QJsonObject request{{"op", "property_editor"}};
+    QJsonObject answer = call(request);
+    check(answer.value("status").toString() == QLatin1String("visible")
+              && answer.value("rows").toArray().size() == rows,
+          "property_editor failed", answer);
+    const double us = medianMicroseconds(31, [&request] { call(request); });
+    std::printf("ui_qt property_editor: %d rows, %.3f ms per call\n", rows, us / 1000.0);
+    return us / rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // As the host does: it ships a web engine, which needs shared contexts.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+
+    // Each window is gone before the next is built: the library walks every
+    // widget of the application in places, and must see only one main window.
+    const double small = inspectPerWidget(500);
+    figure("ui_qt inspect, 500 widgets: time per widget", small, "us", 10);
+    const double medium = inspectPerWidget(2000);
+    figure("ui_qt inspect, 2000 widgets: time per widget", medium, "us", 10);
+    const double large = inspectPerWidget(8000);
+    figure("ui_qt inspect, 8000 widgets: time per widget", large, "us", 10);
+    figure("ui_qt inspect: per-widget time, 8000 over 500 widgets", large / small, "x", 1.5);
+
+    figure("ui_qt capture of a 1200x800 window with two canvases, median", captureMedianMs(), "ms", 50);
+
+    const double few = propertyEditorPerRow(50);
+    figure("ui_qt property_editor, 50 rows: time per row", few, "us", 30);
+    const double many = propertyEditorPerRow(400);
+    figure("ui_qt property_editor, 400 rows: time per row", many, "us", 30);
+    // Linear cost keeps the per-row time flat (fixed costs even shrink it);
+    // a cost that grows with the square of the rows would make it 8x.
+    figure("ui_qt property_editor: per-row time, 400 over 50 rows", many / few, "x", 1.5);
+    return 0;
+}
+
+#include "bench_ui_qt.moc"
