@@ -11,7 +11,6 @@
 #include "scene.h"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QDockWidget>
 #include <QLabel>
@@ -107,14 +106,12 @@ void DrapixMainWindow::buildToolBar()
 {
     auto* bar = addToolBar("View Layout");
     bar->setObjectName("ViewLayoutToolBar");
-    auto* group = new QButtonGroup(bar);
+    // Plain push buttons, as the real host's are: a checkable button would be
+    // a check box to the accessibility interface.
     for (const LayoutButton& b : kLayoutButtons) {
         auto* button = new QToolButton(bar);
         button->setText(b.text);
         button->setToolTip(b.toolTip);
-        button->setCheckable(true);
-        button->setChecked(QLatin1String(b.layout) == QLatin1String("split"));
-        group->addButton(button);
         bar->addWidget(button);
         const QString layout = QString::fromLatin1(b.layout);
         connect(button, &QToolButton::clicked, this, [this, layout] { setViewLayout(layout); });

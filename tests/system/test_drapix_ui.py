@@ -137,8 +137,6 @@ def test_press_opens_the_about_box_and_modal_captures_and_reads_it(devhost, tmp_
     assert not (tmp_path / "piped.png").exists() and not (tmp_path / "prefixed.png").exists()
 
 
-@pytest.mark.skip(reason="devhost's layout buttons are checkable, which Qt exposes as check boxes; "
-                         "the layout rule needs a button (reported to the lead)")
 def test_startup_layout_selects_both_canvases(devhost):
     host = accessible_host(devhost, args=["--layout", "2d"])
     assert host.state()["layout"] == "2d"
