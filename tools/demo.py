@@ -128,6 +128,11 @@ def main():
     display = None
     if args.own_display or not env.get("DISPLAY"):
         display, env["DISPLAY"] = start_display()
+    # A private session bus carries the host's accessibility tree to drapix_ui.
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
     command = [str(build / "devhost" / "devhost"), "--plugins", str(plugins)]
     command += ["--trigger", "actionPlugin_Sarnet"] if chat else ["--python-at-start"]
 
@@ -161,6 +166,7 @@ def main():
         except subprocess.TimeoutExpired:
             host.kill()
         stderr.close()
+        bus.terminate()
         if display:
             display.terminate()
     write_report(out, results)
