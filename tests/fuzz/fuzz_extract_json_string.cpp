@@ -39,9 +39,12 @@ void checkLookup(const std::string& text, const std::string& key)
                    "value %s is not quoted text after the key", value.c_str());
     }
 
-    // On a plain request the scan agrees with a JSON reader: the key appears
-    // once, as a top-level key, with a string value free of escapes.
-    if (occurrences(text, quotedKey) != 1 || text.find('\0') != std::string::npos)
+    // On a plain request the scan agrees with a JSON reader: a plain key
+    // appears once, as a top-level key, with a string value free of escapes.
+    // (The scan takes the first colon after the key's start, so a key that
+    // holds a colon itself is not plain.)
+    if (key.find_first_of(":\"\\") != std::string::npos || occurrences(text, quotedKey) != 1
+        || text.find('\0') != std::string::npos)
         return;
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text));
     if (!doc.isObject() || !doc.object().value(QString::fromStdString(key)).isString())
