@@ -222,18 +222,47 @@ std::unique_ptr<DrapixMainWindow> generatedWindow(int widgets)
     return window;
 }
 
-double inspectPerWidget(int widgets)
+// The same rows with no grouping: every row a child of one parent, as in a
+// long list built without containers.
+std::unique_ptr<DrapixMainWindow> flatWindow(int widgets)
 {
-    auto window = generatedWindow(widgets);
+    constexpr int rowWidth = 160, rowHeight = 18, columns = 24;
+    auto window = std::make_unique<DrapixMainWindow>();
+    auto* central = new QWidget;
+    window->setCentralWidget(central);
+    int count = 1, made = 0;
+    while (count < widgets) {
+        auto* row = new QWidget(central);
+        row->setGeometry((made % columns) * rowWidth, (made / columns) * rowHeight, rowWidth, rowHeight);
+        auto* label = new QLabel(QStringLiteral("Property %1").arg(made), row);
+        label->setGeometry(0, 0, 60, rowHeight);
+        QWidget* value = field(made);
+        value->setParent(row);
+        value->setGeometry(62, 0, rowWidth - 62, rowHeight);
+        count += 3 + int(value->findChildren<QWidget*>().size());
+        ++made;
+    }
+    window->resize(columns * rowWidth, (made / columns + 1) * rowHeight);
+    return window;
+}
+
+double inspectPerWidget(std::unique_ptr<DrapixMainWindow> window, int repetitions)
+{
     show(window.get());
     const int walked = int(window->findChildren<QWidget*>().size());
     QJsonObject answer = call({{"op", "inspect"}});
     check(answer.contains("controls"), "inspect failed", answer);
     const int controls = int(answer.value("controls").toArray().size());
-    const double us = medianMicroseconds(21, [] { call({{"op", "inspect"}}); });
+    const double us = medianMicroseconds(repetitions, [] { call({{"op", "inspect"}}); });
     std::printf("ui_qt inspect: %d widgets in a %dx%d window, %d controls listed, %.2f ms per call\n",
                 walked, window->width(), window->height(), controls, us / 1000.0);
     return us / walked;
+}
+
+double inspectPerWidget(int widgets)
+{
+    // Smaller windows run more often, so each median covers a similar time.
+    return inspectPerWidget(generatedWindow(widgets), std::max(21, 100000 / widgets));
 }
 
 // --- Capture ------------------------------------------------------------------
@@ -271,7 +300,7 @@ double captureMedianMs()
     std::printf("ui_qt capture: %dx%d frame, two canvases of %dx%d\n", frame.width(), frame.height(),
                 central->findChildren<Canvas*>().first()->width(),
                 central->findChildren<Canvas*>().first()->height());
-    return medianMicroseconds(15, [&request] { call(request); }) / 1000.0;
+    return medianMicroseconds(21, [&request] { call(request); }) / 1000.0;
 }
 
 // --- Property Editor ------------------------------------------------------------
@@ -369,7 +398,7 @@ double propertyEditorPerRow(int rows)
     check(answer.value("status").toString() == QLatin1String("visible")
               && answer.value("rows").toArray().size() == rows,
           "property_editor failed", answer);
-    const double us = medianMicroseconds(31, [&request] { call(request); });
+    const double us = medianMicroseconds(std::max(31, 20000 / rows), [&request] { call(request); });
     std::printf("ui_qt property_editor: %d rows, %.3f ms per call\n", rows, us / 1000.0);
     return us / rows;
 }
@@ -382,25 +411,37 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
 
+    // Naming parts on the command line runs only those (for profiling one).
+    const QStringList parts = app.arguments().mid(1);
+    auto wanted = [&parts](const char* part) { return parts.isEmpty() || parts.contains(part); };
+
     // Each window is gone before the next is built: the library walks every
     // widget of the application in places, and must see only one main window.
-    const double small = inspectPerWidget(500);
-    figure("ui_qt inspect, 500 widgets: time per widget", small, "us", 10);
-    const double medium = inspectPerWidget(2000);
-    figure("ui_qt inspect, 2000 widgets: time per widget", medium, "us", 10);
-    const double large = inspectPerWidget(8000);
-    figure("ui_qt inspect, 8000 widgets: time per widget", large, "us", 10);
-    figure("ui_qt inspect: per-widget time, 8000 over 500 widgets", large / small, "x", 1.5);
-
-    figure("ui_qt capture of a 1200x800 window with two canvases, median", captureMedianMs(), "ms", 50);
-
-    const double few = propertyEditorPerRow(50);
-    figure("ui_qt property_editor, 50 rows: time per row", few, "us", 30);
-    const double many = propertyEditorPerRow(400);
-    figure("ui_qt property_editor, 400 rows: time per row", many, "us", 30);
-    // Linear cost keeps the per-row time flat (fixed costs even shrink it);
-    // a cost that grows with the square of the rows would make it 8x.
-    figure("ui_qt property_editor: per-row time, 400 over 50 rows", many / few, "x", 1.5);
+    if (wanted("inspect")) {
+        const double small = inspectPerWidget(500);
+        figure("ui_qt inspect, 500 widgets: time per widget", small, "us", 10);
+        const double medium = inspectPerWidget(2000);
+        figure("ui_qt inspect, 2000 widgets: time per widget", medium, "us", 10);
+        const double large = inspectPerWidget(8000);
+        figure("ui_qt inspect, 8000 widgets: time per widget", large, "us", 10);
+        figure("ui_qt inspect: per-widget time, 8000 over 500 widgets", large / small, "x", 1.5);
+        // Shown, not judged: how far the cost grows when one parent holds
+        // thousands of children (each visibility test scans the siblings).
+        std::printf("{\"bench\": \"ui_qt inspect, 8000 widgets under one parent: time per widget\", "
+                    "\"value\": %.4g, \"unit\": \"us\", \"better\": \"lower\"}\n",
+                    inspectPerWidget(flatWindow(8000), 11));
+    }
+    if (wanted("capture"))
+        figure("ui_qt capture of a 1200x800 window with two canvases, median", captureMedianMs(), "ms", 50);
+    if (wanted("property_editor")) {
+        const double few = propertyEditorPerRow(50);
+        figure("ui_qt property_editor, 50 rows: time per row", few, "us", 30);
+        const double many = propertyEditorPerRow(400);
+        figure("ui_qt property_editor, 400 rows: time per row", many, "us", 30);
+        // Linear cost keeps the per-row time flat (fixed costs even shrink
+        // it); a cost that grows with the square of the rows would make it 8x.
+        figure("ui_qt property_editor: per-row time, 400 over 50 rows", many / few, "x", 1.5);
+    }
     return 0;
 }
 
