@@ -53,6 +53,14 @@ def test_bad_request_files_are_taken_and_the_host_keeps_serving(devhost, capsys)
     figures.append(f"10 MB of text that is not JSON refused in {time.monotonic() - started:.2f} s")
     assert_serving(agent, "after-big")
 
+    # The modal side channel serves whatever its file holds as a modal command.
+    modal = Exchange(host, channel="modal-v1")
+    for text in (b"", b"not json", b"q" * TEN_MB):
+        modal.post(text)
+        reply = modal.wait("", timeout=10)
+        assert reply == {"id": "", "status": "ok", "result": {"modal": False}}, (text[:20], reply)
+    assert_serving(agent, "after-modal")
+
     # Text beyond ASCII reads and writes back whatever the host's locale.
     reply = agent.send({"id": "text", "type": "echo", "params": {"text": "caf\u00e9 \u2713 \u4e2d"}})
     assert reply == {"id": "text", "status": "ok", "result": {"params": {"text": "caf\u00e9 \u2713 \u4e2d"}}}
