@@ -98,7 +98,9 @@ QJsonObject grab(QWidget* window, const QString& path)
             canvas->update();
         }
     }
-    if (path.isEmpty() || !output.save(path, "PNG"))
+    // Fast zlib level: the default level and filter search cost two thirds of
+    // a capture for files only a quarter smaller.
+    if (path.isEmpty() || !output.save(path, "PNG", 80))
         refuse("Could not write the window image.");
     return {{"screenshot", path}, {"canvases", int(canvases.size())}};
 }
