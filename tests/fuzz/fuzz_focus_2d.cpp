@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const QByteArray& request : requests.mid(0, 8)) {
         const char* answer = sarnet_focus_2d(request.constData());
         FUZZ_CHECK(answer != nullptr, "null answer");
+        if (fuzz_fixture::verbose())
+            std::fprintf(stderr, "request %s\nanswer  %s\n", request.constData(), answer);
         const QJsonDocument doc = QJsonDocument::fromJson(answer);
         FUZZ_CHECK(doc.isObject() && doc.object().value("status").isString(),
                    "answer without status: %s", answer);

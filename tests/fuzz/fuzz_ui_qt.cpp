@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const char* answer = sarnet_ui_qt(request.constData());
     FUZZ_CHECK(answer != nullptr, "null answer");
+    if (fuzz_fixture::verbose())
+        std::fprintf(stderr, "request %s\nanswer  %s\n", request.constData(), answer);
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(answer, &error);
     FUZZ_CHECK(error.error == QJsonParseError::NoError && doc.isObject(), "answer is not an object: %s",

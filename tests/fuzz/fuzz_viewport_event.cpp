@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const QByteArray& request : requests.mid(0, 8)) {
         const char* answer = sarnet_viewport_event(request.constData());
         FUZZ_CHECK(answer != nullptr, "null answer");
+        if (fuzz_fixture::verbose())
+            std::fprintf(stderr, "request %s\nanswer  %s\n", request.constData(), answer);
         const QJsonDocument doc = QJsonDocument::fromJson(answer);
         FUZZ_CHECK(doc.isObject() && doc.object().value("ok").isBool(), "answer without ok: %s", answer);
         const QJsonObject object = doc.object();

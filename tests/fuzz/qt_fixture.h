@@ -64,6 +64,13 @@ inline QApplication* application()
     return app;
 }
 
+// SARNET_FUZZ_VERBOSE=1 prints every request and answer (for running one input by hand).
+inline bool verbose()
+{
+    static const bool on = qEnvironmentVariableIntValue("SARNET_FUZZ_VERBOSE") == 1;
+    return on;
+}
+
 // Runs deferred work (zero-delay timers, posted events, deletions) the calls queued.
 inline void settle()
 {
