@@ -28,7 +28,7 @@ sys.path.insert(0, str(ROOT / "agent"))
 import sarnet_request  # noqa: E402
 
 # Order in which step modules run; modules not listed run after these.
-ORDER = ["basics", "chat", "ui_qt", "ui_qt_input", "probes", "modal", "drapix_ui"]
+ORDER = ["start", "basics", "chat", "ui_qt", "ui_qt_input", "probes", "modal", "drapix_ui"]
 
 
 class Client:
@@ -42,6 +42,15 @@ class Client:
 
     def modal(self, request, timeout=10):
         return sarnet_request.send_modal(str(self.comm), request, timeout)
+
+    def drapix_ui(self, request, timeout=60):
+        """One run of the accessibility helper; its result, or raises with its error."""
+        done = subprocess.run([str(self.build / "drapix_ui" / "drapix_ui")], input=json.dumps(request),
+                              env=self.env, capture_output=True, text=True, timeout=timeout)
+        answer = json.loads(done.stdout)
+        if done.returncode != 0:
+            raise RuntimeError(answer.get("error", answer))
+        return answer
 
     def call(self, type_, params=None, timeout=20):
         """A handler-module request; returns its result or raises with its message."""
@@ -134,7 +143,10 @@ def main():
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
     env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
     command = [str(build / "devhost" / "devhost"), "--plugins", str(plugins)]
-    command += ["--trigger", "actionPlugin_Sarnet"] if chat else ["--python-at-start"]
+    # With the chat plug-in, the first step picks "Sarnet" in the Plug-In menu
+    # from outside, and the plug-in brings up the host's Python itself.
+    if not chat:
+        command.append("--python-at-start")
 
     print(f"demo: devhost with plug-ins from {plugins} on display {env['DISPLAY']}")
     stderr = open(work / "devhost.stderr", "w")

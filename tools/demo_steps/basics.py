@@ -3,7 +3,6 @@
 
 def steps():
     return [
-        ("ping the handler module through request.json", lambda c: c.call("ping")),
         ("ask the bridge for the active modal dialog (none is open)",
          lambda c: c.request({"type": "modal_info"})),
         ("the same through the modal-v1 side channel", lambda c: c.modal({"type": "modal_info"})),

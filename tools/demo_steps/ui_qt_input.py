@@ -82,7 +82,9 @@ def drag_back(c):
 
 
 def press_ok(c):
-    ui(c, {"op": "trigger", "name": "actionAdd_File", "queued": True})
+    # Preferences: the bridge's automatic rules leave it to the user (Add File
+    # they would accept by themselves within half a second).
+    ui(c, {"op": "trigger", "name": "actionPreferences", "queued": True})
     dialog = eventually(lambda: ui(c, {"op": "inspect"}), lambda r: r.get("modal") is True)
     pressed = ui(c, {"op": "press", "label": "OK", "modal_only": True, "window_id": dialog["window_id"]})
     eventually(lambda: ui(c, {"op": "inspect"}), lambda r: r.get("modal") is False)
@@ -128,7 +130,7 @@ def steps():
         ("click the Back pattern; the Property Editor shows it", click_back),
         ("turn on the Transform Pattern tool", transform_tool),
         ("drag Back with pointer steps; captures before and after", drag_back),
-        ("open Add File and press its OK button by label", press_ok),
+        ("open Preferences and press its OK button by label", press_ok),
         ("delete the newest custom view through its context menu", remove_newest_view),
         ("recording layout on: both views, filling the screen", recording_on),
         ("recording layout off: everything put back", recording_off),
