@@ -70,8 +70,10 @@ def round_trips(host):
     latencies, handoffs = [], []
     rng = random.Random(7)
     for i in range(REQUESTS):
-        # A random moment relative to the worker's polling rhythm.
-        time.sleep(rng.uniform(0.0, 0.25))
+        # A random moment relative to the worker's polling rhythm: the span is
+        # two whole 100 ms periods, so every phase is equally likely (a span
+        # that is not a whole number of periods favours some phases).
+        time.sleep(rng.uniform(0.3, 0.5))
         try:
             os.remove(comm / "response.json")
         except FileNotFoundError:
