@@ -299,7 +299,9 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(8, "_drapix_mcp_bridge_handler = _mod.process_command");
     line(8, "open(_sarnet_log,'a').write(");
     line(12, "'[py] handler loaded from ' + _sarnet_handler_path + '\\n')");
-    line(4, "except Exception:");
+    // BaseException throughout: a handler that calls sys.exit() or is
+    // interrupted must not end the host or leave a taken request unanswered.
+    line(4, "except BaseException:");
     line(8, "open(_sarnet_log,'a').write(");
     line(12, "'[py] load failed: '+traceback.format_exc()+'\\n')");
     line(8, "_drapix_mcp_bridge_handler = None");
@@ -307,7 +309,8 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(0, "_resp = " + pythonString(response));
     line(0, "if _drapix_mcp_bridge_handler is not None and os.path.exists(_req):");
     line(4, "try:");
-    line(8, "with open(_req) as _f:");
+    // Bytes that are not UTF-8 must not keep the request from being taken.
+    line(8, "with open(_req, encoding='utf-8', errors='replace') as _f:");
     line(12, "_data = _f.read()");
     line(8, "try:");
     line(12, "_payload = json.loads(_data)");
@@ -324,7 +327,7 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(8, "if _data.strip():");
     line(12, "try:");
     line(16, "_r = _drapix_mcp_bridge_handler(_data)");
-    line(12, "except Exception:");
+    line(12, "except BaseException:");
     line(16, "_r = json.dumps({'status':'error',");
     line(34, "'message':'handler raised: '+traceback.format_exc()})");
     line(12, "if not isinstance(_r, str):");
@@ -345,7 +348,7 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(12, "except OSError:");
     line(16, "pass");
     line(12, "os.rename(_tmp, _resp)");
-    line(4, "except Exception:");
+    line(4, "except BaseException:");
     line(8, "open(_sarnet_log,'a').write(");
     line(12, "'[py] tick failed: '+traceback.format_exc()+'\\n')");
     return s;

@@ -85,10 +85,6 @@ def test_request_that_is_not_utf8_gets_a_reply(devhost):
     assert_serving(agent, "after-bytes")
 
 
-@pytest.mark.xfail(strict=False, reason=(
-    "bridge snippet reads request.json as UTF-8 text before taking it: the decode error is "
-    "logged as 'tick failed' on every worker cycle and the agent gets the main-thread-blocked "
-    "reply after 12 s although nothing blocks the host"))
 def test_request_that_is_not_utf8_is_refused_at_once(devhost):
     host = devhost(plugins="bridge", env=reliability_env())
     agent = Exchange(host)

@@ -68,9 +68,6 @@ def test_hang_past_the_blocked_reply_answers_both_requests(devhost, capsys):
 
 
 @pytest.mark.parametrize("kind", ["system_exit", "thread_exit", "interrupt"])
-@pytest.mark.xfail(strict=False, reason=(
-    "bridge snippet catches only Exception around the handler call: SystemExit ends the host "
-    "through PyRun_SimpleString, KeyboardInterrupt leaves the taken request without any reply"))
 def test_handler_leaving_the_interpreter_gets_an_error_reply(devhost, kind):
     host = faulty_host(devhost)
     agent = Exchange(host)
