@@ -192,6 +192,36 @@ class Host:
     def modal(self, request, timeout=10):
         return sarnet_request.send_modal(str(self.comm), request, timeout)
 
+    def wait_modal(self, title, timeout=10):
+        """modal_info through modal-v1 until the active modal dialog has this title."""
+        deadline = time.monotonic() + timeout
+        while True:
+            info = self.modal({"type": "modal_info"})
+            if info["status"] == "ok" and info["result"].get("title") == title:
+                return info["result"]
+            assert time.monotonic() < deadline, f"no modal {title!r}: {info}"
+            time.sleep(0.1)
+
+    def chat_event_log(self):
+        """The chat plug-in's event log in the host's home folder."""
+        path = self.home / ".sarnet" / "plugin" / "python_start.log"
+        return path.read_text() if path.exists() else ""
+
+    def chat_servers(self):
+        """Process ids of the stand-in chat servers whose parent is the host."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                ppid = int(Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[1])
+                command = Path(f"/proc/{entry}/cmdline").read_bytes()
+            except (OSError, IndexError, ValueError):
+                continue
+            if ppid == self.pid and b"chat_server.py" in command:
+                found.append(int(entry))
+        return found
+
     def log(self):
         path = self.comm / "bridge.log"
         return path.read_text(errors="replace") if path.exists() else ""

@@ -9,19 +9,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "handlers"))
 from bridge_files import handler_env, post, wait_file, wait_reply, clear  # noqa: E402
 
 
-def wait_modal(host, title, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        info = host.modal({"type": "modal_info"})
-        if info["status"] == "ok" and info["result"].get("title") == title:
-            return info["result"]
-        assert time.monotonic() < deadline, f"no modal {title!r}: {info}"
-
-
 def test_modal_commands_inside_a_dialog_opened_by_a_handler(devhost):
     host = devhost(env=handler_env())
     post(host.comm, json.dumps({"id": "opener", "type": "sticky", "params": {"seconds": 60}}))
-    info = wait_modal(host, "Sticky")
+    info = host.wait_modal("Sticky")
     window = info["window_id"]
     assert info["modal"] is True and info["class"] == "sarnet_test::StickyDialog"
     assert info["text"] == "A dialog that stays open."

@@ -9,20 +9,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "handlers"))
 from bridge_files import handler_env, post, wait_reply  # noqa: E402
 
 
-def wait_modal(host, title, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        info = host.modal({"type": "modal_info"})
-        if info["status"] == "ok" and info["result"].get("title") == title:
-            return info["result"]
-        assert time.monotonic() < deadline, f"no modal {title!r}: {info}"
-
-
 def test_prompts_are_left_for_the_user_while_no_request_waits(devhost):
     host = devhost(args=["--modified", "--trigger", "actionNew", "--trigger", "actionAbout",
                          "--trigger", "actionSimulate"])
     for title, close in (("Drapix", "Cancel"), ("About Drapix", "OK"), ("Simulation", "OK")):
-        opened = wait_modal(host, title)
+        opened = host.wait_modal(title)
         # Longer than the 2 s a request would have to wait, plus a watch tick.
         time.sleep(2.7)
         still = host.modal({"type": "modal_info"})["result"]
@@ -40,7 +31,7 @@ def test_prompts_are_dismissed_once_a_request_has_waited_two_seconds(devhost):
             ("actionNew", "Drapix", "Tier2 auto-dismiss: clicked 'No' on unsaved-changes prompt"),
             ("actionAbout", "About Drapix", "Tier2 auto-dismiss: clicked 'OK' on info-only dialog")):
         post(host.comm, json.dumps({"id": action, "type": "trigger", "params": {"action": action}}))
-        wait_modal(host, title)
+        host.wait_modal(title)
         posted = time.time()
         post(host.comm, json.dumps({"id": "waiter-" + action, "type": "where"}))
         served = wait_reply(host.comm / "response.json", "waiter-" + action, 12)

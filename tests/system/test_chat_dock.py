@@ -51,34 +51,11 @@ def evaluate(host, script):
     return wait_status(host, lambda s: "evaluation" in s)["evaluation"]
 
 
-def event_log(host):
-    path = host.home / ".sarnet" / "plugin" / "python_start.log"
-    return path.read_text() if path.exists() else ""
-
-
 def wait_event(host, text, timeout=20):
     deadline = time.monotonic() + timeout
-    while text not in event_log(host):
-        assert time.monotonic() < deadline, f"{text!r} not in the event log:\n{event_log(host)}"
+    while text not in host.chat_event_log():
+        assert time.monotonic() < deadline, f"{text!r} not in the event log:\n{host.chat_event_log()}"
         time.sleep(0.1)
-
-
-def chat_servers(parent):
-    """Process ids of stand-in chat servers whose parent is the host."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                command = f.read()
-        except (OSError, IndexError, ValueError):
-            continue
-        if ppid == parent and b"chat_server.py" in command:
-            found.append(int(entry))
-    return found
 
 
 def alive(pid):
@@ -87,16 +64,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-def wait_modal(host, title, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        info = host.modal({"type": "modal_info"})
-        if info["status"] == "ok" and info["result"].get("title") == title:
-            return info["result"]
-        assert time.monotonic() < deadline, f"no modal {title!r}: {info}"
-        time.sleep(0.1)
 
 
 def close_modal(host):
@@ -134,7 +101,7 @@ def page():
 def test_pick_opens_the_chat_once_and_quitting_ends_its_server(devhost, tmp_path):
     host = devhost(plugins=chat_folder(tmp_path), args=PICK, python_at_start=False)
     wait_event(host, "chat server: http://127.0.0.1:")
-    address = event_log(host).split("chat server: ", 1)[1].split()[0]
+    address = host.chat_event_log().split("chat server: ", 1)[1].split()[0]
     status = wait_status(host, lambda s: s.get("url") == address and s.get("loaded"))
     assert status["open"] and status["visible"] and status["dock_area"] == 2
     assert status["plugin_action_connected"] and status["host_title"] == "Drapix"
@@ -144,16 +111,16 @@ def test_pick_opens_the_chat_once_and_quitting_ends_its_server(devhost, tmp_path
 
     # The host's Python was brought up through its own action, its editor hidden and closed.
     wait_event(host, "Py_IsInitialized=1 after ")
-    assert "closed 1 hidden window(s)" in event_log(host)
+    assert "closed 1 hidden window(s)" in host.chat_event_log()
 
     # A second pick shows the same address and launches no second server.
-    servers = chat_servers(host.pid)
+    servers = host.chat_servers()
     assert len(servers) == 1
     assert chat(host, "trigger_plugin") == 1
     assert chat(host, "status")["url"] == address
     time.sleep(0.5)
-    assert chat_servers(host.pid) == servers
-    assert event_log(host).count("chat server: http://") == 1
+    assert host.chat_servers() == servers
+    assert host.chat_event_log().count("chat server: http://") == 1
 
     # The page never leaves the announced origin, not even through a link.
     assert evaluate(host, "const a = document.createElement('a'); a.href = 'http://127.0.0.1:1/';"
@@ -174,14 +141,14 @@ def test_address_override_is_shown_without_a_server(devhost, tmp_path, page):
     assert status["open"]
     assert evaluate(host, "document.title") == "Elsewhere"
     assert not (host.comm / "chat_server.log").exists()
-    assert chat_servers(host.pid) == []
+    assert host.chat_servers() == []
 
 
 def test_without_a_server_description_the_fixed_port_is_shown(devhost, tmp_path):
     host = devhost(plugins=chat_folder(tmp_path, server="absent"), args=PICK)
     wait_status(host, lambda s: s.get("url") == "http://127.0.0.1:8776/")
     assert not (host.comm / "chat_server.log").exists()
-    assert chat_servers(host.pid) == []
+    assert host.chat_servers() == []
 
 
 NO_COMMAND = "sarnet_chat/server.json names no command. Reinstall the chat plugin."
@@ -199,7 +166,7 @@ NO_COMMAND = "sarnet_chat/server.json names no command. Reinstall the chat plugi
 ], ids=["no command", "exit before ready", "https readiness line", "program missing", "empty login shell"])
 def test_each_failure_to_start_shows_its_dialog(devhost, tmp_path, server, env, summary, detailed):
     host = devhost(plugins=chat_folder(tmp_path, server=server), args=PICK, env=env)
-    info = wait_modal(host, "Sarnet")
+    info = host.wait_modal("Sarnet", timeout=20)
     text = "The Sarnet chat could not start: " + summary
     if detailed:
         text += f"\n\nDetails: {host.comm}/chat_server.log"
@@ -237,7 +204,7 @@ def test_compatibility_gate_refuses_a_host_outside_the_range(devhost, tmp_path):
         if minimum:
             (folder / "drapix-min-version.txt").write_text(minimum)
         thread, box = answer_in_thread(host, "trigger_plugin")
-        info = wait_modal(host, "Sarnet compatibility")
+        info = host.wait_modal("Sarnet compatibility", timeout=20)
         assert message in info["text"].split(" | ")
         close_modal(host)
         thread.join(30)
@@ -260,7 +227,7 @@ def test_unidentified_host_version_loads_nothing(devhost, tmp_path):
     time.sleep(1)
     # Neither the bridge copy nor the chat server was started.
     assert not (host.comm / "bridge.log").exists()
-    assert chat_servers(host.pid) == []
+    assert host.chat_servers() == []
 
 
 def settled_width(host):

@@ -10,32 +10,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "handlers"))
 from reliability_client import Exchange  # noqa: E402
 
 
-def event_log(host):
-    path = host.home / ".sarnet" / "plugin" / "python_start.log"
-    return path.read_text() if path.exists() else ""
-
-
 def wait_until(what, condition, timeout=20):
     deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline, f"{what} did not happen within {timeout} s"
         time.sleep(0.05)
-
-
-def chat_servers(parent):
-    """Process ids of the stand-in chat servers whose parent is the host."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            ppid = int(Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[1])
-            command = Path(f"/proc/{entry}/cmdline").read_bytes()
-        except (OSError, IndexError, ValueError):
-            continue
-        if ppid == parent and b"chat_server.py" in command:
-            found.append(int(entry))
-    return found
 
 
 def chat(agent, call, tag):
@@ -47,14 +26,14 @@ def chat(agent, call, tag):
 def test_killed_chat_server_leaves_the_host_serving_and_is_started_again(devhost):
     host = devhost(plugins="chat", args=["--trigger", "actionPlugin_Sarnet"])
     agent = Exchange(host)
-    wait_until("the chat server's readiness", lambda: "chat server: http://127.0.0.1:" in event_log(host), 30)
-    first = event_log(host).split("chat server: ", 1)[1].split()[0]
+    wait_until("the chat server's readiness", lambda: "chat server: http://127.0.0.1:" in host.chat_event_log(), 30)
+    first = host.chat_event_log().split("chat server: ", 1)[1].split()[0]
     wait_until("the dock on the first address", lambda: chat(agent, "status", "first")["url"] == first)
-    servers = chat_servers(host.pid)
+    servers = host.chat_servers()
     assert len(servers) == 1
 
     os.kill(servers[0], signal.SIGKILL)
-    wait_until("the exit note", lambda: "chat server exited with code" in event_log(host))
+    wait_until("the exit note", lambda: "chat server exited with code" in host.chat_event_log())
     assert host.proc.poll() is None
     assert agent.send({"id": "after-kill", "type": "ping"}, timeout=10)["status"] == "ok"
     assert chat(agent, "status", "after-kill")["open"]
@@ -64,9 +43,9 @@ def test_killed_chat_server_leaves_the_host_serving_and_is_started_again(devhost
 
     # Picking "Sarnet" again starts a new server, and the dock follows it.
     assert chat(agent, "trigger_plugin", "again") == 1
-    wait_until("a second readiness", lambda: event_log(host).count("chat server: http://") == 2, 30)
-    second = event_log(host).rsplit("chat server: ", 1)[1].split()[0]
+    wait_until("a second readiness", lambda: host.chat_event_log().count("chat server: http://") == 2, 30)
+    second = host.chat_event_log().rsplit("chat server: ", 1)[1].split()[0]
     wait_until("the dock on the new address", lambda: chat(agent, "status", "second")["url"] == second)
-    assert len(chat_servers(host.pid)) == 1
+    assert len(host.chat_servers()) == 1
     assert agent.foreign == []
     assert host.proc.poll() is None
