@@ -28,18 +28,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     host.window();
-    const QList<QByteArray> requests = fuzz_fixture::requestText(data, size).split('\n');
-    for (const QByteArray& request : requests.mid(0, 8)) {
-        const char* answer = sarnet_focus_2d(request.constData());
-        FUZZ_CHECK(answer != nullptr, "null answer");
-        if (fuzz_fixture::verbose())
-            std::fprintf(stderr, "request %s\nanswer  %s\n", request.constData(), answer);
-        const QJsonDocument doc = QJsonDocument::fromJson(answer);
+    fuzz_fixture::eachRequest(data, size, sarnet_focus_2d, [](const QJsonDocument& doc, const char* answer) {
         FUZZ_CHECK(doc.isObject() && doc.object().value("status").isString(),
                    "answer without status: %s", answer);
         if (doc.object().value("status").toString() == QLatin1String("blocked"))
             FUZZ_CHECK(doc.object().value("reason").isString(), "blocked without reason: %s", answer);
-        fuzz_fixture::settle();
-    }
+    });
     return 0;
 }

@@ -37,20 +37,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     host.window();
-    const QList<QByteArray> requests = fuzz_fixture::requestText(data, size).split('\n');
-    for (const QByteArray& request : requests.mid(0, 8)) {
-        const char* answer = sarnet_viewport_event(request.constData());
-        FUZZ_CHECK(answer != nullptr, "null answer");
-        if (fuzz_fixture::verbose())
-            std::fprintf(stderr, "request %s\nanswer  %s\n", request.constData(), answer);
-        const QJsonDocument doc = QJsonDocument::fromJson(answer);
+    fuzz_fixture::eachRequest(data, size, sarnet_viewport_event, [](const QJsonDocument& doc, const char* answer) {
         FUZZ_CHECK(doc.isObject() && doc.object().value("ok").isBool(), "answer without ok: %s", answer);
         const QJsonObject object = doc.object();
         if (!object.value("ok").toBool())
             FUZZ_CHECK(object.value("error").isString() && object.value("write_uncertain").isBool(),
                        "failure without error or write_uncertain: %s", answer);
-        fuzz_fixture::settle();
-    }
+    });
     return 0;
 }
 

@@ -6,6 +6,8 @@
 // window is exposed. Canvases are plain widgets named like the host's.
 #pragma once
 
+#include "fuzz_check.h"
+
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -14,6 +16,8 @@
 #include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -229,6 +233,23 @@ private:
 inline QByteArray requestText(const uint8_t* data, size_t size)
 {
     return QByteArray(reinterpret_cast<const char*>(data), qsizetype(size));
+}
+
+// Runs the input as up to eight newline-separated requests through a JSON
+// entry, so state the entry keeps between calls is exercised too; `check`
+// gets each parsed answer and its text.
+template <typename Check>
+void eachRequest(const uint8_t* data, size_t size, const char* (*entry)(const char*), Check check)
+{
+    const QList<QByteArray> requests = requestText(data, size).split('\n');
+    for (const QByteArray& request : requests.mid(0, 8)) {
+        const char* answer = entry(request.constData());
+        FUZZ_CHECK(answer != nullptr, "null answer");
+        if (verbose())
+            std::fprintf(stderr, "request %s\nanswer  %s\n", request.constData(), answer);
+        check(QJsonDocument::fromJson(answer), answer);
+        settle();
+    }
 }
 
 }  // namespace fuzz_fixture
