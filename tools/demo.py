@@ -61,7 +61,9 @@ class Client:
 
 
 def load_steps():
-    modules = sorted((ROOT / "tools" / "demo_steps").glob("*.py"))
+    folder = ROOT / "tools" / "demo_steps"
+    sys.path.insert(0, str(folder))  # for their shared _common.py
+    modules = sorted(p for p in folder.glob("*.py") if not p.name.startswith("_"))
     rank = {name: i for i, name in enumerate(ORDER)}
     modules.sort(key=lambda p: (rank.get(p.stem, len(ORDER)), p.stem))
     steps = []

@@ -1,6 +1,6 @@
 """drapix_ui, the accessibility helper, operating the host from outside its
 process: one JSON request on standard input, one result on standard output."""
-import time
+from _common import eventually
 
 
 def inspect(c):
@@ -16,12 +16,8 @@ def startup_layout(c):
 def about_modal(c):
     c.call("ui_qt", {"op": "trigger", "name": "actionAbout", "queued": True})
     shot = c.out / "drapix_ui_about.png"
-    deadline = time.monotonic() + 20
-    while True:
-        answer = c.drapix_ui({"op": "modal", "screenshot": str(shot)})
-        if answer["modal"] or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
+    answer = eventually(lambda: c.drapix_ui({"op": "modal", "screenshot": str(shot)}),
+                        lambda a: a["modal"], 20)
     c.call("ui_qt", {"op": "press", "label": "OK", "modal_only": True})
     return {k: answer.get(k) for k in ("title", "modal", "screenshot", "visible_text")}
 

@@ -1,6 +1,6 @@
 """A modal dialog that holds the host in its own event loop, described and
 answered through the bridge's modal-v1 side channel."""
-import time
+from _common import eventually
 
 
 def open_simulate(c):
@@ -9,17 +9,10 @@ def open_simulate(c):
 
 
 def describe(c):
-    deadline = time.monotonic() + 10
-    while True:
-        reply = c.modal({"type": "modal_info"})
-        result = reply.get("result", {})
-        if result.get("modal") or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
-    if not result.get("modal"):
-        raise RuntimeError(f"no modal dialog appeared: {reply}")
-    c.simulate_window_id = result["window_id"]
-    return result
+    reply = eventually(lambda: c.modal({"type": "modal_info"}),
+                       lambda r: r.get("result", {}).get("modal"))
+    c.simulate_window_id = reply["result"]["window_id"]
+    return reply["result"]
 
 
 def answer(c):

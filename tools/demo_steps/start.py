@@ -2,19 +2,14 @@
 outside through the accessibility helper). The chat plug-in starts its bridge
 copy and the chat server, and brings up the host's Python; the bridge then
 serves the handler module."""
-import os
-import time
 from pathlib import Path
+
+from _common import eventually
 
 
 def availability(c):
     # The host registers with the accessibility bus shortly after start-up.
-    deadline = time.monotonic() + 20
-    while True:
-        answer = c.drapix_ui({"op": "availability"})
-        if answer["available"] or time.monotonic() > deadline:
-            return answer
-        time.sleep(0.2)
+    return eventually(lambda: c.drapix_ui({"op": "availability"}), lambda a: a["available"], 20)
 
 
 def pick_sarnet(c):

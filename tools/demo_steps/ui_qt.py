@@ -1,26 +1,6 @@
 """libdrapix_ui_qt through the bridge: inspection, capture, the Property
 Editor with its selection token, and the action catalogue."""
-import time
-
-
-def ui(client, params):
-    """A sarnet_ui_qt request; its answer (a refusal is an answer too)."""
-    return client.call("ui_qt", params)
-
-
-def expect(ok, result):
-    if not ok:
-        raise RuntimeError(f"unexpected answer: {result}")
-    return result
-
-
-def eventually(read, done, timeout=10):
-    deadline = time.monotonic() + timeout
-    value = read()
-    while not done(value) and time.monotonic() < deadline:
-        time.sleep(0.1)
-        value = read()
-    return expect(done(value), value)
+from _common import eventually, expect, ui
 
 
 def inspect_main(c):

@@ -3,25 +3,7 @@ pattern with pointer steps, press a dialog's button by its label, delete the
 newest custom view, and switch the recording layout on and off."""
 import time
 
-
-def ui(client, params):
-    """A sarnet_ui_qt request; its answer (a refusal is an answer too)."""
-    return client.call("ui_qt", params)
-
-
-def expect(ok, result):
-    if not ok:
-        raise RuntimeError(f"unexpected answer: {result}")
-    return result
-
-
-def eventually(read, done, timeout=10):
-    deadline = time.monotonic() + timeout
-    value = read()
-    while not done(value) and time.monotonic() < deadline:
-        time.sleep(0.1)
-        value = read()
-    return expect(done(value), value)
+from _common import eventually, expect, ui
 
 
 # What the steps learn about the canvas, shared between them.
