@@ -23,6 +23,20 @@ function(sarnet_install_handler_library target)
   set_property(GLOBAL APPEND PROPERTY SARNET_INSTALLED_TARGETS ${target})
 endfunction()
 
+# Exports exactly the named symbols. Hidden visibility does not cover the
+# standard library's template instantiations (type info, shared-pointer
+# control blocks); a linker version script does.
+function(sarnet_export_only target)
+  if(APPLE)
+    return()  # ld64 takes an exported-symbols list instead; not built here
+  endif()
+  set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map")
+  list(JOIN ARGN ";\n    " symbols)
+  file(WRITE "${map}" "{\n  global:\n    ${symbols};\n  local: *;\n};\n")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
+endfunction()
+
 # Anything else that belongs to the plug-in folders (call from the owning folder).
 function(sarnet_track_installed target)
   set_property(GLOBAL APPEND PROPERTY SARNET_INSTALLED_TARGETS ${target})
