@@ -174,13 +174,52 @@ WindowClasses classifyWindows(Tree &tree, const Element &app)
     return classes;
 }
 
+namespace {
+
+// The length of the UTF-8 encoded white space or line break at text[at], or 0.
+// Besides ASCII, Unicode's space separators and line breaks count (U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000),
+// as in the platform's own set of white space and newlines.
+size_t spaceAt(const std::string &text, size_t at)
+{
+    auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+    const unsigned first = byte(0);
+    if (first == ' ' || (first >= '\t' && first <= '\r'))
+        return 1;
+    if (first == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0))
+        return 2;
+    if (first == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80)
+        return 3;
+    if (first == 0xE2 && byte(1) == 0x80
+        && ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF))
+        return 3;
+    if (first == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F)
+        return 3;
+    if (first == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80)
+        return 3;
+    return 0;
+}
+
+} // namespace
+
 std::string trimmed(const std::string &text)
 {
-    const char *space = " \t\n\r\v\f";
-    const size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
+    size_t begin = 0;
+    while (size_t length = spaceAt(text, begin))
+        begin += length;
+    size_t end = text.size();
+    while (end > begin) {
+        // A character ends here when it starts at most three bytes back.
+        size_t length = 0;
+        for (size_t back = 1; back <= 3 && back <= end - begin && !length; ++back) {
+            if (spaceAt(text, end - back) == back)
+                length = back;
+        }
+        if (!length)
+            break;
+        end -= length;
+    }
+    return text.substr(begin, end - begin);
 }
 
 bool endsWith(const std::string &text, const std::string &suffix)

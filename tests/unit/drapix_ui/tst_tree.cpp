@@ -22,6 +22,8 @@ private slots:
     void failedMultiQueryFallsBackToChildren();
     void classification_data();
     void classification();
+    void trimmingRemovesPlatformWhiteSpace_data();
+    void trimmingRemovesPlatformWhiteSpace();
 };
 
 static Element chain(HostFixture &f, Element root, int length)
@@ -172,3 +174,27 @@ void tst_Tree::classification()
 
 QTEST_APPLESS_MAIN(tst_Tree)
 #include "tst_tree.moc"
+
+void tst_Tree::trimmingRemovesPlatformWhiteSpace_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("ASCII spaces, tabs and line breaks go at both ends") << QByteArray(" \t\r\n Sarnet\v\f ") << QByteArray("Sarnet");
+    QTest::newRow("no-break and ideographic spaces go") << QByteArray("\xC2\xA0Sarnet\xE3\x80\x80") << QByteArray("Sarnet");
+    QTest::newRow("en, em and thin spaces and line separators go")
+        << QByteArray("\xE2\x80\x82\xE2\x80\x83Sarnet\xE2\x80\x89\xE2\x80\xA8\xE2\x80\xA9") << QByteArray("Sarnet");
+    QTest::newRow("next line, ogham, narrow and math spaces go")
+        << QByteArray("\xC2\x85\xE1\x9A\x80Sarnet\xE2\x80\xAF\xE2\x81\x9F") << QByteArray("Sarnet");
+    QTest::newRow("white space inside is kept") << QByteArray("\xC2\xA0Python\xC2\xA0Script ") << QByteArray("Python\xC2\xA0Script");
+    QTest::newRow("only white space leaves nothing") << QByteArray(" \xC2\xA0\n\xE2\x80\x83") << QByteArray("");
+    QTest::newRow("a zero-width space is not white space") << QByteArray("\xE2\x80\x8BSarnet") << QByteArray("\xE2\x80\x8BSarnet");
+    QTest::newRow("a character ending in a space's last byte is kept") << QByteArray("Sarnet\xC3\xA0") << QByteArray("Sarnet\xC3\xA0");
+}
+
+void tst_Tree::trimmingRemovesPlatformWhiteSpace()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(QByteArray::fromStdString(trimmed(text.toStdString())), expected);
+}
