@@ -6,7 +6,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDir>
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QLocale>
@@ -34,7 +33,9 @@ bool listable(const QAction* a, bool inMenu)
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
         return false;
     // Recent-file entries are titled with their paths; they are not commands.
-    if (!QDir::isRelativePath(a->text()) || a->text().startsWith(QLatin1String("~/")))
+    // Only a leading '/' makes a title absolute: QDir would also take a title
+    // beginning with ':' for a resource path.
+    if (a->text().startsWith(QLatin1Char('/')) || a->text().startsWith(QLatin1String("~/")))
         return false;
     return !inMenu || (a->isVisible() && !a->isSeparator());
 }

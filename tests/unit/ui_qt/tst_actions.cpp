@@ -29,6 +29,8 @@ struct Host
     QAction* saveClose = named(edit->addAction("Save && Close"), "actionSave_And_Close");
     QAction* recent1 = named(edit->addAction("/home/designer/projects/jacket.proj"), "actionRecent_1");
     QAction* recent2 = named(edit->addAction("~/projects/skirt.proj"), "actionRecent_2");
+    // Not a path: only a leading '/' or "~/" marks a recent file.
+    QAction* resource = named(edit->addAction(":: Reset View"), "actionReset_View");
     QAction* separator = edit->addSeparator();
     QAction* hidden = named(edit->addAction("Hidden"), "actionHidden");
     QAction* unnamed = edit->addAction("Unnamed");
@@ -169,6 +171,7 @@ private slots:
                               {"actions", QJsonArray{
                                               QJsonArray{"actionUndo", "Undo", "Ctrl+Z", true},
                                               QJsonArray{"actionSave_And_Close", "Save & Close", "", false},
+                                              QJsonArray{"actionReset_View", ":: Reset View", "", true},
                                               // Qt reports a hidden action as disabled.
                                               QJsonArray{"actionHidden", "Hidden", "", false},
                                               QJsonArray{"actionShow_All_Patterns_in_Window", "Zoom to Fit All", "", true},
@@ -184,7 +187,8 @@ private slots:
         QCOMPARE(call({{"op", "action_catalog"}}),
                  QJsonObject({{"window_id", sarnet_window::id(host.edit)},
                               {"actions", QJsonArray{QJsonArray{"actionUndo", "Undo", "Ctrl+Z", true},
-                                                     QJsonArray{"actionSave_And_Close", "Save & Close", "", false}}}}));
+                                                     QJsonArray{"actionSave_And_Close", "Save & Close", "", false},
+                                                     QJsonArray{"actionReset_View", ":: Reset View", "", true}}}}));
         host.edit->close();
     }
 
