@@ -169,8 +169,8 @@ QJsonObject run(const QJsonObject& request)
         if (windowId.toInteger(0) != current)
             refuse(QStringLiteral("The inspected Drapix window is no longer current "
                                   "(current: %1%2, window_id=%3). Inspect again.")
-                       .arg(className(window), titleForMessage(window))
-                       .arg(current));
+                       // One pass: a '%' in the title must not take a later argument.
+                       .arg(className(window), titleForMessage(window), QString::number(current)));
     }
     if (request.value("modal_only").toBool() && !QApplication::activeModalWidget())
         refuse("An operation is pending: only its active Drapix modal can be manipulated.");

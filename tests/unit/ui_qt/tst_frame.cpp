@@ -135,6 +135,8 @@ private slots:
         QTest::addColumn<QString>("named");
         QTest::newRow("a titled dialog is named with its title trimmed") << "  Add File " << "QDialog 'Add File'";
         QTest::newRow("an untitled dialog is named by class alone") << "   " << "QDialog";
+        QTest::newRow("percent signs in the title are kept as they are")
+            << "Shrink 5%1 to %3" << "QDialog 'Shrink 5%1 to %3'";
     }
 
     void staleMessageNamesTheCurrentWindow()
@@ -152,8 +154,8 @@ private slots:
         dialog.hide();
         dialog.show();
         QCOMPARE(errorOf({{"op", "inspect"}, {"window_id", old}}),
-                 QString("The inspected Drapix window is no longer current (current: %1, "
-                         "window_id=%2). Inspect again.").arg(named).arg(sarnet_window::id(&dialog)));
+                 "The inspected Drapix window is no longer current (current: " + named
+                     + ", window_id=" + QString::number(sarnet_window::id(&dialog)) + "). Inspect again.");
     }
 
     void currentWindowChoice_data()
