@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QSpinBox>
 #include <QUuid>
 #include <cmath>
@@ -112,7 +113,8 @@ QJsonArray chosen(QWidget* editor)
 QString openEditor(QWidget* main)
 {
     const auto toggles = main->findChildren<QAction*>("Action Show Property Editor");
-    QAction* toggle = toggles.isEmpty() ? nullptr : toggles.last();
+    // Guarded: triggering runs the host's slots, which may delete the action.
+    QPointer<QAction> toggle = toggles.isEmpty() ? nullptr : toggles.last();
     QString opened;
     if (toggle && toggle->isEnabled() && !toggle->isChecked()) {
         toggle->activate(QAction::Trigger);
@@ -127,6 +129,32 @@ QString openEditor(QWidget* main)
         }
     }
     return opened;
+}
+
+// The one row with this label (within the section, when given) and its one
+// visible spin box, or a refusal.
+QAbstractSpinBox* numberField(QWidget* editor, const QString& label, const QString& section)
+{
+    QList<Row> matches;
+    for (const Row& row : propertyRows(editor)) {
+        if (row.label->text().trimmed() == label
+            && (section.isEmpty() || row.section.contains(section)))
+            matches.append(row);
+    }
+    if (matches.size() != 1)
+        refuse("Select one target; Property Editor row is not unique: " + label);
+
+    QList<QAbstractSpinBox*> fields;
+    for (QAbstractSpinBox* box : matches.first().container->findChildren<QAbstractSpinBox*>()) {
+        if (box->isVisibleTo(editor))
+            fields.append(box);
+    }
+    if (fields.isEmpty())
+        refuse("No editable number field for " + label
+               + ". Inspect the control before choosing an action.");
+    if (fields.size() > 1)
+        refuse("Property Editor field is not unique: " + label);
+    return fields.first();
 }
 
 }  // namespace
@@ -245,26 +273,7 @@ QJsonObject setProperty(const QJsonObject& request)
 
     const QString label = request.value("label").toString();
     const QString section = request.value("section").toString();
-    QList<Row> matches;
-    for (const Row& row : propertyRows(editor)) {
-        if (row.label->text().trimmed() == label
-            && (section.isEmpty() || row.section.contains(section)))
-            matches.append(row);
-    }
-    if (matches.size() != 1)
-        refuse("Select one target; Property Editor row is not unique: " + label);
-
-    QList<QAbstractSpinBox*> fields;
-    for (QAbstractSpinBox* box : matches.first().container->findChildren<QAbstractSpinBox*>()) {
-        if (box->isVisibleTo(editor))
-            fields.append(box);
-    }
-    if (fields.isEmpty())
-        refuse("No editable number field for " + label
-               + ". Inspect the control before choosing an action.");
-    if (fields.size() > 1)
-        refuse("Property Editor field is not unique: " + label);
-    QAbstractSpinBox* field = fields.first();
+    QAbstractSpinBox* field = numberField(editor, label, section);
 
     const double before = field->property("value").toDouble();
     const double minimum = field->property("minimum").toDouble();
@@ -291,13 +300,28 @@ QJsonObject setProperty(const QJsonObject& request)
     if (!field->isEnabled() || field->isReadOnly())
         refuse("Drapix does not allow editing " + label + " for this selection.");
 
+    // Guarded: the host may rebuild its rows, deleting the field, when the
+    // value changes or is committed.
+    QPointer<QAbstractSpinBox> written(field);
     if (whole)
         whole->setValue(int(v));
     else
         fractional->setValue(v);
     // Direct, so the host has applied the value before this call returns.
-    emit field->editingFinished();
-    result["value"] = field->property("value").toDouble();
+    if (written)
+        emit written->editingFinished();
+    if (!written) {
+        // Read the value back from the row the host built in its place.
+        try {
+            if (QWidget* rebuilt = propertyEditor())
+                written = numberField(rebuilt, label, section);
+        } catch (const Refusal&) {
+        }
+        if (!written)
+            refuse("Drapix replaced the field for " + label
+                   + " while committing it. Read the Property Editor again.");
+    }
+    result["value"] = written->property("value").toDouble();
     return result;
 }
 

@@ -308,6 +308,25 @@ private slots:
             QCOMPARE(result.keys(), (QStringList{"status", "window_id"}));
     }
 
+    void aToggleDeletedByItsOwnSlotIsNotTouchedAgain()
+    {
+        Host host;
+        host.row(host.section("Pattern Properties"), "Pressure", {number(1)});
+        QVERIFY(host.show());
+        host.toggle->setChecked(false);
+        QTRY_VERIFY(!host.dock->isVisible());
+        // A host that rebuilds its menus when the toggle fires.
+        QObject::disconnect(host.toggle, nullptr, host.dock, nullptr);
+        QObject::connect(host.toggle, &QAction::triggered, host.toggle, [&host] {
+            delete host.toggle;
+            host.toggle = nullptr;
+        });
+        QCOMPARE(call({{"op", "property_editor"}}),
+                 QJsonObject({{"window_id", sarnet_window::id(&host.window)},
+                              {"status", "property_editor_unavailable"}}));
+        QVERIFY(!host.toggle);
+    }
+
     void aDialogInFrontIsReportedAndNothingOpens()
     {
         Host host;
@@ -505,6 +524,27 @@ private slots:
         else
             QVERIFY(std::isnan(committed));
         QCOMPARE(field->property("value").toDouble(), expected.value("value").toDouble());
+    }
+
+    void aRowRebuiltOnCommitIsReadBackFromItsNewField()
+    {
+        Scene scene;
+        QVERIFY(scene.show());
+        QWidget* oldRow = scene.pressure->parentWidget();
+        QWidget* pattern = oldRow->parentWidget();
+        QDoubleSpinBox* rebuilt = nullptr;
+        // A host that applies the value and rebuilds the row at once.
+        QObject::connect(scene.pressure, &QAbstractSpinBox::editingFinished, pattern, [&] {
+            const double applied = scene.pressure->value();
+            delete oldRow;
+            rebuilt = number(applied);
+            scene.row(pattern, "Pressure", {rebuilt})->show();
+        });
+        QCOMPARE(call({{"op", "set_property"}, {"label", "Pressure"}, {"value", 20}}),
+                 QJsonObject({{"label", "Pressure"}, {"before", 12.5}, {"minimum", 0},
+                              {"maximum", 100}, {"value", 20}}));
+        QVERIFY(rebuilt);
+        QCOMPARE(rebuilt->value(), 20.0);
     }
 
     void setInspectedNumberRefusesInOrder_data()
