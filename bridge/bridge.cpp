@@ -59,8 +59,9 @@ using PyIsInitializedFn = int (*)();
 using PyInitializeFn = void (*)();
 using PyGILStateEnsureFn = int (*)();  // PyGILState_STATE is an int-sized enum
 using PyGILStateReleaseFn = void (*)(int);
-// PyRun_SimpleString is a macro over this function; null flags make it the same call.
-using PyRunSimpleStringFlagsFn = int (*)(const char*, void*);
+// The header makes PyRun_SimpleString a macro, but the library still exports
+// the function itself for binary compatibility; that export is what we bind.
+using PyRunSimpleStringFn = int (*)(const char*);
 
 std::string communicationDirectory()
 {
@@ -94,7 +95,7 @@ struct BridgeState
     PyInitializeFn pyInitialize = nullptr;
     PyGILStateEnsureFn pyGILStateEnsure = nullptr;
     PyGILStateReleaseFn pyGILStateRelease = nullptr;
-    PyRunSimpleStringFlagsFn pyRunSimpleString = nullptr;
+    PyRunSimpleStringFn pyRunSimpleString = nullptr;
 
     bool pythonRunning = false;  // main thread only
     std::atomic<bool> mainBlocked{false};
@@ -368,7 +369,7 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight)
         const bool wasRunning = state.pythonRunning;
         state.pythonRunning = true;
         focusGuard.emplace();
-        const int rc = state.pyRunSimpleString(code.c_str(), nullptr);
+        const int rc = state.pyRunSimpleString(code.c_str());
         state.pythonRunning = wasRunning;
         state.pyGILStateRelease(gil);
         if (rc != 0)
@@ -858,7 +859,7 @@ void startBridge()
     state.pyInitialize = resolve<PyInitializeFn>(python, "Py_Initialize");
     state.pyGILStateEnsure = resolve<PyGILStateEnsureFn>(python, "PyGILState_Ensure");
     state.pyGILStateRelease = resolve<PyGILStateReleaseFn>(python, "PyGILState_Release");
-    state.pyRunSimpleString = resolve<PyRunSimpleStringFlagsFn>(python, "PyRun_SimpleStringFlags");
+    state.pyRunSimpleString = resolve<PyRunSimpleStringFn>(python, "PyRun_SimpleString");
     if (!state.pyIsInitialized || !state.pyInitialize || !state.pyGILStateEnsure
         || !state.pyGILStateRelease || !state.pyRunSimpleString) {
         log("startBridge: failed to resolve CPython symbols");

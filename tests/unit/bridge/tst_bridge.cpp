@@ -158,12 +158,12 @@ int fakeIsInitialized() { return fakeInitialized; }
 void fakeInitialize() {}
 int fakeEnsure() { ++fakeEnsureCalls; return 42; }
 void fakeRelease(int gil) { if (gil == 42) ++fakeReleaseCalls; }
-int fakeRun(const char* code, void* flags)
+int fakeRun(const char* code)
 {
     fakeRanCode = code;
     runSawPythonRunning = state.pythonRunning;
     runSawInFlight = state.snippetInFlight.load();
-    runOnGuiThread = QThread::currentThread() == qApp->thread() && flags == nullptr;
+    runOnGuiThread = QThread::currentThread() == qApp->thread();
     return fakeRunRc;
 }
 
@@ -341,6 +341,27 @@ void TestBridge::handlerPathEnvironmentIsTakenVerbatim()
         QCOMPARE(QString::fromStdString(::handlerPath()),
                  QCoreApplication::applicationDirPath() + "/sarnet_bridge/plugin/drapix_handlers.py");
     }
+}
+
+void TestBridge::startWithoutTheInterpreterIsRefusedAndRetried()
+{
+    // This test process has no interpreter loaded, so no entry point resolves.
+    QVERIFY(!dlsym(RTLD_DEFAULT, "PyRun_SimpleString"));
+    EnvValue v("DRAPIX_MCP_HANDLER_PATH", "/h/drapix_handlers.py", true);
+    const qint64 from = logSize();
+    DoFunction();
+    DoFunctionStartUp();
+    QVERIFY(!state.started.load());
+    QVERIFY(!state.pyRunSimpleString);
+    QStringList lines;
+    for (const QByteArray& line : logTail(from).split('\n')) {
+        if (!line.isEmpty())
+            lines << QString::fromUtf8(line).remove(QRegularExpression("^\\[\\d+\\] "));
+    }
+    // Each call starts afresh; nothing beyond the failure is installed.
+    const QStringList attempt = {"--- startBridge (sarnet) ---", "handler path: /h/drapix_handlers.py",
+                                 "startBridge: failed to resolve CPython symbols"};
+    QCOMPARE(lines, QStringList{"DoFunction clicked"} + attempt + QStringList{"DoFunctionStartUp called"} + attempt);
 }
 
 void TestBridge::pythonString_data()

@@ -35,6 +35,7 @@ private slots:
     void handlerPath_data();
     void handlerPath();
     void handlerPathEnvironmentIsTakenVerbatim();
+    void startWithoutTheInterpreterIsRefusedAndRetried();
 
     void pythonString_data();
     void pythonString();
