@@ -187,16 +187,18 @@ struct DisplayBefore
     QJsonObject restore()
     {
         QJsonArray changed;
-        QAction* edit = uniqueAction(editSewing);
+        // Guarded: the host's reaction to the tool may rebuild its actions.
+        QPointer<QAction> edit = uniqueAction(editSewing);
         if (edit && edit->isChecked()) {
             QAction* tool = previousTool && previousTool.data() != edit ? previousTool.data()
                                                                         : uniqueAction(standard3d);
             if (!tool || !tool->isEnabled())
                 return blocked("No 3D tool to return to from Edit Sewing");
+            const QString toolName = tool->objectName();
             tool->trigger();
-            if (edit->isChecked())
+            if (edit && edit->isChecked())
                 return blocked("Drapix stayed in the Edit Sewing tool");
-            changed.append(tool->objectName());
+            changed.append(toolName);
         }
         if (kept) {
             const std::pair<const char*, bool> toggles[] = {{seamLine, seamLineShown},
@@ -205,7 +207,7 @@ struct DisplayBefore
                 QAction* a = uniqueAction(name);
                 if (a && a->isEnabled() && a->isChecked() != shown) {
                     a->trigger();
-                    changed.append(a->objectName());
+                    changed.append(QString::fromLatin1(name));
                 }
             }
         }
@@ -274,11 +276,13 @@ QJsonObject finishEditing()
 
 QJsonObject sewingBounds3d()
 {
-    QWidget* canvas = uniqueCanvas("widget3d", false);
+    // Guarded: switching the display or the tool runs host code that may
+    // rebuild the canvas or the action; a vanished one counts as not found.
+    QPointer<QWidget> canvas = uniqueCanvas("widget3d", false);
     displayBefore.keep();
     const QString reason = QStringLiteral("Visible 3D viewport and sewing/thread display actions required");
     for (const char* name : {seamLine, seamSpring, editSewing}) {
-        QAction* a = uniqueAction(name);
+        QPointer<QAction> a = uniqueAction(name);
         if (!a || !a->isEnabled() || !a->isCheckable())
             return blocked(reason);
         if (!a->isChecked())

@@ -385,6 +385,21 @@ private slots:
         QVERIFY(!host->seamLine->isChecked());
     }
 
+    // The host may rebuild its actions in reaction to the tool switch.
+    void restoreWhenTheToolRemovesEditSewing()
+    {
+        QCOMPARE(op("sewing_bounds_3d")["status"], "observed");
+        connect(host->rotate, &QAction::triggered, host->window.get(), [this] {
+            delete host->edit;
+            host->edit = nullptr;
+        });
+        QCOMPARE(op("restore_display_3d"),
+                 QJsonObject({{"status", "restored"},
+                              {"changed", QJsonArray{"actionRotate_3D", "action_ShowClothSeamLine"}}}));
+        QVERIFY(host->rotate->isChecked());
+        QVERIFY(!host->seamLine->isChecked());
+    }
+
     void sewingRefusals_data()
     {
         QTest::addColumn<Change>("change");
@@ -393,6 +408,14 @@ private slots:
         QTest::newRow("Edit Sewing disabled") << Change([](Host& h) { h.edit->setEnabled(false); });
         QTest::newRow("a second seam line action") << Change([](Host& h) {
             action(h.window.get(), "action_ShowClothSeamLine", "Seam Lines");
+        });
+        QTest::newRow("the host drops the 3D canvas as Edit Sewing turns on") << Change([](Host& h) {
+            QObject::connect(h.edit, &QAction::toggled, h.window.get(), [&h](bool on) {
+                if (on) {
+                    delete h.canvas3d;
+                    h.canvas3d = nullptr;
+                }
+            });
         });
     }
 
