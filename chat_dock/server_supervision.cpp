@@ -76,9 +76,11 @@ void onError(QProcess::ProcessError error, const QString& logPath)
         sarnet_chat::chatFailed("its server could not be run.", logPath);
 }
 
-void onTimeout(const QString& logPath)
+void onTimeout(const QProcess* process, const QString& logPath)
 {
-    if (server && address.isEmpty())
+    // A failed process is only deleted once its dialog has closed, so its
+    // timer can still fire meanwhile: it must never fail a newer server.
+    if (server && server == process && address.isEmpty())
         sarnet_chat::chatFailed("its server did not answer within a minute.", logPath);
 }
 
@@ -128,7 +130,7 @@ void launch(const QJsonObject& description, QStringList command)
     timeout->setObjectName("sarnet_chat_server_timeout");
     timeout->setSingleShot(true);
     timeout->setTimerType(Qt::CoarseTimer);
-    QObject::connect(timeout, &QTimer::timeout, process, [logPath] { onTimeout(logPath); });
+    QObject::connect(timeout, &QTimer::timeout, process, [process, logPath] { onTimeout(process, logPath); });
     timeout->start(serverTimeoutMs);
 
     if (description.value("bundled").toBool()) {

@@ -290,6 +290,38 @@ private slots:
         QTRY_VERIFY(!process);  // killed and deleted
     }
 
+    // The failed server is deleted only once control is back in the loop that
+    // failed it, so while its dialog is open its own time-out may still fire.
+    void timeOutOfAFailedServerLeavesTheNextOneAlone()
+    {
+        describe(shellServer("exec sleep 30"));
+        sarnet_chat::openChat(folder->path());
+        QPointer<QTimer> staleTimeout = serverProcess()->findChild<QTimer*>("sarnet_chat_server_timeout");
+        QVERIFY(staleTimeout);
+        QPointer<QProcess> next;
+        bool fired = false;
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, [&] {
+            sarnet_chat::chatFailed("stopped by the test.", QString());
+            sarnet_chat::openChat(folder->path());
+            next = serverProcess();
+            if (staleTimeout && next) {
+                QSignalSpy timeouts(staleTimeout.data(), &QTimer::timeout);
+                staleTimeout->start(10);
+                fired = timeouts.wait(2000);
+                QTest::qWait(50);  // any dialog it raised is caught meanwhile
+            }
+            loop.quit();
+        });
+        loop.exec();
+        QVERIFY(fired);
+        QVERIFY(next);
+        QCOMPARE(serverProcess(), next.data());
+        QCOMPARE(dialogs->texts.size(), 1);
+        next->kill();
+        QTRY_VERIFY(!serverProcess());
+    }
+
     void launchPassesItsArgumentsUntouched_data()
     {
         QTest::addColumn<bool>("bundled");
