@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <memory>
 
 namespace {
@@ -302,6 +303,46 @@ private slots:
         QVERIFY(!timer->isActive());
         host.record(false);
         QVERIFY2(seen(host.editor), "the editor was open before recording");
+    }
+
+    void useOfTheEditorPostponesTheAutoHide_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("inEditor");
+        QTest::newRow("a click in the editor") << "press" << true;
+        QTest::newRow("a key in the editor") << "key" << true;
+        QTest::newRow("a wheel turn in the editor") << "wheel" << true;
+        QTest::newRow("a click in the 2D view does not count") << "press" << false;
+        QTest::newRow("a key in the 2D view does not count") << "key" << false;
+    }
+
+    void useOfTheEditorPostponesTheAutoHide()
+    {
+        QFETCH(QString, input);
+        QFETCH(bool, inEditor);
+        Host host;
+        QVERIFY(host.ready());
+        host.record(true);
+        host.toggle->trigger();
+        QTimer* timer = host.autoHide();
+        QVERIFY(timer->isActive());
+        // Let half a second of the 30 run out, so a restart shows.
+        QTRY_VERIFY(timer->remainingTime() < 29500);
+        QWidget* target = inEditor ? static_cast<QWidget*>(host.editorField) : host.dock2d->widget();
+        if (input == "press") {
+            QTest::mousePress(target, Qt::LeftButton);
+            QTest::mouseRelease(target, Qt::LeftButton);
+        } else if (input == "key") {
+            QTest::keyClick(target, Qt::Key_A);
+        } else {
+            const QPointF centre = QRectF(target->rect()).center();
+            QWheelEvent wheel(centre, target->mapToGlobal(centre), QPoint(), QPoint(0, 120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(target, &wheel);
+        }
+        QVERIFY(timer->isActive());
+        QCOMPARE(timer->remainingTime() > 29500, inEditor);
+        host.record(false);
     }
 
     void theAutoHideWaitsForAnOpenDialogOrPopup_data()
