@@ -75,8 +75,8 @@ Finished runProgram(const std::vector<std::string> &arguments, bool collect)
 }
 
 // ImageMagick reads meaning into file names: a leading "|" runs a command and
-// a "format:" prefix picks a coder. Spelled from the root or from ".", the
-// same file is only ever a file.
+// a "format:" prefix picks a coder; to any tool a leading "-" is an option.
+// Spelled from the root or from ".", the same file is only ever a file.
 std::string literalPath(const std::string &path)
 {
     if (path.empty() || path.front() == '/')
@@ -124,7 +124,7 @@ std::vector<std::optional<std::string>> LinuxBackend::recognizeText(const std::s
 {
     // Dialog text is small at screen resolution; twice the size reads far more reliably.
     TemporaryFile enlarged;
-    std::string source = path;
+    std::string source = literalPath(path);
     if (!enlarged.path.empty()
         && runProgram({"convert", literalPath(path), "-resize", "200%", literalPath(enlarged.path)}, false).status == 0)
         source = enlarged.path;

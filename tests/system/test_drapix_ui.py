@@ -116,6 +116,10 @@ def test_press_opens_the_about_box_and_modal_captures_and_reads_it(devhost, tmp_
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     sentence = next(c["value"] for c in about["controls"] if c["role"] == "AXStaticText")
     assert sentence and sentence in about["visible_text"]
+    # A name that looks like an option is a file to every tool too.
+    status, dashed = run_helper(host.env, {"op": "modal", "screenshot": "-about.png"}, cwd=tmp_path)
+    assert (status, dashed["screenshot"]) == (0, "-about.png") and sentence in dashed["visible_text"]
+    assert (tmp_path / "-about.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert error(host, {"op": "startup_plugin"}) == (
         "Startup blocked by a Drapix dialog; resolve it before initialization.")
     assert error(host, {"op": "press", "label": "Cancel", "modal_only": True}) == (
