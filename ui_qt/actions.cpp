@@ -84,9 +84,12 @@ struct NamedTrigger
 QAction* action(const QString& name)
 {
     // Menus are top-level widgets too, so one action can be reached twice.
+    // An empty name matches every action, not only the unnamed ones, so it
+    // is refused unless the application has one action in all.
+    const QString match = name.isEmpty() ? QString() : name;
     QSet<QAction*> found;
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        for (QAction* a : top->findChildren<QAction*>(name))
+        for (QAction* a : top->findChildren<QAction*>(match))
             found.insert(a);
     }
     if (found.size() != 1)

@@ -119,6 +119,20 @@ private slots:
         QCOMPARE(errorOf({{"op", "trigger"}}), QString("Drapix command is not uniquely available: "));
     }
 
+    void anEmptyNameMatchesEveryAction()
+    {
+        // One unnamed action among named ones: an empty name must not pick it.
+        DrapixMainWindow window;
+        auto* unnamed = new QAction("Unnamed", &window);
+        Host::named(new QAction("Zoom", &window), "actionZoom");
+        window.show();
+        QSignalSpy triggered(unnamed, &QAction::triggered);
+        for (const QJsonObject& request : {QJsonObject{{"op", "trigger"}, {"name", ""}},
+                                           QJsonObject{{"op", "actions"}, {"names", QJsonArray{""}}}})
+            QCOMPARE(errorOf(request), QString("Drapix command is not uniquely available: "));
+        QCOMPARE(triggered.size(), 0);
+    }
+
     void triggerRefusesAModalAndADisabledAction()
     {
         Host host;
