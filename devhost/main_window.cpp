@@ -39,6 +39,13 @@ DrapixMainWindow::DrapixMainWindow(QWidget* parent) : QMainWindow(parent), scene
     setWindowTitle("Drapix");
     setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks);
     resize(1500, 900);
+    // With docks only, no row of the window's vertical layout stretches: the
+    // first layout leaves spare height that each later re-layout (a new status
+    // text, a zoom) hands out in part, so the canvases grow after start-up.
+    // An empty central widget of no width takes the spare height at once.
+    auto* centre = new QWidget;
+    centre->setFixedWidth(0);
+    setCentralWidget(centre);
 
     canvas2d_ = new Canvas2D(scene_);
     canvas3d_ = new Canvas3D(scene_);

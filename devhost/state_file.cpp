@@ -7,7 +7,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QChildEvent>
 #include <QDockWidget>
+#include <QEvent>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -130,6 +132,42 @@ StateFile::StateFile(const QString& path, DrapixMainWindow* window)
     for (auto signal : {&Scene::selectionChanged, &Scene::contentChanged, &Scene::structureChanged,
                         &Scene::viewChanged, &Scene::modifiedChanged})
         connect(scene, signal, this, &StateFile::schedule);
+    // Geometry is part of the state: tests click at the canvases' reported
+    // places, so every re-layout must reach the file too.
+    watch(window);
+    watch(window->canvas2d());
+    watch(window->canvas3d());
+    for (QDockWidget* d : window->findChildren<QDockWidget*>())
+        watch(d);
+}
+
+void StateFile::watch(QObject* object)
+{
+    object->installEventFilter(this);
+}
+
+bool StateFile::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::Resize:
+    case QEvent::Move:
+    case QEvent::Show:
+    case QEvent::Hide:
+        schedule();
+        break;
+    case QEvent::ChildPolished:
+        // A plug-in's dock, added after start-up (polished when shown, so
+        // fully constructed, unlike at ChildAdded).
+        if (watched == window_) {
+            QObject* child = static_cast<QChildEvent*>(event)->child();
+            if (qobject_cast<QDockWidget*>(child))
+                watch(child);
+        }
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void StateFile::schedule()

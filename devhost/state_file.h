@@ -1,7 +1,8 @@
 // --state-file PATH: a read-only view of the host for tests outside the
 // process. The file is rewritten (atomically, by rename) as one JSON object
-// whenever something it reports changes, coalesced to one write per turn of
-// the event loop.
+// whenever something it reports changes, also when the window, a dock or a
+// canvas is resized or moved, coalesced to one write per turn of the event
+// loop.
 #pragma once
 
 #include <QJsonObject>
@@ -18,8 +19,12 @@ public:
     StateFile(const QString& path, DrapixMainWindow* window);
     void writeNow();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void schedule();
+    void watch(QObject* object);
 
     QString path_;
     DrapixMainWindow* window_;

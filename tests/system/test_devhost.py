@@ -104,6 +104,37 @@ def test_click_selects_a_pattern_and_a_transform_drag_moves_it(devhost, no_plugi
     assert host.stop() == 0
 
 
+def test_canvas_keeps_its_size_through_zooms_and_the_state_file_follows_a_dock_resize(devhost):
+    host = devhost(plugins="bridge", python_at_start=True)
+
+    def viewport():
+        answer = host.request({"type": "focus_2d", "params": {"op": "bounds"}})
+        assert answer["status"] == "ok", answer
+        return answer["result"]["viewport"]
+
+    first = viewport()
+    host.wait_state(lambda s: s["view2d"]["geometry"] == first, what=f"the 2D canvas at {first}")
+    # Each zoom changes the status line; the first layout must already be final.
+    for key in ("a", "b", "c"):
+        fit = host.request({"type": "focus_2d", "params": {"op": "fit", "key": key}})
+        assert fit["status"] == "ok", fit
+        host.wait_state(lambda s: s["view2d"]["zoom"] > 1.0, what="Zoom to Selected")
+        assert viewport() == first
+
+    # The separator between the two canvas docks, dragged left. The window
+    # applies separator moves on a timer, so the button stays down until then.
+    x, y, width, height = first
+    host.pointer.move(x + width + 3, y + height // 2)
+    host.pointer.button(1, True)
+    for step in range(1, 7):
+        host.pointer.move(x + width + 3 - 10 * step, y + height // 2)
+    narrower = host.wait_state(lambda s: s["view2d"]["geometry"][2] < width - 30,
+                               what="the state file showing the narrower 2D canvas")
+    host.pointer.button(1, False)
+    assert narrower["view2d"]["geometry"] == viewport()
+    assert host.stop() == 0
+
+
 @pytest.mark.parametrize("args, python_at_start, initialised", [
     ([], False, False),
     (["--trigger", "action_Python_Script_Drapix"], False, True),
