@@ -585,7 +585,10 @@ void handleModalRequest(const std::string& text, const std::string& requestFile,
         const QJsonObject params =
             QJsonDocument::fromJson(QByteArray::fromStdString(text)).object().value("params").toObject();
         state.modalButton = params.value("button").toString().toStdString();
-        state.modalWindowId = params.value("window_id").toInteger();
+        // An identity given as anything but a whole number matches no dialog;
+        // taking it as "no check" would act on whichever dialog is up.
+        const QJsonValue windowId = params.value("window_id");
+        state.modalWindowId = windowId.isUndefined() || windowId.isNull() ? 0 : windowId.toInteger(-1);
         state.modalAnswered.store(false, std::memory_order_release);
     }
     for (int i = 0; i < 60; ++i) {

@@ -821,6 +821,15 @@ void TestBridge::handleModalRequest_data()
     QTest::newRow("a window id as a JSON number is checked")
         << QByteArray(R"({"id": "10", "type": "modal_info", "params": {"window_id": 7}})")
         << QByteArray(R"({"id": "10", "status":"error","message":"The inspected Drapix dialog changed. Inspect again."})");
+    QTest::newRow("a window id given as text is a mismatch, not skipped")
+        << QByteArray(R"({"id": "12", "type": "modal_info", "params": {"window_id": "7"}})")
+        << QByteArray(R"({"id": "12", "status":"error","message":"The inspected Drapix dialog changed. Inspect again."})");
+    QTest::newRow("a window id with a fraction is a mismatch")
+        << QByteArray(R"({"id": "13", "type": "modal_info", "params": {"window_id": 7.5}})")
+        << QByteArray(R"({"id": "13", "status":"error","message":"The inspected Drapix dialog changed. Inspect again."})");
+    QTest::newRow("a null window id counts as missing")
+        << QByteArray(R"({"id": "14", "type": "modal_info", "params": {"window_id": null}})")
+        << QByteArray(R"({"id": "14", "status": "ok", "result": {"modal": false}})");
     QTest::newRow("a button that is not a string counts as missing")
         << QByteArray(R"({"id": "11", "type": "modal_click", "params": {"button": 3}})")
         << QByteArray(R"({"id": "11", "status": "error", "message": "No modal dialog is active."})");
