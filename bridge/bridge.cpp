@@ -310,7 +310,8 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(0, "_resp = " + pythonString(response));
     line(0, "if _drapix_mcp_bridge_handler is not None and os.path.exists(_req):");
     line(4, "try:");
-    // Bytes that are not UTF-8 must not keep the request from being taken.
+    // Requests and replies are UTF-8 whatever the interpreter's locale; bytes
+    // that are not UTF-8 must not keep the request from being taken.
     line(8, "with open(_req, encoding='utf-8', errors='replace') as _f:");
     line(12, "_data = _f.read()");
     line(8, "try:");
@@ -341,7 +342,7 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(38, "'message':'handler result is not JSON-serialisable: '+type(_r).__name__+");
     line(38, "' ('+str(_e)+')'})");
     line(12, "_tmp = _resp + '.tick.tmp'");
-    line(12, "with open(_tmp, 'w') as _f:");
+    line(12, "with open(_tmp, 'w', encoding='utf-8') as _f:");
     line(16, "_f.write(_r)");
     line(12, "try:");
     line(16, "if os.path.exists(_resp):");

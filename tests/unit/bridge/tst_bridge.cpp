@@ -440,6 +440,9 @@ void TestBridge::snippet()
                                           (base + "/request.json").toStdString(),
                                           (base + "/response.json").toStdString());
     writeBytes(dir.filePath("snippet.py"), QByteArray::fromStdString(code));
+    // A host interpreter in a plain-ASCII locale: requests and replies are
+    // UTF-8 whatever the locale's encoding.
+    EnvValue locale("LC_ALL", "C", true), coerce("PYTHONCOERCECLOCALE", "0", true), utf8("PYTHONUTF8", "0", true);
     int rc = -1;
     runPython({"-c", "exec(open(__import__('sys').argv[1]).read(), {'__name__': '__main__'})", dir.filePath("snippet.py")}, &rc);
     QCOMPARE(rc, 0);
