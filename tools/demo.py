@@ -68,9 +68,9 @@ def load_steps():
     modules.sort(key=lambda p: (rank.get(p.stem, len(ORDER)), p.stem))
     steps = []
     for path in modules:
-        spec = importlib.util.spec_from_file_location("demo_steps." + path.stem, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("demo_steps." + path.stem, path)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         steps += [(path.stem, title, fn) for title, fn in module.steps()]
     return steps
 
