@@ -128,10 +128,13 @@ def test_canvas_keeps_its_size_through_zooms_and_the_state_file_follows_a_dock_r
     host.pointer.button(1, True)
     for step in range(1, 7):
         host.pointer.move(x + width + 3 - 10 * step, y + height // 2)
-    narrower = host.wait_state(lambda s: s["view2d"]["geometry"][2] < width - 30,
-                               what="the state file showing the narrower 2D canvas")
+    host.wait_state(lambda s: s["view2d"]["geometry"][2] < width - 30,
+                    what="the state file showing the narrower 2D canvas")
     host.pointer.button(1, False)
-    assert narrower["view2d"]["geometry"] == viewport()
+    # The separator may still be on its way; the state file follows it to where it stops.
+    final = host.wait_state(lambda s: s["view2d"]["geometry"] == viewport(),
+                            what="the state file matching the canvas")
+    assert final["view2d"]["geometry"][2] < width - 30
     assert host.stop() == 0
 
 
