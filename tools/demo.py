@@ -190,19 +190,27 @@ def main():
 
 
 def write_report(out, results):
+    failed = sum(1 for *_, ok, _ in results if not ok)
     rows = []
     for group, title, value, ok, ms in results:
-        text = value if isinstance(value, str) else json.dumps(value, indent=1, ensure_ascii=False)
+        text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
+        if len(text) > 1500:
+            text = text[:1499] + "…"
         rows.append(f"<tr class={'ok' if ok else 'err'}><td>{html.escape(group)}</td>"
-                    f"<td>{html.escape(title)}</td><td>{ms:.0f} ms</td>"
-                    f"<td><pre>{html.escape(text[:4000])}</pre></td></tr>")
-    images = "".join(f"<figure><img src='{p.name}' width=640><figcaption>{html.escape(p.name)}"
+                    f"<td>{html.escape(title)}</td><td class=ms>{ms:.0f} ms</td>"
+                    f"<td><code>{html.escape(text)}</code></td></tr>")
+    images = "".join(f"<figure><img src='{p.name}'><figcaption>{html.escape(p.name)}"
                      f"</figcaption></figure>" for p in sorted(out.glob("*.png")))
     (out / "report.html").write_text(
         "<!doctype html><meta charset=utf-8><title>Sarnet demo</title>"
-        "<style>body{font:14px sans-serif}td{vertical-align:top;border-bottom:1px solid #ddd}"
-        ".err td{background:#fdd}pre{margin:0;white-space:pre-wrap}</style>"
-        f"<h1>Sarnet demo</h1><table>{''.join(rows)}</table>{images}")
+        "<style>body{font:14px sans-serif;margin:2em}table{border-collapse:collapse;width:100%}"
+        "td{vertical-align:top;border-bottom:1px solid #ddd;padding:3px 6px}"
+        "td.ms{white-space:nowrap;text-align:right}code{white-space:pre-wrap;word-break:break-all;"
+        "font-size:12px}.err td{background:#fdd}figure{display:inline-block;margin:8px}"
+        "img{max-width:460px;max-height:340px;border:1px solid #ccc}</style>"
+        f"<h1>Sarnet demo</h1><p>{len(results) - failed} steps ok, {failed} failed.</p>"
+        f"<table><tr><th>group</th><th>step</th><th>time</th><th>answer</th></tr>{''.join(rows)}</table>"
+        f"<h2>Captures</h2>{images}")
 
 
 if __name__ == "__main__":
