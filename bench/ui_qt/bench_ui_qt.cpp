@@ -159,6 +159,20 @@ QWidget* field(int index)
     }
 }
 
+// One row, a label and the made-th kind of field, at geometry in parent;
+// answers how many widgets it added.
+int propertyRow(QWidget* parent, const QRect& geometry, int made)
+{
+    auto* row = new QWidget(parent);
+    row->setGeometry(geometry);
+    auto* label = new QLabel(QStringLiteral("Property %1").arg(made), row);
+    label->setGeometry(0, 0, 60, geometry.height());
+    QWidget* value = field(made);
+    value->setParent(row);
+    value->setGeometry(62, 0, geometry.width() - 62, geometry.height());
+    return 3 + int(value->findChildren<QWidget*>().size());
+}
+
 // A window of about `widgets` widgets, every one showing: panels of eight
 // group boxes of eight rows (a container with a label and one field). Every
 // parent has a bounded number of children however large the window grows, as
@@ -196,14 +210,7 @@ std::unique_ptr<DrapixMainWindow> generatedWindow(int widgets)
             rows = 0;
             ++count;
         }
-        auto* row = new QWidget(group);
-        row->setGeometry(2, groupTitle + rows * rowHeight, rowWidth, rowHeight);
-        auto* label = new QLabel(QStringLiteral("Property %1").arg(made), row);
-        label->setGeometry(0, 0, 60, rowHeight);
-        QWidget* value = field(made);
-        value->setParent(row);
-        value->setGeometry(62, 0, rowWidth - 62, rowHeight);
-        count += 3 + int(value->findChildren<QWidget*>().size());
+        count += propertyRow(group, QRect(2, groupTitle + rows * rowHeight, rowWidth, rowHeight), made);
         ++rows;
         ++made;
     }
@@ -232,14 +239,8 @@ std::unique_ptr<DrapixMainWindow> flatWindow(int widgets)
     window->setCentralWidget(central);
     int count = 1, made = 0;
     while (count < widgets) {
-        auto* row = new QWidget(central);
-        row->setGeometry((made % columns) * rowWidth, (made / columns) * rowHeight, rowWidth, rowHeight);
-        auto* label = new QLabel(QStringLiteral("Property %1").arg(made), row);
-        label->setGeometry(0, 0, 60, rowHeight);
-        QWidget* value = field(made);
-        value->setParent(row);
-        value->setGeometry(62, 0, rowWidth - 62, rowHeight);
-        count += 3 + int(value->findChildren<QWidget*>().size());
+        count += propertyRow(central, QRect((made % columns) * rowWidth, (made / columns) * rowHeight,
+                                            rowWidth, rowHeight), made);
         ++made;
     }
     window->resize(columns * rowWidth, (made / columns + 1) * rowHeight);
