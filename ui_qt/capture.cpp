@@ -14,6 +14,10 @@
 #include <QPointer>
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace ui_qt {
 namespace {
 
@@ -65,7 +69,19 @@ QImage readBack(QOpenGLWidget* canvas)
 
 }  // namespace
 
-QJsonObject grab(QWidget* window, const QString& path)
+int screenshotLimit(const QJsonObject& request)
+{
+    const QJsonValue value = request.value("max_size");
+    if (value.isUndefined() || value.isNull())
+        return 0;
+    const double size = value.toDouble(-1);
+    if (!value.isDouble() || !(size >= 1) || size != std::floor(size))
+        refuse("Supply max_size as a positive whole number of pixels.");
+    return size >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                            : int(size);
+}
+
+QJsonObject grab(QWidget* window, const QString& path, int maxSize)
 {
     const QRect frame = window->frameGeometry();
     const QPoint clientOffset = window->geometry().topLeft() - frame.topLeft();
@@ -98,11 +114,21 @@ QJsonObject grab(QWidget* window, const QString& path)
             canvas->update();
         }
     }
+    QJsonObject result{{"screenshot", path}, {"canvases", int(canvases.size())}};
+    if (maxSize > 0) {
+        const int longer = std::max(output.width(), output.height());
+        const double scale = longer > maxSize ? double(maxSize) / longer : 1.0;
+        if (scale < 1.0)
+            output = output.scaled(std::max(1, qRound(output.width() * scale)),
+                                   std::max(1, qRound(output.height() * scale)),
+                                   Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        result["screenshot_scale"] = scale;
+    }
     // Fast zlib level: the default level and filter search cost two thirds of
     // a capture for files only a quarter smaller.
     if (path.isEmpty() || !output.save(path, "PNG", 80))
         refuse("Could not write the window image.");
-    return {{"screenshot", path}, {"canvases", int(canvases.size())}};
+    return result;
 }
 
 }  // namespace ui_qt

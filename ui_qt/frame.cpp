@@ -178,6 +178,8 @@ QJsonObject run(const QJsonObject& request)
     const OperationRow* operation = findOperation(name);
     if (!operation)
         refuse("Unknown Drapix window operation: " + name);
+    // Checked before the operation runs, like every other input.
+    const int maxSize = operation->capture == Capture::None ? 0 : screenshotLimit(request);
     QJsonObject result = operation->run(request, window);
 
     if (request.contains("screenshot")) {
@@ -187,8 +189,12 @@ QJsonObject run(const QJsonObject& request)
             target = window;
         else if (operation->capture == Capture::MainWindowWhenBounds && result.contains("bounds"))
             target = mainWindow();
-        if (target)
-            result["screenshot"] = grab(target, path).value("screenshot");
+        if (target) {
+            const QJsonObject capture = grab(target, path, maxSize);
+            result["screenshot"] = capture.value("screenshot");
+            if (capture.contains("screenshot_scale"))
+                result["screenshot_scale"] = capture.value("screenshot_scale");
+        }
     }
     return result;
 }

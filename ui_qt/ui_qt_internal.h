@@ -63,7 +63,12 @@ QJsonObject inspect(const QJsonObject& request, QWidget* window);
 // --- Capture (capture.cpp) -----------------------------------------------
 
 // Writes a PNG of the window, canvases included; {"screenshot", "canvases"}.
-QJsonObject grab(QWidget* window, const QString& path);
+// A positive `maxSize` scales the image down so that its longer side is at
+// most that many pixels, and adds the scale applied as "screenshot_scale".
+QJsonObject grab(QWidget* window, const QString& path, int maxSize = 0);
+// The request's "max_size": 0 when absent or null, else a positive whole
+// number, or a refusal.
+int screenshotLimit(const QJsonObject& request);
 
 // --- Property Editor (property_editor.cpp) -------------------------------
 

@@ -117,6 +117,30 @@ def test_capture_of_the_main_window_holds_both_canvases(devhost, tmp_path):
         {"error": "Could not write the window image."}
 
 
+def png_size(path):
+    """(width, height) from a PNG's header."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    return struct.unpack(">II", data[16:24])
+
+
+def test_max_size_limits_both_captures_an_agent_can_ask_for(devhost, tmp_path):
+    host = devhost()
+    whole = ui(host, {"op": "inspect", "screenshot": str(tmp_path / "whole.png")})
+    assert "screenshot_scale" not in whole
+    width, height = png_size(tmp_path / "whole.png")
+    for params in ({"op": "inspect"}, {"op": "property_editor"}):
+        path = tmp_path / f"{params['op']}.png"
+        result = ui(host, dict(params, screenshot=str(path), max_size=640))
+        assert result["screenshot"] == str(path)
+        scaled = png_size(path)
+        assert max(scaled) == 640 and result["screenshot_scale"] == 640 / max(width, height)
+        assert abs(scaled[0] / scaled[1] - width / height) < 0.01
+    assert ui(host, {"op": "inspect", "screenshot": str(tmp_path / "no.png"), "max_size": "640"}) == \
+        {"error": "Supply max_size as a positive whole number of pixels."}
+    assert not (tmp_path / "no.png").exists()
+
+
 def select_in_object_browser(host, name):
     ui(host, {"op": "press", "label": "Object Browser"})
     ui(host, {"op": "press", "label": name})

@@ -12,6 +12,8 @@
 #include <QOpenGLWidget>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 // Clears to one known colour.
 class SolidCanvas : public QOpenGLWidget
 {
@@ -93,6 +95,94 @@ private slots:
         QCOMPARE(host.pixelAt(image, host.right), QColor(40, 40, 200));
         // The title bar lies outside the widget snapshot.
         QCOMPARE(image.pixelColor(image.width() / 2, 1), QColor(30, 30, 30));
+    }
+
+    void maxSizeScalesTheLongerSideDown_data()
+    {
+        QTest::addColumn<int>("maxSize");
+        QTest::addColumn<bool>("scaled");
+        QTest::newRow("a limit below the longer side") << 300 << true;
+        QTest::newRow("a limit of one pixel") << 1 << true;
+        QTest::newRow("a limit above the image leaves it whole") << 100000 << false;
+    }
+
+    void maxSizeScalesTheLongerSideDown()
+    {
+        QFETCH(int, maxSize);
+        QFETCH(bool, scaled);
+        Host host;
+        QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+        const QString path = dir.filePath("limited.png");
+        const QJsonObject result = call({{"op", "inspect"}, {"screenshot", path}, {"max_size", maxSize}});
+        QCOMPARE(result.value("screenshot").toString(), path);
+
+        const qreal ratio = host.window.devicePixelRatioF();
+        const QSize full = host.window.frameGeometry().size() * ratio;
+        const int longer = std::max(full.width(), full.height());
+        const QImage image(path);
+        const double scale = result.value("screenshot_scale").toDouble();
+        if (!scaled) {
+            QCOMPARE(scale, 1.0);
+            QCOMPARE(image.size(), full);
+            return;
+        }
+        QCOMPARE(std::max(image.width(), image.height()), maxSize);
+        QVERIFY(qFuzzyCompare(scale * longer, double(maxSize)));
+        // The shorter side follows the same scale, to the nearest pixel.
+        QCOMPARE(std::min(image.width(), image.height()),
+                 std::max(1, qRound(std::min(full.width(), full.height()) * scale)));
+        if (maxSize >= 100) {
+            // Smooth scaling keeps the left canvas's colour in its middle.
+            const QPoint client = host.window.geometry().topLeft() - host.window.frameGeometry().topLeft();
+            const QPointF centre = (client + host.left->mapTo(&host.window, host.left->rect().center())) * ratio * scale;
+            QCOMPARE(image.pixelColor(centre.toPoint()), QColor(200, 40, 40));
+        }
+    }
+
+    void aBadMaxSizeIsRefusedBeforeAnythingIsWritten_data()
+    {
+        QTest::addColumn<QJsonValue>("maxSize");
+        QTest::newRow("zero") << QJsonValue(0);
+        QTest::newRow("a negative number") << QJsonValue(-640);
+        QTest::newRow("a fraction") << QJsonValue(640.5);
+        QTest::newRow("a number as text") << QJsonValue("640");
+        QTest::newRow("a truth value") << QJsonValue(true);
+        QTest::newRow("a list") << QJsonValue(QJsonArray{640});
+    }
+
+    void aBadMaxSizeIsRefusedBeforeAnythingIsWritten()
+    {
+        QFETCH(QJsonValue, maxSize);
+        Host host;
+        QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+        const QString path = dir.filePath("refused.png");
+        QCOMPARE(call({{"op", "inspect"}, {"screenshot", path}, {"max_size", maxSize}}),
+                 QJsonObject({{"error", "Supply max_size as a positive whole number of pixels."}}));
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void withoutMaxSizeNoScaleIsReported_data()
+    {
+        QTest::addColumn<QJsonValue>("maxSize");
+        QTest::newRow("the key left out") << QJsonValue(QJsonValue::Undefined);
+        QTest::newRow("the key null") << QJsonValue(QJsonValue::Null);
+    }
+
+    void withoutMaxSizeNoScaleIsReported()
+    {
+        QFETCH(QJsonValue, maxSize);
+        Host host;
+        QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+        const QString path = dir.filePath("whole.png");
+        QJsonObject request{{"op", "inspect"}, {"screenshot", path}};
+        if (!maxSize.isUndefined())
+            request["max_size"] = maxSize;
+        const QJsonObject result = call(request);
+        QCOMPARE(result.value("screenshot").toString(), path);
+        QVERIFY(!result.contains("screenshot_scale"));
+        const qreal ratio = host.window.devicePixelRatioF();
+        const QRect frame = host.window.frameGeometry();
+        QCOMPARE(QImage(path).size(), QSize(qRound(frame.width() * ratio), qRound(frame.height() * ratio)));
     }
 
     void onlyVisibleCanvasesAreCounted()
