@@ -15,6 +15,7 @@
 
 #include "platform.h"
 #include "preserve_chat_focus.h"
+#include "sarnet_bridge_export.h"
 #include "sarnet_window.h"
 
 #include <QAbstractButton>
@@ -893,22 +894,22 @@ void startBridge()
 
 extern "C" {
 
-Q_DECL_EXPORT const char* GetActionName()
+SARNET_BRIDGE_EXPORT const char* GetActionName()
 {
     return "Sarnet";
 }
 
-Q_DECL_EXPORT const char* GetObjectNameTreeToAddAction()
+SARNET_BRIDGE_EXPORT const char* GetObjectNameTreeToAddAction()
 {
     return "menuPlugins / menuPlug_In";
 }
 
-Q_DECL_EXPORT int GetPositionIndexToAddAction()
+SARNET_BRIDGE_EXPORT int GetPositionIndexToAddAction()
 {
     return 1;
 }
 
-Q_DECL_EXPORT void DoFunction()
+SARNET_BRIDGE_EXPORT void DoFunction()
 {
     try {
         log("DoFunction clicked");
@@ -917,7 +918,7 @@ Q_DECL_EXPORT void DoFunction()
     }
 }
 
-Q_DECL_EXPORT void DoFunctionStartUp()
+SARNET_BRIDGE_EXPORT void DoFunctionStartUp()
 {
     try {
         log("DoFunctionStartUp called");

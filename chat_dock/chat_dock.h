@@ -4,7 +4,7 @@
 // return their failure value at once.
 #pragma once
 
-#define SARNET_CHAT_EXPORT __attribute__((visibility("default")))
+#include "sarnet_chat_export.h"
 
 extern "C" {
 

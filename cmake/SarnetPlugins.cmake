@@ -37,6 +37,28 @@ function(sarnet_export_only target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
 endfunction()
 
+include(GenerateExportHeader)
+# Every library's generated export header (<base>_export.h) goes here.
+set(SARNET_EXPORT_HEADER_DIR "${CMAKE_BINARY_DIR}/exports")
+
+# The one export mechanism of every library: BASE_NAME's <BASE_NAME>_EXPORT
+# macro (from the generated <base_name>_export.h) marks the entry points, and
+# a version script exports exactly SYMBOLS. OBJECTS names the OBJECT library
+# that holds the sources, when there is one.
+function(sarnet_library_exports target)
+  cmake_parse_arguments(ARG "" "BASE_NAME;OBJECTS" "SYMBOLS" ${ARGN})
+  string(TOLOWER "${ARG_BASE_NAME}" header)
+  generate_export_header(${target} BASE_NAME ${ARG_BASE_NAME}
+    EXPORT_FILE_NAME "${SARNET_EXPORT_HEADER_DIR}/${header}_export.h")
+  target_include_directories(${target} PUBLIC "${SARNET_EXPORT_HEADER_DIR}")
+  if(ARG_OBJECTS)
+    target_include_directories(${ARG_OBJECTS} PUBLIC "${SARNET_EXPORT_HEADER_DIR}")
+    # The sources are compiled for this library, which exports them.
+    target_compile_definitions(${ARG_OBJECTS} PRIVATE ${target}_EXPORTS)
+  endif()
+  sarnet_export_only(${target} ${ARG_SYMBOLS})
+endfunction()
+
 # Anything else that belongs to the plug-in folders (call from the owning folder).
 function(sarnet_track_installed target)
   set_property(GLOBAL APPEND PROPERTY SARNET_INSTALLED_TARGETS ${target})
