@@ -1,0 +1,64 @@
+// Every library's refusal shape becomes a tool error with the library's own
+// message; successes are structured content plus a short text.
+import type { CallToolResult } from "@modelcontextprotocol/sdk/types.js";
+import type { BridgeReply, Json, JsonObject } from "./exchange.js";
+import type { Png } from "./images.js";
+
+/** Thrown inside a tool: the call answers isError with this message. */
+export class ToolFailure extends Error {}
+
+export function isObject(value: Json | undefined): value is JsonObject {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+export function success(text: string, structured: JsonObject, images: Png[] = []): CallToolResult {
+  return {
+    content: [
+      { type: "text", text },
+      ...images.map((png) => ({ type: "image" as const, data: png.data, mimeType: "image/png" })),
+    ],
+    structuredContent: structured,
+  };
+}
+
+export function failure(message: string): CallToolResult {
+  return { content: [{ type: "text", text: message }], isError: true };
+}
+
+/** The handler's or the bridge's {"status": "error", "message"} is a failure. */
+export function bridgeResult(reply: BridgeReply): Json {
+  if (reply.status !== "ok") throw new ToolFailure(reply.message ?? "Drapix's bridge answered with an error.");
+  return reply.result ?? null;
+}
+
+/** sarnet_ui_qt answers {"error": message} and nothing else when it refuses. */
+export function uiQtResult(reply: BridgeReply): JsonObject {
+  const result = bridgeResult(reply);
+  if (!isObject(result)) throw new ToolFailure("Drapix's UI library gave an answer that is not an object.");
+  if (typeof result.error === "string") throw new ToolFailure(result.error);
+  return result;
+}
+
+/** The viewport probe: {"ok": false, "error", "write_uncertain"}. */
+export function viewportResult(reply: BridgeReply): JsonObject {
+  const result = bridgeResult(reply);
+  if (!isObject(result)) throw new ToolFailure("Drapix's viewport probe gave an answer that is not an object.");
+  if (result.ok !== true) {
+    const error = typeof result.error === "string" ? result.error : "The viewport probe refused.";
+    throw new ToolFailure(result.write_uncertain === true
+      ? `${error} (some input already reached Drapix; inspect before trying again)` : error);
+  }
+  return result;
+}
+
+/** The focus probe: {"status": "blocked", "reason"}. */
+export function focusResult(reply: BridgeReply): JsonObject {
+  const result = bridgeResult(reply);
+  if (!isObject(result)) throw new ToolFailure("Drapix's focus probe gave an answer that is not an object.");
+  if (result.status === "blocked") {
+    const reason = typeof result.reason === "string" ? result.reason : "The focus probe refused.";
+    const actions = Array.isArray(result.actions) ? ` (${result.actions.join(", ")})` : "";
+    throw new ToolFailure(reason + actions);
+  }
+  return result;
+}

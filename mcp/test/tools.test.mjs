@@ -1,0 +1,163 @@
+// Each tool's main path and the refusal shapes, through the SDK's client,
+// checked against devhost's state file.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
+import { call, connect, Host, pattern } from "./host.mjs";
+
+const TOOLS = ["drapix_actions", "drapix_canvas", "drapix_inspect", "drapix_layout", "drapix_modal", "drapix_outside",
+  "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_number", "drapix_status", "drapix_trigger"];
+
+function image(result) {
+  const png = result.content.find((c) => c.type === "image");
+  assert.ok(png, "an image in the result");
+  assert.equal(png.mimeType, "image/png");
+  const bytes = Buffer.from(png.data, "base64");
+  assert.equal(bytes.subarray(1, 4).toString("latin1"), "PNG");
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
+
+function windowPoint(state, fx, fy) {
+  // The 2D canvas's point (fx, fy) as a fraction of the main window (no window manager: frame = client).
+  const [wx, wy, ww, wh] = state.window;
+  const [cx, cy, cw, ch] = state.view2d.geometry;
+  return [(cx + fx * cw - wx) / (ww - 1), (cy + fy * ch - wy) / (wh - 1)];
+}
+
+describe("tools against devhost", () => {
+  let host;
+  let mcp;
+  before(async () => {
+    host = await new Host().start({ args: ["--trigger", "action_TransformShape"] });
+    mcp = await connect(host.comm);
+  });
+  after(async () => {
+    await mcp?.close();
+    await host?.stop();
+  });
+
+  test("tools/list names every tool with a valid schema and annotations", async () => {
+    const { tools } = await mcp.client.listTools();
+    assert.deepEqual(tools.map((t) => t.name).sort(), TOOLS);
+    const ajv = new AjvJsonSchemaValidator();
+    for (const tool of tools) {
+      assert.equal(tool.inputSchema.type, "object", tool.name);
+      ajv.getValidator(tool.inputSchema); // throws on a schema that is not valid
+      assert.ok(tool.description.length > 40, tool.name);
+      assert.ok(tool.annotations.readOnlyHint === true || tool.annotations.destructiveHint !== undefined, tool.name);
+    }
+    const set = ajv.getValidator(tools.find((t) => t.name === "drapix_set_number").inputSchema);
+    assert.equal(set({ label: "Pressure", value: 3, selection_token: "0123456789abcdef01234567" }).valid, true);
+    assert.equal(set({ label: "Pressure", value: 3 }).valid, false);
+    assert.equal(set({ label: "Pressure", value: "3", selection_token: "0123456789abcdef01234567" }).valid, false);
+  });
+
+  test("status: the bridge answers, Python runs, no dialog", async () => {
+    const { structuredContent: status } = await call(mcp.client, "drapix_status");
+    assert.equal(status.bridge, true);
+    assert.equal(status.python, true);
+    assert.equal(status.modal, null);
+    assert.equal(status.late_reply, null);
+    assert.match(mcp.stderr(), new RegExp(`communication directory ${host.comm}; a bridge answers there`));
+  });
+
+  test("inspect describes the main window; with a screenshot its PNG comes as image content", async () => {
+    const { structuredContent: plain } = await call(mcp.client, "drapix_inspect");
+    assert.equal(plain.title, "Drapix");
+    assert.ok(plain.controls.length > 5);
+    const shot = await call(mcp.client, "drapix_inspect", { screenshot: true, max_size: 400 });
+    const size = image(shot);
+    assert.deepEqual(shot.structuredContent.image, size);
+  });
+
+  test("screenshot of the 2D view once its receipt is ready, and of the main window", async () => {
+    const shot = await call(mcp.client, "drapix_screenshot", { view: "2d", max_size: 800 });
+    const size = image(shot);
+    const [x, y, w, h] = shot.structuredContent.viewport_in_image;
+    assert.ok(w > 0 && h > 0 && x + w <= size.width + 1 && y + h <= size.height + 1, JSON.stringify(shot.structuredContent));
+    const main = await call(mcp.client, "drapix_screenshot", { view: "main" });
+    assert.ok(image(main).width > 0);
+  });
+
+  test("a number written with the selection token is stored in the scene and read back", async () => {
+    const { structuredContent: editor } = await call(mcp.client, "drapix_properties");
+    const row = editor.rows.find((r) => r.label === "Pressure");
+    assert.ok(row, JSON.stringify(editor.rows));
+    const { structuredContent: written } = await call(mcp.client, "drapix_set_number",
+      { label: "Pressure", value: 42.5, selection_token: editor.selection_token });
+    assert.equal(written.value, 42.5);
+    const state = await host.waitState((s) => pattern(s, "Front").properties.pressure === 42.5, "Pressure 42.5");
+    assert.equal(state.modified, true);
+    const { structuredContent: again } = await call(mcp.client, "drapix_properties");
+    assert.equal(again.rows.find((r) => r.label === "Pressure").value, 42.5);
+  });
+
+  test("actions are listed and a trigger takes effect", async () => {
+    const { structuredContent: catalog } = await call(mcp.client, "drapix_actions");
+    assert.ok(catalog.actions.some((a) => a[0] === "action_ShowClothSeamLine"), JSON.stringify(catalog).slice(0, 500));
+    const before = host.state().actions.action_ShowClothSeamLine;
+    await call(mcp.client, "drapix_trigger", { action: "action_ShowClothSeamLine" });
+    await host.waitState((s) => s.actions.action_ShowClothSeamLine === !before, "seam lines toggled");
+    await call(mcp.client, "drapix_trigger", { action: "action_ShowClothSeamLine", window_id: catalog.window_id });
+    await host.waitState((s) => s.actions.action_ShowClothSeamLine === before, "seam lines toggled back");
+  });
+
+  test("a click selects a pattern and a drag moves it", async () => {
+    const state = host.state();
+    const back = pattern(state, "Back");
+    const [l, t, r, b] = back.rect2d;
+    const centre = windowPoint(state, (l + r) / 2, (t + b) / 2);
+    const { structuredContent: at } = await call(mcp.client, "drapix_canvas", { action: "at", point: centre });
+    assert.equal(at.canvas, "widget2d");
+    await call(mcp.client, "drapix_canvas", { action: "click", point: centre });
+    await host.waitState((s) => s.selection === "Back", "Back selected");
+    const end = windowPoint(state, (l + r) / 2 + 0.1, (t + b) / 2);
+    await call(mcp.client, "drapix_canvas", { action: "drag", point: centre, to: end });
+    const moved = await host.waitState((s) => pattern(s, "Back").offset[0] > 0.05, "Back moved");
+    assert.ok(Math.abs(pattern(moved, "Back").offset[0] - 0.1) < 0.01);
+    const zoom = host.state().view2d.zoom;
+    await call(mcp.client, "drapix_canvas", { action: "wheel", point: centre, delta: 120 });
+    await host.waitState((s) => s.view2d.zoom !== zoom, "the 2D view zoomed");
+  });
+
+  test("a dialog opened by a trigger is described and answered through drapix_modal", async () => {
+    await call(mcp.client, "drapix_trigger", { action: "actionAbout" });
+    await host.waitState((s) => s.modal !== null, "the About dialog");
+    const { structuredContent: info } = await call(mcp.client, "drapix_modal");
+    assert.equal(info.modal, true);
+    assert.deepEqual(info.buttons, ["OK"]);
+    const { structuredContent: pressed } = await call(mcp.client, "drapix_modal", { button: "OK", window_id: info.window_id });
+    assert.equal(pressed.clicked, "OK");
+    await host.waitState((s) => s.modal === null, "the dialog closed");
+  });
+
+  test("press and the recording layout", async () => {
+    await call(mcp.client, "drapix_press", { label: "Object Browser" });
+    await host.waitState((s) => s.docks["Object Browser"] === true, "the Object Browser shown");
+    const { structuredContent: on } = await call(mcp.client, "drapix_layout", { action: "recording_on" });
+    assert.ok(on, "recording layout result");
+    await host.waitState((s) => s.docks["Property Editor"] === false, "side panels hidden");
+    await call(mcp.client, "drapix_layout", { action: "recording_off" });
+    await host.waitState((s) => s.docks["Property Editor"] === true || s.docks["Object Browser"] === true, "side panels back");
+  });
+
+  // Each library's refusal shape arrives as isError with the library's own text.
+  const refusals = [
+    ["ui_qt {error}", "drapix_set_number", { label: "Pressure", value: 1, selection_token: "000000000000000000000000" },
+      /selection/i],
+    ["ui_qt {error} for a press", "drapix_press", { label: "No Such Button" },
+      /^Expected one enabled Drapix control with that label; inspect again\.$/],
+    ["viewport {ok: false}", "drapix_canvas", { action: "wheel", point: [0.001, 0.001], delta: 120 },
+      /Only the observed 2D or 3D OpenGL viewport accepts mutations|No visible enabled widget at point/],
+    ["bridge's modal error", "drapix_modal", { button: "OK" }, /^No modal dialog is active\.$/],
+    ["schema refusal", "drapix_set_number", { label: "Pressure", value: 1 }, /selection_token/],
+    ["drapix_ui {error}", "drapix_outside", { action: "dialog" }, /.+/],
+  ];
+  for (const [name, tool, args, text] of refusals) {
+    test(`refusal: ${name}`, async () => {
+      const result = await mcp.client.callTool({ name: tool, arguments: args });
+      assert.equal(result.isError, true, JSON.stringify(result));
+      assert.match(result.content[0].text, text);
+    });
+  }
+});
