@@ -61,22 +61,24 @@ describe("tools against devhost", () => {
     assert.match(mcp.stderr(), new RegExp(`communication directory ${host.comm}; a bridge answers there`));
   });
 
-  test("inspect describes the main window; with a screenshot its PNG comes as image content", async () => {
+  test("inspect describes the main window; with a screenshot its PNG is at most max_size a side", async () => {
     const { structuredContent: plain } = await call(mcp.client, "drapix_inspect");
     assert.equal(plain.title, "Drapix");
     assert.ok(plain.controls.length > 5);
     const shot = await call(mcp.client, "drapix_inspect", { screenshot: true, max_size: 400 });
     const size = image(shot);
+    assert.ok(Math.max(size.width, size.height) <= 400, JSON.stringify(size));
     assert.deepEqual(shot.structuredContent.image, size);
   });
 
   test("screenshot of the 2D view once its receipt is ready, and of the main window", async () => {
     const shot = await call(mcp.client, "drapix_screenshot", { view: "2d", max_size: 800 });
     const size = image(shot);
+    assert.ok(Math.max(size.width, size.height) <= 800, JSON.stringify(size));
     const [x, y, w, h] = shot.structuredContent.viewport_in_image;
     assert.ok(w > 0 && h > 0 && x + w <= size.width + 1 && y + h <= size.height + 1, JSON.stringify(shot.structuredContent));
     const main = await call(mcp.client, "drapix_screenshot", { view: "main" });
-    assert.ok(image(main).width > 0);
+    assert.ok(Math.max(...Object.values(image(main))) <= 1568);
   });
 
   test("a number written with the selection token is stored in the scene and read back", async () => {
