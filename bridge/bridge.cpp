@@ -37,7 +37,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -63,6 +65,12 @@ using PyGILStateReleaseFn = void (*)(int);
 // The header makes PyRun_SimpleString a macro, but the library still exports
 // the function itself for binary compatibility; that export is what we bind.
 using PyRunSimpleStringFn = int (*)(const char*);
+// Optional: read back what the snippet did with the request (main-module global).
+using PyImportAddModuleFn = void* (*)(const char*);
+using PyModuleGetDictFn = void* (*)(void*);
+using PyDictGetItemStringFn = void* (*)(void*, const char*);
+using PyLongAsUnsignedLongLongFn = unsigned long long (*)(void*);
+using PyErrClearFn = void (*)();
 
 std::string communicationDirectory()
 {
@@ -97,11 +105,19 @@ struct BridgeState
     PyGILStateEnsureFn pyGILStateEnsure = nullptr;
     PyGILStateReleaseFn pyGILStateRelease = nullptr;
     PyRunSimpleStringFn pyRunSimpleString = nullptr;
+    PyImportAddModuleFn pyImportAddModule = nullptr;
+    PyModuleGetDictFn pyModuleGetDict = nullptr;
+    PyDictGetItemStringFn pyDictGetItemString = nullptr;
+    PyLongAsUnsignedLongLongFn pyLongAsUnsignedLongLong = nullptr;
+    PyErrClearFn pyErrClear = nullptr;
 
     bool pythonRunning = false;  // main thread only
     std::atomic<bool> mainBlocked{false};
     std::atomic<bool> snippetInFlight{false};
     std::atomic<bool> modalAnswered{false};
+    // Inode of a request.json the last snippet run could not take (0: none);
+    // stored before snippetInFlight is cleared, so the worker sees it.
+    std::atomic<unsigned long long> untakenInode{0};
 
     std::mutex blockingDialogLock;
     std::string blockingDialogText;
@@ -242,14 +258,82 @@ bool readAll(int fd, std::string& out)
     }
 }
 
-bool readFile(const std::string& path, std::string& out)
+// A request file as the worker read it. The descriptor stays open while the
+// object lives, so the file system cannot hand the inode number to the next
+// request file and make it look like this one.
+class RequestFile
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = readAll(fd, out);
-    ::close(fd);
-    return ok;
+public:
+    RequestFile() = default;
+    RequestFile(const RequestFile&) = delete;
+    RequestFile& operator=(const RequestFile&) = delete;
+    RequestFile& operator=(RequestFile&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        std::swap(inode, other.inode);
+        std::swap(device, other.device);
+        text.swap(other.text);
+        return *this;
+    }
+    ~RequestFile() { release(); }
+
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        inode = 0;
+        device = 0;
+        text.clear();
+    }
+    bool open(const std::string& path)
+    {
+        release();
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            release();
+            return false;
+        }
+        inode = st.st_ino;
+        device = st.st_dev;
+        readAll(fd, text);
+        return true;
+    }
+    bool isOpen() const { return fd >= 0; }
+    bool sameFile(const RequestFile& other) const
+    {
+        return isOpen() && other.isOpen() && inode == other.inode && device == other.device;
+    }
+
+    int fd = -1;
+    ino_t inode = 0;
+    dev_t device = 0;
+    std::string text;
+};
+
+enum class Take { Taken, Gone, Refused };
+
+// Whoever moves request.json away first has taken it, and only the taker runs
+// it. The rename is the take; the renamed file must be the one read, else a
+// newer request came in its place (the one read was withdrawn) and goes back.
+Take takeRequest(const RequestFile& file, const std::string& path, std::string& error)
+{
+    const std::string taken = path + ".worker.taken";
+    if (::rename(path.c_str(), taken.c_str()) != 0) {
+        if (errno == ENOENT)
+            return Take::Gone;
+        error = std::strerror(errno);
+        return Take::Refused;
+    }
+    struct stat st;
+    const bool same = ::lstat(taken.c_str(), &st) == 0 && st.st_ino == file.inode
+                      && st.st_dev == file.device;
+    if (!same && ::link(taken.c_str(), path.c_str()) != 0)
+        log("takeRequest: a request that replaced " + path + " could not be put back: "
+            + std::strerror(errno));
+    ::unlink(taken.c_str());
+    return same ? Take::Taken : Take::Gone;
 }
 
 std::string blockedReply(const std::string& id, const std::string& message)
@@ -309,24 +393,52 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(8, "_drapix_mcp_bridge_handler = None");
     line(0, "_req = " + pythonString(request));
     line(0, "_resp = " + pythonString(response));
-    line(0, "if _drapix_mcp_bridge_handler is not None and os.path.exists(_req):");
+    // Whoever moves request.json away first has taken it, and only the taker
+    // runs it: the rename is the take, and the text run is the renamed file's.
+    line(0, "_sarnet_untaken = None");
+    line(0, "if _drapix_mcp_bridge_handler is not None and os.path.lexists(_req):");
     line(4, "try:");
+    line(8, "_data = ''");
+    line(8, "_taken = _req + '.tick.taken'");
+    line(8, "try:");
+    line(12, "os.rename(_req, _taken)");
+    line(8, "except FileNotFoundError:");
+    line(12, "_taken = None");
+    line(8, "except OSError as _e:");
+    line(12, "_taken = None");
+    line(12, "try:");
+    line(16, "_sarnet_untaken = os.lstat(_req).st_ino");
+    line(12, "except OSError:");
+    line(16, "pass");
+    // The worker stops queuing an inode it is told of; one line per inode.
+    line(12, "if globals().get('_sarnet_untaken_logged') != _sarnet_untaken:");
+    line(16, "_sarnet_untaken_logged = _sarnet_untaken");
+    line(16, "open(_sarnet_log,'a').write(");
+    line(20, "'[py] request.json could not be taken, so it was not run: '+str(_e)+'\\n')");
+    line(8, "if _taken is not None:");
+    line(12, "try:");
     // Requests and replies are UTF-8 whatever the interpreter's locale; bytes
-    // that are not UTF-8 must not keep the request from being taken.
-    line(8, "with open(_req, encoding='utf-8', errors='replace') as _f:");
-    line(12, "_data = _f.read()");
-    line(8, "try:");
-    line(12, "_payload = json.loads(_data)");
-    line(12, "_native_modal = isinstance(_payload, dict) and (_payload.get('type') or "
+    // that are not UTF-8 must not keep the request from being answered.
+    line(16, "with open(_taken, encoding='utf-8', errors='replace') as _f:");
+    line(20, "_data = _f.read()");
+    line(16, "try:");
+    line(20, "_payload = json.loads(_data)");
+    line(20, "_native_modal = isinstance(_payload, dict) and (_payload.get('type') or "
              "_payload.get('command')) in ('modal_click','modal_info')");
-    line(12, "del _payload");
-    line(8, "except ValueError:");
-    line(12, "_native_modal = False");
-    line(8, "try:");
-    line(12, "if _native_modal: _data = ''");
-    line(12, "else: os.remove(_req)");
-    line(8, "except OSError:");
-    line(12, "pass");
+    line(20, "del _payload");
+    line(16, "except ValueError:");
+    line(20, "_native_modal = False");
+    // A modal command that came after the dispatch goes back to the worker,
+    // never over a request that arrived meanwhile (a link does not replace).
+    line(16, "if _native_modal:");
+    line(20, "_data = ''");
+    line(20, "try:");
+    line(24, "os.link(_taken, _req)");
+    line(20, "except OSError as _e:");
+    line(24, "open(_sarnet_log,'a').write(");
+    line(28, "'[py] a modal command could not be handed back to the worker: '+str(_e)+'\\n')");
+    line(12, "finally:");
+    line(16, "os.remove(_taken)");
     line(8, "if _data.strip():");
     line(12, "try:");
     line(16, "_r = _drapix_mcp_bridge_handler(_data)");
@@ -357,6 +469,27 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     return s;
 }
 
+// The inode of the request.json the snippet just failed to take, read from
+// its main-module global under the interpreter lock; 0 when it took or found
+// nothing, or when the interpreter lacks the optional entry points.
+unsigned long long untakenBySnippet()
+{
+    if (!state.pyImportAddModule || !state.pyModuleGetDict || !state.pyDictGetItemString
+        || !state.pyLongAsUnsignedLongLong || !state.pyErrClear)
+        return 0;
+    void* main = state.pyImportAddModule("__main__");  // borrowed
+    void* globals = main ? state.pyModuleGetDict(main) : nullptr;
+    void* value = globals ? state.pyDictGetItemString(globals, "_sarnet_untaken") : nullptr;
+    if (!value)
+        return 0;
+    const unsigned long long inode = state.pyLongAsUnsignedLongLong(value);  // None: error
+    if (inode == static_cast<unsigned long long>(-1)) {
+        state.pyErrClear();
+        return 0;
+    }
+    return inode;
+}
+
 void runQueuedSnippet(const std::string& code, bool clearInFlight)
 {
     std::optional<PreserveChatFocus> focusGuard;
@@ -372,6 +505,7 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight)
         state.pythonRunning = true;
         focusGuard.emplace();
         const int rc = state.pyRunSimpleString(code.c_str());
+        state.untakenInode.store(untakenBySnippet(), std::memory_order_relaxed);
         state.pythonRunning = wasRunning;
         state.pyGILStateRelease(gil);
         if (rc != 0)
@@ -574,13 +708,21 @@ std::string answerModalCommand(QWidget* dialog, QPointer<QAbstractButton>& toCli
     return "\"status\": \"error\", \"message\": \"Unknown modal command.\"";
 }
 
-// Worker thread: posts the command to the watch and waits up to 3 s for it.
-void handleModalRequest(const std::string& text, const std::string& requestFile,
+// Worker thread: takes the request, posts the command to the watch and waits
+// up to 3 s for it. Nothing is answered unless the take succeeded.
+Take handleModalRequest(const RequestFile& file, const std::string& requestFile,
                         const std::string& responseFile)
 {
+    const std::string& text = file.text;
     const std::string id = extractJsonString(text, "id");
     const std::string type = requestType(text);
-    std::remove(requestFile.c_str());
+    std::string error;
+    const Take take = takeRequest(file, requestFile, error);
+    if (take == Take::Refused)
+        log("handleModalRequest: " + requestFile + " could not be taken, so it was not answered: "
+            + error);
+    if (take != Take::Taken)
+        return take;
     {
         std::lock_guard<std::mutex> lock(state.modalLock);
         state.modalOp = type == "modal_click" ? "click" : "info";
@@ -609,6 +751,7 @@ void handleModalRequest(const std::string& text, const std::string& requestFile,
     }
     writeResponseAtomic("{\"id\": \"" + escapeReply(id) + "\", " + fragment + "}", responseFile);
     log("handleModalRequest: " + type + " answered");
+    return Take::Taken;
 }
 
 // ---- Modal watch: the timer ------------------------------------------------
@@ -726,42 +869,21 @@ void modalWatchTick()
 
 // ---- Worker ------------------------------------------------------------------
 
-// The request file being waited on stays open, so the file system cannot hand
-// its inode number to the next request file and make it look like the old one.
-class HeldRequest
+// Takes the request waited on and answers it in the worker's own words.
+// Refused when the request cannot be taken (nothing is answered then).
+Take replyBlocked(const RequestFile& held)
 {
-public:
-    ~HeldRequest() { release(); }
-    void release()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    // Opens the request file; gives its inode and text.
-    bool take(const std::string& path, ino_t& inode, std::string& text)
-    {
-        release();
-        text.clear();
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0 || ::fstat(fd, &st) != 0)
-            return false;
-        inode = st.st_ino;
-        readAll(fd, text);
-        return true;
-    }
-
-private:
-    int fd = -1;
-};
-
-void replyBlocked()
-{
-    std::string text;
-    if (!readFile(state.requestPath, text) || text.empty())
-        return;
-    const std::string id = extractJsonString(text, "id");
+    RequestFile now;
+    if (!now.open(state.requestPath) || !now.sameFile(held) || now.text.empty())
+        return Take::Gone;
+    std::string error;
+    const Take take = takeRequest(now, state.requestPath, error);
+    if (take == Take::Refused)
+        log("replyBlocked: " + state.requestPath + " could not be taken, so it was not answered: "
+            + error);
+    if (take != Take::Taken)
+        return take;
+    const std::string id = extractJsonString(now.text, "id");
     std::string dialog;
     {
         std::lock_guard<std::mutex> lock(state.blockingDialogLock);
@@ -769,9 +891,8 @@ void replyBlocked()
     }
     const std::string message = blockedMessage(dialog);
     writeResponseAtomic(blockedReply(id, message), state.responsePath);
-    // A snippet still queued then finds nothing to run.
-    std::remove(state.requestPath.c_str());
     log("replyBlocked: " + message);
+    return Take::Taken;
 }
 
 [[noreturn]] void workerLoop()
@@ -785,50 +906,72 @@ void replyBlocked()
     const std::string snippet =
         buildSnippet(handlerPath(), state.logPath, state.requestPath, state.responsePath);
 
-    HeldRequest held;
-    ino_t lastInode = 0;
+    RequestFile held;         // the request.json being waited on
+    RequestFile modalRefused;  // a modal-v1 request that could not be taken
     bool pending = false;
+    bool untakable = false;  // the held request cannot be taken: nothing runs it
     Clock::time_point firstSeen{};
     for (;;) {
         try {
-            std::string text;
-            if (readFile(modalRequest, text))
-                handleModalRequest(text, modalRequest, modalResponse);
+            RequestFile modal;
+            if (!modal.open(modalRequest)) {
+                modalRefused.release();
+            } else if (!modal.sameFile(modalRefused)
+                       && handleModalRequest(modal, modalRequest, modalResponse) == Take::Refused) {
+                modalRefused = std::move(modal);
+            }
 
             struct stat st;
             if (::stat(state.requestPath.c_str(), &st) != 0) {
                 state.mainBlocked.store(false, std::memory_order_release);
                 std::this_thread::sleep_for(milliseconds(100));
                 pending = false;
+                untakable = false;
                 held.release();
                 continue;
             }
-            if (!pending || st.st_ino != lastInode) {
+            if (!pending || st.st_ino != held.inode) {
                 firstSeen = Clock::now();
-                ino_t inode = st.st_ino;
-                held.take(state.requestPath, inode, text);
-                const std::string type = requestType(text);
+                untakable = false;
+                held.open(state.requestPath);
+                const std::string type = requestType(held.text);
                 if (type == "modal_info" || type == "modal_click") {
-                    handleModalRequest(text, state.requestPath, state.responsePath);
-                    pending = false;
-                    lastInode = inode;
-                    held.release();
+                    if (handleModalRequest(held, state.requestPath, state.responsePath) == Take::Refused) {
+                        pending = true;
+                        untakable = true;
+                    } else {
+                        pending = false;
+                        held.release();
+                    }
                     continue;
                 }
-                lastInode = inode;
+            }
+            pending = true;
+            if (!untakable && held.isOpen()
+                && state.untakenInode.load(std::memory_order_relaxed) == held.inode) {
+                untakable = true;
+            }
+            if (untakable) {
+                // Left where it is until it is replaced or removed; queuing it
+                // again would only have the snippet fail the same way.
+                state.mainBlocked.store(false, std::memory_order_release);
+                std::this_thread::sleep_for(milliseconds(80));
+                continue;
             }
             if (!state.snippetInFlight.exchange(true, std::memory_order_acq_rel))
                 runOnMain(snippet.c_str(), true);
-            pending = true;
             const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - firstSeen).count();
             // Follows this request's own wait: a flag left over from the
             // previous request would let the watch answer prompts (unsaved
             // changes: "No") for a request that has not waited at all.
             state.mainBlocked.store(waited > 2000, std::memory_order_release);
             if (waited > 12000) {
-                replyBlocked();
-                pending = false;
-                held.release();
+                if (replyBlocked(held) == Take::Refused) {
+                    untakable = true;
+                } else {
+                    pending = false;
+                    held.release();
+                }
                 state.mainBlocked.store(false, std::memory_order_release);
             }
             std::this_thread::sleep_for(milliseconds(80));
@@ -872,6 +1015,14 @@ void startBridge()
         return;
     }
     log("startBridge: CPython symbols resolved");
+    // Optional: without them the worker queues an untakable request again
+    // on every cycle (the snippet still logs it once and never runs it).
+    state.pyImportAddModule = resolve<PyImportAddModuleFn>(python, "PyImport_AddModule");
+    state.pyModuleGetDict = resolve<PyModuleGetDictFn>(python, "PyModule_GetDict");
+    state.pyDictGetItemString = resolve<PyDictGetItemStringFn>(python, "PyDict_GetItemString");
+    state.pyLongAsUnsignedLongLong =
+        resolve<PyLongAsUnsignedLongLongFn>(python, "PyLong_AsUnsignedLongLong");
+    state.pyErrClear = resolve<PyErrClearFn>(python, "PyErr_Clear");
 
     pinSelf();
 

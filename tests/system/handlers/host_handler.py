@@ -47,7 +47,14 @@ def sleep(params):
     return {"slept": params["seconds"]}
 
 
-ROUTES = {"where": where, "trigger": trigger, "sticky": sticky, "sleep": sleep}
+def count(params):
+    # One line per run, in a file outside the communication directory.
+    with open(params["file"], "a") as f:
+        f.write(params.get("tag", "") + "\n")
+    return {"counted": True}
+
+
+ROUTES = {"count": count, "where": where, "trigger": trigger, "sticky": sticky, "sleep": sleep}
 
 
 def process_command(text):

@@ -18,6 +18,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray fileBytes(const QString& path)
@@ -143,6 +146,16 @@ QByteArray logTail(qint64 from)
 qint64 logSize()
 {
     return QFileInfo(QString::fromStdString(state.logPath)).size();
+}
+
+// Makes `file` impossible for this process to rename or remove, or undoes
+// that: immutable as root (root ignores modes), else its directory read-only.
+// False when the system allows neither (no immutable attribute).
+bool setUntakable(const QString& file, bool on)
+{
+    if (::geteuid() == 0)
+        return QProcess::execute("chattr", {on ? "+i" : "-i", file}) == 0;
+    return ::chmod(QFileInfo(file).absolutePath().toLocal8Bit().constData(), on ? 0500 : 0700) == 0;
 }
 
 // Fake interpreter for the dispatch tests.
@@ -488,6 +501,81 @@ void TestBridge::snippetLoadsTheHandlerOncePerInterpreter()
         "    print(open(req.replace('request', 'response')).read())\n";
     QCOMPARE(runPython({"-c", driver, dir.filePath("snippet.py")}), QByteArray("1\n1\n"));
     QCOMPARE(fileBytes(dir.filePath("bridge.log")).count("[py] handler loaded from "), 1);
+}
+
+// Whoever cannot move request.json away has not taken it: the handler never
+// runs, and a second run in the same interpreter does not log it again.
+void TestBridge::untakableRequestIsNeverRunAndLoggedOnce()
+{
+    QTemporaryDir dir;
+    writeBytes(dir.filePath("h.py"),
+               "def process_command(text):\n    open(__file__ + '.ran', 'a').write('x')\n    return 'ran'\n");
+    const QString request = dir.filePath("comm/request.json");
+    QVERIFY(QDir(dir.path()).mkdir("comm"));
+    writeBytes(request, R"({"id": "1", "type": "ping"})");
+    const std::string code = buildSnippet(dir.filePath("h.py").toStdString(), dir.filePath("bridge.log").toStdString(),
+                                          request.toStdString(), dir.filePath("comm/response.json").toStdString());
+    writeBytes(dir.filePath("snippet.py"), QByteArray::fromStdString(code));
+    if (!setUntakable(request, true))
+        QSKIP("this system lets the test neither make a file immutable nor a directory read-only");
+    const QString driver =
+        "import sys, os\n"
+        "code = open(sys.argv[1]).read()\n"
+        "g = {'__name__': '__main__'}\n"
+        "for i in range(2):\n"
+        "    exec(code, g)\n"
+        "    print(g['_sarnet_untaken'] == os.lstat(sys.argv[2]).st_ino)\n";
+    const QByteArray out = runPython({"-c", driver, dir.filePath("snippet.py"), request});
+    QVERIFY(setUntakable(request, false));
+    QCOMPARE(out, QByteArray("True\nTrue\n"));
+    QVERIFY(!QFileInfo::exists(dir.filePath("h.py.ran")));
+    QVERIFY(QFileInfo::exists(request));
+    QVERIFY(!QFileInfo::exists(dir.filePath("comm/response.json")));
+    const QByteArray log = fileBytes(dir.filePath("bridge.log"));
+    QCOMPARE(log.count("[py] request.json could not be taken, so it was not run: "), 1);
+    QVERIFY2(!log.contains("tick failed"), log.constData());
+}
+
+void TestBridge::takeRequest_data()
+{
+    QTest::addColumn<QString>("change");  // what happens between reading and taking
+    QTest::addColumn<int>("take");
+    QTest::addColumn<QByteArray>("left");  // what request.json holds afterwards; empty: none
+    QTest::newRow("the file read is taken") << "" << int(Take::Taken) << QByteArray();
+    QTest::newRow("a withdrawn request is gone") << "withdrawn" << int(Take::Gone) << QByteArray();
+    QTest::newRow("a request that replaced the one read goes back untouched")
+        << "replaced" << int(Take::Gone) << QByteArray("newer");
+    QTest::newRow("a file that cannot be moved is refused and stays") << "untakable" << int(Take::Refused)
+                                                                      << QByteArray("first");
+}
+
+void TestBridge::takeRequest()
+{
+    QFETCH(QString, change);
+    QFETCH(int, take);
+    QFETCH(QByteArray, left);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("request.json");
+    writeBytes(path, "first");
+    RequestFile file;
+    QVERIFY(file.open(path.toStdString()));
+    QCOMPARE(file.text, std::string("first"));
+    if (change == "withdrawn") {
+        QVERIFY(QFile::rename(path, dir.filePath("withdrawn.json")));
+    } else if (change == "replaced") {
+        QVERIFY(QFile::rename(path, dir.filePath("withdrawn.json")));
+        writeBytes(path, "newer");
+    } else if (change == "untakable" && !setUntakable(path, true)) {
+        QSKIP("this system lets the test neither make a file immutable nor a directory read-only");
+    }
+    std::string error;
+    const Take result = ::takeRequest(file, path.toStdString(), error);
+    if (change == "untakable")
+        QVERIFY(setUntakable(path, false));
+    QCOMPARE(int(result), take);
+    QCOMPARE(error.empty(), result != Take::Refused);
+    QCOMPARE(fileBytes(path), left);
+    QVERIFY(!QFileInfo::exists(path + ".worker.taken"));
 }
 
 void TestBridge::dispatch_data()
@@ -851,7 +939,9 @@ void TestBridge::handleModalRequest()
     watch.start(20);
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        ::handleModalRequest(request.toStdString(), requestFile, responseFile);
+        RequestFile file;
+        file.open(requestFile);
+        ::handleModalRequest(file, requestFile, responseFile);
         done = true;
     });
     QTRY_VERIFY(done.load());
@@ -865,13 +955,42 @@ void TestBridge::handleModalRequestTimesOutWithoutTheWatch()
 {
     QTemporaryDir dir;
     const std::string responseFile = dir.filePath("response.json").toStdString();
-    ::handleModalRequest(R"({"id": "t", "type": "modal_info"})", dir.filePath("r").toStdString(), responseFile);
+    writeBytes(dir.filePath("r"), R"({"id": "t", "type": "modal_info"})");
+    RequestFile file;
+    QVERIFY(file.open(dir.filePath("r").toStdString()));
+    QCOMPARE(::handleModalRequest(file, dir.filePath("r").toStdString(), responseFile), Take::Taken);
     QCOMPARE(fileBytes(dir.filePath("response.json")),
              QByteArray(R"j({"id": "t", "status": "error", "message": "modal watch timer did not respond (bridge not fully started?)"})j"));
     // Collected and cleared: a late tick finds nothing to answer.
     std::lock_guard<std::mutex> lock(state.modalLock);
     QVERIFY(state.modalOp.empty());
     QVERIFY(!state.modalAnswered.load());
+}
+
+// A modal_click that cannot be taken is never pressed: the watch is not
+// even asked, and no response appears.
+void TestBridge::untakableModalRequestIsNotAnswered()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("request.json");
+    writeBytes(path, R"({"id": "c", "type": "modal_click", "params": {"button": "OK"}})");
+    RequestFile file;
+    QVERIFY(file.open(path.toStdString()));
+    if (!setUntakable(path, true))
+        QSKIP("this system lets the test neither make a file immutable nor a directory read-only");
+    const qint64 from = logSize();
+    const Take take = ::handleModalRequest(file, path.toStdString(), dir.filePath("response.json").toStdString());
+    QVERIFY(setUntakable(path, false));
+    QCOMPARE(int(take), int(Take::Refused));
+    QVERIFY(!QFileInfo::exists(dir.filePath("response.json")));
+    QVERIFY(QFileInfo::exists(path));
+    {
+        std::lock_guard<std::mutex> lock(state.modalLock);
+        QVERIFY(state.modalOp.empty());
+    }
+    const QByteArray logged = logTail(from);
+    QCOMPARE(logged.count("\n"), 1);
+    QVERIFY2(logged.contains("could not be taken, so it was not answered"), logged.constData());
 }
 
 void TestBridge::automaticRules_data()

@@ -42,6 +42,9 @@ private slots:
     void snippet_data();
     void snippet();
     void snippetLoadsTheHandlerOncePerInterpreter();
+    void untakableRequestIsNeverRunAndLoggedOnce();
+    void takeRequest_data();
+    void takeRequest();
     void dispatch_data();
     void dispatch();
     void runOnMainRunsOnTheMainThread();
@@ -63,6 +66,7 @@ private slots:
     void handleModalRequest_data();
     void handleModalRequest();
     void handleModalRequestTimesOutWithoutTheWatch();
+    void untakableModalRequestIsNotAnswered();
 
     void automaticRules_data();
     void automaticRules();
