@@ -65,8 +65,10 @@ struct NamedTrigger
 
     void fire() const
     {
-        if (!stillValid())
+        if (!stillValid()) {
+            cancelDeferred("trigger_named " + action->objectName() + ": the window or the action changed");
             return;
+        }
         if (auto* menu = qobject_cast<QMenu*>(window.data())) {
             // Return on the highlighted item triggers it and closes the menu,
             // as it does for a user.

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -74,6 +75,13 @@ QWidget* currentWindow()
     return mainWindow();
 }
 
+Q_LOGGING_CATEGORY(deferredWork, "sarnet.ui_qt")
+
+void cancelDeferred(const QString& what)
+{
+    qCInfo(deferredWork).noquote() << "cancelled:" << what;
+}
+
 void deferGuarded(QObject* context, std::function<void()> work)
 {
     // Zero delay: the work may open a menu or a dialog, which must not block
@@ -84,7 +92,10 @@ void deferGuarded(QObject* context, std::function<void()> work)
         // step is cancelled like any other stale one.
         try {
             work();
+        } catch (const std::exception& e) {
+            cancelDeferred(QString::fromUtf8(e.what()));
         } catch (...) {
+            cancelDeferred(QStringLiteral("a deferred step failed"));
         }
     });
 }

@@ -16,6 +16,7 @@
 #include <QPointingDevice>
 #include <QWidget>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 namespace ui_qt {
@@ -70,23 +71,70 @@ bool insideWindow(const QWidget* widget, const QWidget* window)
     return widget && widget->window() == window;
 }
 
-// Queued like every input event, but built only when delivered: Qt keeps one
-// current point per pointing device and mouse events share it until they are
-// delivered, so one built early would carry the global position of a later one.
-void queueMouse(QWidget* target, QEvent::Type type, QPointF local, QPointF global,
+// The steps of one "mouse" or "key" request, each delivered on a later turn
+// only while the target is still visible and enabled: the user may hide the
+// view in between. The first step that finds it otherwise cancels the rest.
+class InputSequence
+{
+public:
+    InputSequence(QWidget* target, const char* operation)
+        : state(std::make_shared<State>(State{target, QString::fromLatin1(operation)}))
+    {
+    }
+
+    void queue(std::function<void(QWidget* target)> deliver) const
+    {
+        deferGuarded(state->target, [state = state, deliver = std::move(deliver)] {
+            if (state->ready())
+                deliver(state->target);
+        });
+    }
+
+    // Owned from now on: freed after delivery, or undelivered when the step
+    // is cancelled or dropped with its target.
+    void queue(QEvent* event) const
+    {
+        std::shared_ptr<QEvent> owned(event);
+        queue([owned](QWidget* target) { QCoreApplication::sendEvent(target, owned.get()); });
+    }
+
+private:
+    struct State
+    {
+        QPointer<QWidget> target;
+        QString operation;
+        bool cancelled = false;
+
+        bool ready()
+        {
+            if (!cancelled && !(target && target->isVisible() && target->isEnabled())) {
+                cancelled = true;
+                cancelDeferred(operation
+                               + ": the target is no longer shown and enabled; the remaining steps are cancelled");
+            }
+            return !cancelled;
+        }
+    };
+    std::shared_ptr<State> state;
+};
+
+// Built only when delivered: Qt keeps one current point per pointing device
+// and mouse events share it until they are delivered, so one built early
+// would carry the global position of a later one.
+void queueMouse(const InputSequence& steps, QEvent::Type type, QPointF local, QPointF global,
                 Qt::MouseButton button, Qt::MouseButtons held)
 {
-    deferGuarded(target, [=] {
+    steps.queue([=](QWidget* target) {
         QMouseEvent event(type, local, global, button, held, Qt::NoModifier,
                           QPointingDevice::primaryPointingDevice());
         QCoreApplication::sendEvent(target, &event);
     });
 }
 
-void queueKeyStroke(QWidget* target, int key, const QString& text)
+void queueKeyStroke(const InputSequence& steps, int key, const QString& text)
 {
-    queueInputEvent(target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text, false, 1));
-    queueInputEvent(target, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, text, false, 1));
+    steps.queue(new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text, false, 1));
+    steps.queue(new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, text, false, 1));
 }
 
 QWidget* keyTarget(QWidget* window)
@@ -137,14 +185,6 @@ QJsonObject canvasAt(QWidget* window, const QJsonValue& point, QWidget** out)
             {"window_size", QJsonArray{frame.width(), frame.height()}}};
 }
 
-void queueInputEvent(QWidget* target, QEvent* event)
-{
-    // Shared by the queued function: freed after delivery, or undelivered
-    // when the target dies first and the function is dropped.
-    std::shared_ptr<QEvent> owned(event);
-    deferGuarded(target, [target, owned] { QCoreApplication::sendEvent(target, owned.get()); });
-}
-
 QJsonObject canvasAtOperation(const QJsonObject& request, QWidget* window)
 {
     return canvasAt(window, request.value("point"), nullptr);
@@ -173,6 +213,7 @@ QJsonObject mouse(const QJsonObject& request, QWidget* window)
     lastPointerTarget() = target;
 
     // Each step is checked as it is queued; steps already queued stay queued.
+    const InputSequence queued(target, "mouse");
     bool pressed = false;
     for (const QJsonValue& value : steps) {
         const QJsonArray step = value.toArray();
@@ -180,22 +221,21 @@ QJsonObject mouse(const QJsonObject& request, QWidget* window)
         const QPointF global = globalPoint(window, step.at(1));
         const QPointF local = target->mapFromGlobal(global);
         if (kind == QLatin1String("move")) {
-            queueMouse(target, QEvent::MouseMove, local, global, Qt::NoButton,
+            queueMouse(queued, QEvent::MouseMove, local, global, Qt::NoButton,
                        pressed ? Qt::MouseButtons(button) : Qt::NoButton);
         } else if (kind == QLatin1String("press") || kind == QLatin1String("double")) {
-            queueMouse(target,
+            queueMouse(queued,
                        kind == QLatin1String("press") ? QEvent::MouseButtonPress
                                                       : QEvent::MouseButtonDblClick,
                        local, global, button, button);
             pressed = true;
         } else if (kind == QLatin1String("release")) {
-            queueMouse(target, QEvent::MouseButtonRelease, local, global, button, Qt::NoButton);
+            queueMouse(queued, QEvent::MouseButtonRelease, local, global, button, Qt::NoButton);
             pressed = false;
             // Synthetic releases raise no context menu by themselves.
             if (button == Qt::RightButton)
-                queueInputEvent(target, new QContextMenuEvent(QContextMenuEvent::Mouse,
-                                                              local.toPoint(), global.toPoint(),
-                                                              Qt::NoModifier));
+                queued.queue(new QContextMenuEvent(QContextMenuEvent::Mouse, local.toPoint(),
+                                                   global.toPoint(), Qt::NoModifier));
         } else {
             refuse("Unknown pointer step: " + kind);
         }
@@ -208,20 +248,21 @@ QJsonObject mouse(const QJsonObject& request, QWidget* window)
 QJsonObject key(const QJsonObject& request, QWidget* window)
 {
     QWidget* target = keyTarget(window);
+    const InputSequence queued(target, "key");
     if (request.contains("text")) {
         const QString text = request.value("text").toString();
         if (text.size() > maxTextLength)
             refuse("Text is limited to 2048 characters.");
-        queueKeyStroke(target, 0, text);
+        queueKeyStroke(queued, 0, text);
     } else {
         const auto stroke = keyTable().constFind(request.value("key").toString());
         if (stroke == keyTable().constEnd())
             refuse("Unsupported key.");
-        queueKeyStroke(target, stroke->key, stroke->text);
+        queueKeyStroke(queued, stroke->key, stroke->text);
         // A line edit commits on leaving it; one without focus never "leaves".
         if (stroke->key == Qt::Key_Return && qobject_cast<QLineEdit*>(target) && !target->hasFocus()) {
-            queueInputEvent(target, new QFocusEvent(QEvent::FocusIn, Qt::OtherFocusReason));
-            queueInputEvent(target, new QFocusEvent(QEvent::FocusOut, Qt::OtherFocusReason));
+            queued.queue(new QFocusEvent(QEvent::FocusIn, Qt::OtherFocusReason));
+            queued.queue(new QFocusEvent(QEvent::FocusOut, Qt::OtherFocusReason));
         }
     }
     return {{"queued", 1}, {"target", className(target)}};

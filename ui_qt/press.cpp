@@ -47,7 +47,13 @@ QJsonObject pressMenuItem(QMenu* menu, const QString& label)
         refuseLabel();
     QAction* chosen = matches.first();
     closePopups();
-    deferGuarded(chosen, [chosen] { chosen->activate(QAction::Trigger); });
+    deferGuarded(chosen, [chosen, label] {
+        if (!chosen->isVisible() || !chosen->isEnabled()) {
+            cancelDeferred("press '" + label + "': the menu item is no longer enabled");
+            return;
+        }
+        chosen->activate(QAction::Trigger);
+    });
     return {{"pressed", label}};
 }
 
@@ -80,13 +86,25 @@ void postRightClick(QWidget* entry)
                                                        Qt::NoModifier, device));
 }
 
+// Checked again by each deferred step of "remove_custom_view": the user may
+// have closed the list (hidden, not yet destroyed) in between.
+bool listShown(const QWidget* list, const QWidget* entry)
+{
+    return list->isVisible() && entry && entry->isVisible();
+}
+
 // Runs while the entry's context menu is open (the host may run it in a
 // nested event loop): Return on "Delete" chooses it as a user would.
-void chooseDelete()
+void chooseDelete(QWidget* list, const QPointer<QWidget>& entry)
 {
     QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     if (!menu)
         return;
+    if (!listShown(list, entry)) {
+        menu->close();
+        cancelDeferred("remove_custom_view: the Custom View list was closed");
+        return;
+    }
     QAction* remove = nullptr;
     for (QAction* a : menu->actions()) {
         if (a->isEnabled() && plain(a->text()) == QLatin1String("Delete"))
@@ -133,8 +151,19 @@ QJsonObject press(const QJsonObject& request, QWidget* window)
     if (matches.size() > 1)
         refuseLabel();
     QAbstractButton* button = matches.first();
+    const bool modalOnly = request.value("modal_only").toBool();
     // Deferred: the button may open a dialog, which must not block this call.
-    deferGuarded(button, [button] { button->click(); });
+    // By then the user may have closed its dialog, which is hidden but not yet
+    // destroyed: a click there would still run the button's slot.
+    deferGuarded(button, [button, window = QPointer<QWidget>(window), modalOnly, label] {
+        if (!window || !window->isVisible() || button->window() != window
+            || !showing(button, window) || !button->isEnabled()
+            || (modalOnly && QApplication::activeModalWidget() != window)) {
+            cancelDeferred("press '" + label + "': the control is no longer shown and enabled");
+            return;
+        }
+        button->click();
+    });
     return {{"pressed", label}};
 }
 
@@ -157,9 +186,17 @@ QJsonObject removeCustomView(const QJsonObject& request, QWidget*)
         || name->text() != request.value("name").toString())
         refuse("The Custom View list is not as expected; nothing was deleted.");
 
-    postRightClick(newest);
-    // Queued after the two clicks, so the entry has opened its menu by then.
-    deferGuarded(list, chooseDelete);
+    // The right click is posted on a later turn too, so that a list closed in
+    // between gets no context menu at all.
+    deferGuarded(list, [list, entry = QPointer<QWidget>(newest)] {
+        if (!listShown(list, entry)) {
+            cancelDeferred("remove_custom_view: the Custom View list was closed");
+            return;
+        }
+        postRightClick(entry);
+        // Queued after the two clicks, so the entry has opened its menu by then.
+        deferGuarded(list, [list, entry] { chooseDelete(list, entry); });
+    });
     return {{"queued", true}};
 }
 

@@ -52,6 +52,9 @@ bool showing(const QWidget* widget, const QWidget* root);
 // Runs `work` on a later turn of the main event loop, inside a
 // PreserveChatFocus scope; dropped when `context` dies first.
 void deferGuarded(QObject* context, std::function<void()> work);
+// Says in the host's log (category "sarnet.ui_qt") that deferred work found
+// the host changed and did nothing.
+void cancelDeferred(const QString& what);
 
 // --- Inspection (inspect.cpp) --------------------------------------------
 
@@ -105,8 +108,6 @@ QPoint globalPoint(QWidget* window, const QJsonValue& point);
 // The garment canvas under the point of the main window, described; stored
 // in `out` when given.
 QJsonObject canvasAt(QWidget* window, const QJsonValue& point, QWidget** out);
-// Delivers `event` (now owned) to `target` on a later turn, in queue order.
-void queueInputEvent(QWidget* target, QEvent* event);
 QJsonObject canvasAtOperation(const QJsonObject& request, QWidget* window);
 QJsonObject mouse(const QJsonObject& request, QWidget* window);
 QJsonObject key(const QJsonObject& request, QWidget* window);

@@ -2,6 +2,16 @@
 pointer steps on the 2D canvas, pressing a dialog's button, deleting the
 newest custom view and the recording layout, with devhost's state file as the
 host's own word on what changed."""
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "handlers"))
+from bridge_files import BUILD_DIR, handler_env  # noqa: E402
+
+UI_QT = BUILD_DIR / "plugins" / "bridge" / "sarnet_bridge" / "lib" / "libdrapix_ui_qt.so"
 
 
 def ui(host, params):
@@ -83,6 +93,65 @@ def test_press_closes_a_dialog_by_its_label(devhost):
     assert ui(host, {"op": "press", "label": "OK", "modal_only": True}) == {"pressed": "OK"}
     state = host.wait_state(lambda s: s["modal"] is None, what="the About box closed")
     assert state["dialogs"].get("About Drapix") == "OK"
+
+
+def ui_after_close(host, request, close_first=None):
+    """sarnet_ui_qt through the test handler: the user closes `close_first`
+    (an object name, "" for the active modal) just before the request's own
+    deferred work runs."""
+    reply = host.request({"type": "ui_qt", "params": {
+        "library": str(UI_QT), "request": request, "close_first": close_first}})
+    assert reply["status"] == "ok", reply
+    return reply["result"]
+
+
+def unsaved_changes_box(host):
+    ui_after_close(host, {"op": "trigger", "name": "actionNew", "queued": True})
+    host.wait_state(lambda s: s["modal"] == "Drapix", what="the unsaved-changes box")
+    return {"op": "press", "label": "No", "modal_only": True}
+
+
+def click_on_back(host):
+    state = host.wait_state(lambda s: s["actions"]["action_TransformShape"], what="the Transform tool")
+    point = window_point(state, *centre(pattern(state, "Back")["rect2d"]))
+    return {"op": "mouse", "steps": [["press", point], ["release", point]]}
+
+
+def custom_view_list(host):
+    ui_after_close(host, {"op": "trigger", "name": "action_Custom_View"})
+    host.wait_state(lambda s: s["custom_views"] == ["Default", "Side", "Detail"], what="the custom views")
+    return {"op": "remove_custom_view", "count": 3, "name": "Detail"}
+
+
+# What the agent asked for, what the user closed before it ran, and the
+# host's state showing that nothing happened.
+CLOSED_IN_BETWEEN = [
+    pytest.param(["--modified"], unsaved_changes_box, "",
+                 lambda s: s["modal"] is None and s["dialogs"]["Drapix"] == "" and s["modified"],
+                 "cancelled: press 'No'", id="press No after the user cancelled the unsaved-changes box"),
+    pytest.param(["--trigger", "action_TransformShape"], click_on_back, "2D Pattern Window",
+                 lambda s: not s["docks"]["2D Pattern Window"] and s["selection"] == "Front",
+                 "cancelled: mouse", id="a click on Back after the user closed the 2D view"),
+    pytest.param([], custom_view_list, "DialogCustomView",
+                 lambda s: s["custom_views"] == ["Default", "Side", "Detail"] and s["modal"] is None,
+                 "cancelled: remove_custom_view", id="deleting a view after the user closed the list"),
+]
+
+
+@pytest.mark.parametrize("args, prepare, closed, unchanged, logged", CLOSED_IN_BETWEEN)
+def test_deferred_work_does_nothing_once_the_user_closed_its_target(devhost, args, prepare, closed,
+                                                                    unchanged, logged):
+    host = devhost(args=args, env=handler_env())
+    request = prepare(host)
+    result = ui_after_close(host, request, close_first=closed)
+    assert result["closed"] is True and "error" not in result["answer"], result
+    host.wait_state(unchanged, what="the host unchanged")
+    # The library logs through Qt's messages, which devhost writes to stderr.
+    deadline = time.monotonic() + 5
+    while logged not in host.stderr() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert logged in host.stderr()
+    assert unchanged(host.state())
 
 
 def test_remove_custom_view_deletes_only_the_newest_view(devhost):

@@ -17,6 +17,7 @@ def support():
     if _support is None:
         _support = ctypes.CDLL(os.environ["SARNET_TEST_SUPPORT"])
         _support.sarnet_test_trigger.argtypes = [ctypes.c_char_p]
+        _support.sarnet_test_queue_close.argtypes = [ctypes.c_char_p]
         _support.sarnet_test_sticky_dialog.argtypes = [
             ctypes.c_int, ctypes.c_double, ctypes.POINTER(ctypes.c_longlong), ctypes.c_int]
     return _support
@@ -42,6 +43,17 @@ def sticky(params):
     return {"clicks_ms": list(clicks[:n])}
 
 
+def ui_qt(params):
+    """sarnet_ui_qt of the library at "library" with "request". With
+    "close_first" (an object name, or "" for the active modal dialog) the user
+    closes that widget just before the request's own deferred work runs."""
+    closing = params.get("close_first")
+    closed = closing is not None and support().sarnet_test_queue_close(closing.encode()) == 1
+    fn = ctypes.CDLL(params["library"]).sarnet_ui_qt
+    fn.argtypes, fn.restype = [ctypes.c_char_p], ctypes.c_char_p
+    return {"closed": closed, "answer": json.loads(fn(json.dumps(params["request"]).encode()).decode())}
+
+
 def sleep(params):
     time.sleep(params["seconds"])
     return {"slept": params["seconds"]}
@@ -54,7 +66,8 @@ def count(params):
     return {"counted": True}
 
 
-ROUTES = {"count": count, "where": where, "trigger": trigger, "sticky": sticky, "sleep": sleep}
+ROUTES = {"count": count, "where": where, "trigger": trigger, "sticky": sticky, "ui_qt": ui_qt,
+          "sleep": sleep}
 
 
 def process_command(text):

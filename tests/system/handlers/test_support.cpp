@@ -112,6 +112,31 @@ Q_DECL_EXPORT int sarnet_test_sticky_dialog(int addFile, double seconds, long lo
     return runSticky(dialog, out, capacity);
 }
 
+// What a user does just before work queued after this call runs: on the next
+// turn, the active modal dialog (an empty name) is rejected, hidden but not
+// yet destroyed, or the one widget with that object name is closed. 1 when
+// there is such a widget, else 0.
+Q_DECL_EXPORT int sarnet_test_queue_close(const char* objectName)
+{
+    const QString name = QString::fromUtf8(objectName);
+    if (name.isEmpty()) {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return 0;
+        QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
+        return 1;
+    }
+    QList<QWidget*> found;
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (w->objectName() == name)
+            found.append(w);
+    }
+    if (found.size() != 1)
+        return 0;
+    QMetaObject::invokeMethod(found.first(), &QWidget::close, Qt::QueuedConnection);
+    return 1;
+}
+
 }  // extern "C"
 
 #include "test_support.moc"
