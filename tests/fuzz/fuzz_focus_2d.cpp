@@ -15,24 +15,17 @@
 #include <cstdint>
 
 namespace {
-fuzz_fixture::Host host;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void run(const uint8_t* data, size_t size)
 {
-    fuzz_fixture::application();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    host.window();
     fuzz_fixture::eachRequest(data, size, sarnet_focus_2d, [](const QJsonDocument& doc, const char* answer) {
         FUZZ_CHECK(doc.isObject() && doc.object().value("status").isString(),
                    "answer without status: %s", answer);
         if (doc.object().value("status").toString() == QLatin1String("blocked"))
             FUZZ_CHECK(doc.object().value("reason").isString(), "blocked without reason: %s", answer);
     });
-    return 0;
 }
+
+}  // namespace
+
+const fuzz_fixture::Target fuzz_fixture::target = {run};

@@ -31,22 +31,8 @@ QByteArray confined(const QByteArray& text)
     return changed ? QJsonDocument(request).toJson(QJsonDocument::Compact) : text;
 }
 
-}  // namespace
-
-namespace {
-fuzz_fixture::Host host;
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void run(const uint8_t* data, size_t size)
 {
-    fuzz_fixture::application();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    host.window();
     const QByteArray request = confined(fuzz_fixture::requestText(data, size));
 
     const char* answer = sarnet_ui_qt(request.constData());
@@ -65,5 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                    "a refusal carries other keys: %s", answer);
 
     fuzz_fixture::settle();
-    return 0;
 }
+
+}  // namespace
+
+const fuzz_fixture::Target fuzz_fixture::target = {run};

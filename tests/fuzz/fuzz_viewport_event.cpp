@@ -24,19 +24,9 @@ public:
 };
 
 namespace {
-fuzz_fixture::Host host([](const char*) -> QWidget* { return new QOpenGLWidget; });
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void run(const uint8_t* data, size_t size)
 {
-    fuzz_fixture::application();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    host.window();
     fuzz_fixture::eachRequest(data, size, sarnet_viewport_event, [](const QJsonDocument& doc, const char* answer) {
         FUZZ_CHECK(doc.isObject() && doc.object().value("ok").isBool(), "answer without ok: %s", answer);
         const QJsonObject object = doc.object();
@@ -44,7 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(object.value("error").isString() && object.value("write_uncertain").isBool(),
                        "failure without error or write_uncertain: %s", answer);
     });
-    return 0;
 }
+
+}  // namespace
+
+// Its canvases are the QOpenGLWidget stand-ins above.
+const fuzz_fixture::Target fuzz_fixture::target = {
+    run, [](const char*) -> QWidget* { return new QOpenGLWidget; }};
 
 #include "fuzz_viewport_event.moc"
