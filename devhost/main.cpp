@@ -1,5 +1,5 @@
-// devhost: the stand-in Drapix host. See docs/architecture.md for its
-// command line and the state file tests read.
+// devhost: the stand-in Drapix host. devhost/README.md holds its contract:
+// the command line, the objects it offers and the state file tests read.
 #include "main_window.h"
 #include "python.h"
 #include "scene.h"
