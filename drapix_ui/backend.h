@@ -21,6 +21,9 @@ public:
     virtual std::optional<RunningApp> runningApplication(std::int64_t pid) = 0;
     virtual bool isTerminated(const RunningApp &app) = 0;
     virtual bool activate(const RunningApp &app) = 0; // no options; true when accepted
+    // The host has gone: its process ended, or it left the accessibility
+    // service, or it has no window left. Asked after a call it did not answer.
+    virtual bool hostGone(const RunningApp &host) = 0;
 
     // Permissions and session.
     virtual bool isProcessTrusted() = 0;
@@ -33,8 +36,10 @@ public:
     // Accessibility. Every call is a round trip to the host.
     virtual Element applicationElement(std::int64_t pid) = 0;
     virtual int copyAttributeValue(const Element &element, const std::string &name, Value &value) = 0;
-    // Per-attribute errors come back as AttributeError; a non-zero result means
-    // the call as a whole failed.
+    // Per-attribute errors come back as AttributeError, attributes left for a
+    // later single read as Deferred; a non-zero result means the call as a
+    // whole failed. invalidElement (the element is gone) and cannotComplete
+    // (no answer in time) mean the host did not answer.
     virtual int copyMultipleAttributeValues(const Element &element, const std::vector<std::string> &names,
                                             std::vector<Value> &values) = 0;
     virtual int performAction(const Element &element, const std::string &action) = 0;

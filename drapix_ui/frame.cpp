@@ -105,16 +105,20 @@ Json run(Session &session, std::istream &input)
     if (session.requested == "give_front")
         return giveFront(session, request);
 
+    // The 1 s budget of "modal" holds from the first call of the run, finding the host included.
+    if (session.requested == "modal")
+        backend.setMessagingTimeout(Element{}, 1.0);
     if (!backend.isProcessTrusted())
         fail("Accessibility permission is required for the Drapix UI helper.");
     std::vector<RunningApp> apps = instances(session, request);
     if (apps.size() != 1) {
         if (member(request, "pid"))
-            fail("The Drapix this request is for is no longer running.");
+            fail(notRunningMessage);
         fail("Expected exactly one running Drapix application.");
     }
     const RunningApp host = apps.front();
     session.target = static_cast<std::int32_t>(host.pid);
+    session.tree.setHost(host);
     const Element app = backend.applicationElement(host.pid);
 
     if (session.requested == "front") {

@@ -1,33 +1,92 @@
-// The accessibility tree through AT-SPI, answered in the attribute names,
-// roles and error codes the core speaks (table in docs/architecture.md).
+// The accessibility tree through the AT-SPI protocol on the accessibility
+// bus, answered in the attribute names, roles and error codes the core
+// speaks (table in docs/architecture.md). Spoken directly with libdbus, so
+// that every call has this run's deadline, its error is known by name, and
+// only the calls an answer needs are made.
 #include "linux_backend.h"
 
-#include <atspi/atspi.h>
+#include "capture.h"
+
+#include <atspi/atspi-constants.h>
 #include <dbus/dbus.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cmath>
 #include <cstdlib>
 
 namespace drapix_ui {
 
 namespace {
 
-bool isWindowRole(AtspiRole role)
+const char *const accessibleInterface = "org.a11y.atspi.Accessible";
+const char *const propertiesInterface = "org.freedesktop.DBus.Properties";
+const char *const rootPath = "/org/a11y/atspi/accessible/root";
+const char *const registryName = "org.a11y.atspi.Registry";
+
+// Every host call of one run ends within this many seconds of its start; the
+// longest action ("startup_python": 5 s for the editor, 2 s for the typed
+// text) fits inside it.
+constexpr double runBudgetSeconds = 10;
+// A host that does not answer one call in this time has stopped answering.
+constexpr int callLimitMs = 2000;
+// Qt answers an action that opens a dialog with exec() only when the dialog
+// closes; a press waits this long for its answer.
+constexpr int actionLimitMs = 700;
+// Qt keeps the menu bar directly inside the main window: the window's
+// children and grandchildren are searched.
+constexpr int menuBarSearchDepth = 3;
+// Qt widgets nest far less deeply than this; it bounds the search for the
+// focused control in a tree that changes under it.
+constexpr int focusSearchDepth = 40;
+
+struct Ref {
+    std::string bus;
+    std::string path;
+};
+
+const Ref *refOf(const Element &element) { return static_cast<const Ref *>(element.handle.get()); }
+
+Element elementOf(const std::string &bus, const std::string &path)
+{
+    return Element{bus + ":" + path, std::make_shared<Ref>(Ref{bus, path})};
+}
+
+bool isWindowRole(int role)
 {
     return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG
         || role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
 }
 
-bool isLabelRole(AtspiRole role)
+bool isLabelRole(int role)
 {
     return role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC || role == ATSPI_ROLE_CAPTION;
 }
 
-bool isCheckRole(AtspiRole role)
+bool isCheckRole(int role)
 {
     return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON;
 }
 
-const char *axRole(AtspiRole role, bool multiLine)
+// Roles whose widgets carry their content in the Text interface.
+bool isTextRole(int role)
+{
+    return role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT
+        || role == ATSPI_ROLE_SPIN_BUTTON || role == ATSPI_ROLE_PARAGRAPH || role == ATSPI_ROLE_TERMINAL
+        || role == ATSPI_ROLE_EDITBAR || role == ATSPI_ROLE_DOCUMENT_TEXT;
+}
+
+// Roles whose widgets carry a number in the Value interface and no text.
+bool isNumberRole(int role)
+{
+    return role == ATSPI_ROLE_SLIDER || role == ATSPI_ROLE_SCROLL_BAR || role == ATSPI_ROLE_PROGRESS_BAR
+        || role == ATSPI_ROLE_DIAL || role == ATSPI_ROLE_LEVEL_BAR;
+}
+
+bool hasState(std::uint64_t states, int state) { return (states >> state) & 1u; }
+
+const char *axRole(int role, bool multiLine)
 {
     switch (role) {
     case ATSPI_ROLE_APPLICATION: return "AXApplication";
@@ -72,413 +131,821 @@ const char *axRole(AtspiRole role, bool multiLine)
     }
 }
 
-struct Owned {
-    explicit Owned(gpointer object) : object(object) {}
-    ~Owned() { if (object) g_object_unref(object); }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    gpointer object;
-};
-
-std::string takeText(gchar *text)
+// Reads one basic value or a variant holding it; false when the type differs.
+bool readBasic(DBusMessageIter &it, int type, void *out)
 {
-    std::string result = text ? text : "";
-    g_free(text);
-    return result;
-}
-
-// True when the call failed; clears the error.
-bool failed(GError *&error)
-{
-    if (!error)
+    DBusMessageIter inner;
+    if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&it, &inner);
+        return readBasic(inner, type, out);
+    }
+    if (dbus_message_iter_get_arg_type(&it) != type)
         return false;
-    g_clear_error(&error);
+    dbus_message_iter_get_basic(&it, out);
     return true;
 }
 
-AtspiAccessible *accessibleOf(const Element &element) { return static_cast<AtspiAccessible *>(element.handle.get()); }
-
-// The session bus and the accessibility bus it names must both answer before
-// the AT-SPI library is used: it aborts the process when it cannot connect.
-bool probeAccessibilityBus()
+bool readText(DBusMessageIter &it, std::string &out)
 {
-    if (const char *address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) {
-        DBusError error;
-        dbus_error_init(&error);
-        DBusConnection *bus = dbus_connection_open_private(address, &error);
-        const bool reachable = bus != nullptr;
-        if (bus) {
-            dbus_connection_close(bus);
-            dbus_connection_unref(bus);
-        }
-        dbus_error_free(&error);
-        return reachable;
-    }
-    const char *session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!session || !*session)
+    const char *text = nullptr;
+    if (!readBasic(it, DBUS_TYPE_STRING, &text))
         return false;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection *bus = dbus_connection_open_private(session, &error);
-    bool reachable = false;
-    if (bus && dbus_bus_register(bus, &error)) {
-        DBusMessage *call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
-        DBusMessage *reply = dbus_connection_send_with_reply_and_block(bus, call, 5000, &error);
-        const char *address = nullptr;
-        if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) && address) {
-            DBusConnection *a11y = dbus_connection_open_private(address, &error);
-            reachable = a11y != nullptr;
-            if (a11y) {
-                dbus_connection_close(a11y);
-                dbus_connection_unref(a11y);
-            }
-        }
-        if (reply)
-            dbus_message_unref(reply);
-        dbus_message_unref(call);
-    }
-    if (bus) {
-        dbus_connection_close(bus);
-        dbus_connection_unref(bus);
-    }
-    dbus_error_free(&error);
-    return reachable;
+    out = text ? text : "";
+    return true;
 }
 
-constexpr int actionTimeoutMs = 700;
-
-// A plain widget shown as a top-level window has a group role; its parent
-// being the application makes it a window.
-bool isTopLevel(AtspiAccessible *accessible)
+// An object reference (so), possibly inside a variant.
+bool readReference(DBusMessageIter &it, std::string &bus, std::string &path)
 {
-    GError *error = nullptr;
-    AtspiAccessible *parent = atspi_accessible_get_parent(accessible, &error);
-    if (failed(error) || !parent)
+    if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+        DBusMessageIter inner;
+        dbus_message_iter_recurse(&it, &inner);
+        return readReference(inner, bus, path);
+    }
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT)
         return false;
-    Owned hold(parent);
-    const AtspiRole role = atspi_accessible_get_role(parent, &error);
-    return !failed(error) && role == ATSPI_ROLE_APPLICATION;
+    DBusMessageIter fields;
+    dbus_message_iter_recurse(&it, &fields);
+    const char *name = nullptr, *object = nullptr;
+    if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRING)
+        return false;
+    dbus_message_iter_get_basic(&fields, &name);
+    dbus_message_iter_next(&fields);
+    if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_OBJECT_PATH)
+        return false;
+    dbus_message_iter_get_basic(&fields, &object);
+    bus = name ? name : "";
+    path = object ? object : "";
+    return true;
+}
+
+std::function<void(DBusMessageIter &)> property(const char *interface, const char *name)
+{
+    return [=](DBusMessageIter &it) {
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &interface);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+    };
+}
+
+bool timedOut(const std::string &error)
+{
+    return error == DBUS_ERROR_NO_REPLY || error == DBUS_ERROR_TIMEOUT || error == DBUS_ERROR_TIMED_OUT;
+}
+
+// Opens a private connection and says hello; null when the bus cannot be reached.
+DBusConnection *connectTo(const std::string &address)
+{
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection *connection = dbus_connection_open_private(address.c_str(), &error);
+    if (connection && !dbus_bus_register(connection, &error)) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+        connection = nullptr;
+    }
+    dbus_error_free(&error);
+    return connection;
+}
+
+void disconnect(DBusConnection *connection)
+{
+    if (!connection)
+        return;
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+}
+
+// The session bus's answer to where the accessibility bus is.
+std::string addressFromSessionBus()
+{
+    const char *session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!session || !*session)
+        return {};
+    DBusConnection *connection = connectTo(session);
+    if (!connection)
+        return {};
+    std::string address;
+    DBusMessage *message = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, callLimitMs, &error);
+    const char *text = nullptr;
+    if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text)
+        address = text;
+    if (reply)
+        dbus_message_unref(reply);
+    dbus_message_unref(message);
+    dbus_error_free(&error);
+    disconnect(connection);
+    return address;
+}
+
+// The display's AT_SPI_BUS root property, which the accessibility bus
+// launcher sets for the applications of that display.
+std::string addressFromDisplay(Display *display)
+{
+    if (!display)
+        return {};
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char *data = nullptr;
+    std::string address;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "AT_SPI_BUS", False), 0, 4096,
+                           False, XA_STRING, &type, &format, &count, &after, &data) == Success
+        && data && format == 8)
+        address.assign(reinterpret_cast<char *>(data), count);
+    if (data)
+        XFree(data);
+    return address;
 }
 
 } // namespace
 
+struct LinuxBackend::Reply {
+    DBusMessage *message = nullptr;
+    std::string error; // the D-Bus error name when there is no message
+
+    Reply() = default;
+    Reply(Reply &&other) noexcept : message(other.message), error(std::move(other.error)) { other.message = nullptr; }
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+    Reply &operator=(Reply &&other) noexcept
+    {
+        std::swap(message, other.message);
+        std::swap(error, other.error);
+        return *this;
+    }
+    ~Reply()
+    {
+        if (message)
+            dbus_message_unref(message);
+    }
+
+    bool ok() const { return message != nullptr; }
+    // The element is gone (any error of a call every element answers) or the host is silent.
+    int code() const
+    {
+        if (ok())
+            return ax_error::success;
+        return timedOut(error) ? ax_error::cannotComplete : ax_error::invalidElement;
+    }
+    bool first(DBusMessageIter &it) const { return message && dbus_message_iter_init(message, &it); }
+};
+
+// What the attributes of one element depend on, each read at most once per query.
+struct LinuxBackend::Facts {
+    explicit Facts(const Ref &ref) : ref(ref) {}
+    const Ref &ref;
+    std::optional<int> role;
+    std::optional<int> windowRole;
+    std::optional<std::uint64_t> states;
+    std::optional<std::string> name;
+    std::optional<Rect> extents;
+    bool batch = false; // part of a multi-attribute query
+};
+
 bool LinuxBackend::accessibilityBus()
 {
-    if (accessibility < 0) {
-        accessibility = probeAccessibilityBus() ? 1 : 0;
-        if (accessibility) {
-            atspi_init();
-            // The library's cache is kept current only by events, and this program handles none.
-            if (AtspiAccessible *desktop = atspi_get_desktop(0)) {
-                atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
-                g_object_unref(desktop);
-            }
-        }
-    }
+    if (accessibility >= 0)
+        return accessibility == 1;
+    // Where the accessibility bus is, in the order the AT-SPI library and
+    // the toolkits look: the environment, the display, the session bus.
+    std::string address;
+    if (const char *fromEnvironment = std::getenv("AT_SPI_BUS_ADDRESS"); fromEnvironment && *fromEnvironment)
+        address = fromEnvironment;
+    if (address.empty())
+        address = addressFromDisplay(display);
+    if (address.empty())
+        address = addressFromSessionBus();
+    bus = address.empty() ? nullptr : connectTo(address);
+    accessibility = bus ? 1 : 0;
     return accessibility == 1;
 }
 
 bool LinuxBackend::isProcessTrusted() { return accessibilityBus(); }
 
-Element LinuxBackend::wrap(AtspiAccessible *accessible)
+LinuxBackend::Reply LinuxBackend::call(const std::string &destination, const std::string &path, const char *interface,
+                                       const char *method, const Arguments &arguments, int limitMs)
 {
-    if (!accessible)
-        return {};
-    AtspiObject *object = ATSPI_OBJECT(accessible);
-    std::string key = std::string(object->app && object->app->bus_name ? object->app->bus_name : "") + ":"
-        + (object->path ? object->path : "");
-    return Element{key, std::shared_ptr<void>(accessible, [](void *p) { g_object_unref(p); })};
+    Reply reply;
+    if (!accessibilityBus()) {
+        reply.error = DBUS_ERROR_DISCONNECTED;
+        return reply;
+    }
+    if (deadline == 0)
+        deadline = now() + runBudgetSeconds; // the run starts with its first host call
+    const double left = (deadline - now()) * 1000;
+    const int limit = static_cast<int>(std::min<double>(limitMs ? limitMs : (callLimit ? callLimit : callLimitMs), left));
+    if (limit <= 0) {
+        reply.error = DBUS_ERROR_NO_REPLY;
+        return reply;
+    }
+    DBusMessage *message = dbus_message_new_method_call(destination.c_str(), path.c_str(), interface, method);
+    if (!message) {
+        reply.error = DBUS_ERROR_NO_MEMORY;
+        return reply;
+    }
+    if (arguments) {
+        DBusMessageIter it;
+        dbus_message_iter_init_append(message, &it);
+        arguments(it);
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    reply.message = dbus_connection_send_with_reply_and_block(bus, message, limit, &error);
+    dbus_message_unref(message);
+    if (!reply.message)
+        reply.error = error.name ? error.name : DBUS_ERROR_FAILED;
+    dbus_error_free(&error);
+    return reply;
 }
 
-std::optional<std::int64_t> LinuxBackend::processOf(AtspiAccessible *accessible)
+std::optional<std::int64_t> LinuxBackend::processOfBus(const std::string &name)
 {
-    GError *error = nullptr;
-    guint pid = atspi_accessible_get_process_id(accessible, &error);
-    if (failed(error) || pid == 0)
+    for (const auto &[pid, known] : busNames) {
+        if (known == name)
+            return pid;
+    }
+    const char *text = name.c_str();
+    Reply reply = call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID",
+                       [&](DBusMessageIter &it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text); });
+    DBusMessageIter it;
+    dbus_uint32_t pid = 0;
+    if (!reply.first(it) || !readBasic(it, DBUS_TYPE_UINT32, &pid) || pid == 0)
         return std::nullopt;
     return static_cast<std::int64_t>(pid);
 }
 
 std::vector<RunningApp> LinuxBackend::runningApplications(const std::string &bundle)
 {
+    // Asked of the registry, the bus and the X server, never of an
+    // application: a host that does not answer is still found.
     std::vector<RunningApp> apps;
-    if (!accessibilityBus())
+    Reply reply = call(registryName, rootPath, accessibleInterface, "GetChildren");
+    DBusMessageIter it, entries;
+    if (!reply.first(it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
         return apps;
-    AtspiAccessible *desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return apps;
-    Owned holdDesktop(desktop);
-    GError *error = nullptr;
-    const gint count = atspi_accessible_get_child_count(desktop, &error);
-    if (failed(error))
-        return apps;
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &error);
-        if (failed(error) || !app)
+    dbus_message_iter_recurse(&it, &entries);
+    for (; dbus_message_iter_get_arg_type(&entries) != DBUS_TYPE_INVALID; dbus_message_iter_next(&entries)) {
+        std::string name, path;
+        if (!readReference(entries, name, path))
             continue;
-        Owned holdApp(app);
-        const std::string name = takeText(atspi_accessible_get_name(app, &error));
-        if (failed(error) || name != bundle)
-            continue;
-        std::optional<std::int64_t> pid = processOf(app);
+        std::optional<std::int64_t> pid = processOfBus(name);
         // The registry may still list an application that has just exited.
-        if (pid && !isTerminated(RunningApp{*pid}))
-            apps.push_back(RunningApp{*pid});
+        if (!pid || isTerminated(RunningApp{*pid}) || windowsOfProcess(*pid, bundle).empty())
+            continue;
+        busNames[*pid] = name;
+        apps.push_back(RunningApp{*pid});
     }
     return apps;
 }
 
 Element LinuxBackend::applicationElement(std::int64_t pid)
 {
-    if (!accessibilityBus())
+    auto known = busNames.find(pid);
+    if (known == busNames.end())
         return {};
-    AtspiAccessible *desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return {};
-    Owned holdDesktop(desktop);
-    GError *error = nullptr;
-    const gint count = atspi_accessible_get_child_count(desktop, &error);
-    if (failed(error))
-        return {};
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &error);
-        if (failed(error) || !app)
-            continue;
-        if (processOf(app) == pid)
-            return wrap(app);
-        g_object_unref(app);
-    }
-    return {};
+    return elementOf(known->second, rootPath);
 }
 
-// What every attribute of one element depends on, read once per query.
-struct LinuxBackend::Facts {
-    explicit Facts(AtspiAccessible *accessible) : accessible(accessible)
-    {
-        GError *error = nullptr;
-        if (!accessible)
-            return;
-        role = atspi_accessible_get_role(accessible, &error);
-        valid = !failed(error);
-        if (valid)
-            states = atspi_accessible_get_state_set(accessible);
-    }
-    ~Facts()
-    {
-        if (states)
-            g_object_unref(states);
-    }
-    Facts(const Facts &) = delete;
-    Facts &operator=(const Facts &) = delete;
-
-    // A plain widget shown as a top-level has a group role; it is a window all the same.
-    AtspiRole windowAwareRole()
-    {
-        if (topLevel < 0)
-            topLevel = (role == ATSPI_ROLE_FILLER || role == ATSPI_ROLE_PANEL) && isTopLevel(accessible) ? 1 : 0;
-        return topLevel ? ATSPI_ROLE_WINDOW : role;
-    }
-
-    AtspiAccessible *accessible;
-    bool valid = false;
-    AtspiRole role = ATSPI_ROLE_INVALID;
-    AtspiStateSet *states = nullptr;
-    int topLevel = -1;
-};
-
-int LinuxBackend::attribute(AtspiAccessible *accessible, const std::string &name, Value &value)
+bool LinuxBackend::hostGone(const RunningApp &host)
 {
-    Facts facts(accessible);
-    return attribute(facts, name, value);
+    if (isTerminated(host))
+        return true;
+    auto known = busNames.find(host.pid);
+    if (known != busNames.end()) {
+        const char *text = known->second.c_str();
+        Reply reply = call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameHasOwner",
+                           [&](DBusMessageIter &it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text); });
+        DBusMessageIter it;
+        dbus_bool_t owned = true;
+        if (reply.first(it) && readBasic(it, DBUS_TYPE_BOOLEAN, &owned) && !owned)
+            return true;
+    }
+    return display && windowsOfProcess(host.pid, {}).empty();
 }
 
-int LinuxBackend::attribute(Facts &facts, const std::string &name, Value &value)
+int LinuxBackend::role(Facts &facts, int &result)
 {
-    if (!facts.valid)
-        return ax_error::invalidElement;
-    AtspiAccessible *accessible = facts.accessible;
-    GError *error = nullptr;
-    const bool windowQuestion = name == "AXRole" || name == "AXSubrole" || name == "AXModal";
-    const AtspiRole role = windowQuestion ? facts.windowAwareRole() : facts.role;
-    AtspiStateSet *states = facts.states;
-    auto has = [&](AtspiStateType state) { return states && atspi_state_set_contains(states, state); };
-
-    auto children = [&](bool windowsOnly) {
-        ElementList list;
-        const gint count = atspi_accessible_get_child_count(accessible, &error);
-        if (failed(error))
-            return list;
-        for (gint i = 0; i < count; ++i) {
-            AtspiAccessible *child = atspi_accessible_get_child_at_index(accessible, i, &error);
-            if (failed(error) || !child)
-                continue;
-            Element element = wrap(child);
-            if (windowsOnly) {
-                // Every shown top-level is a window, whatever role its widget gives it.
-                AtspiStateSet *childStates = atspi_accessible_get_state_set(child);
-                Owned holdChildStates(childStates);
-                if (!childStates || !atspi_state_set_contains(childStates, ATSPI_STATE_VISIBLE))
-                    continue;
-            }
-            list.push_back(element);
-        }
-        return list;
-    };
-    auto text = [&]() -> std::optional<std::string> {
-        AtspiText *textInterface = atspi_accessible_get_text_iface(accessible);
-        if (!textInterface)
-            return std::nullopt;
-        Owned hold(textInterface);
-        const gint count = atspi_text_get_character_count(textInterface, &error);
-        if (failed(error))
-            return std::nullopt;
-        std::string content = takeText(atspi_text_get_text(textInterface, 0, count, &error));
-        if (failed(error))
-            return std::nullopt;
-        return content;
-    };
-    auto label = [&]() { return takeText(atspi_accessible_get_name(accessible, &error)); };
-
-    if (name == "AXChildren") {
-        value = children(false);
-    } else if (name == "AXRole") {
-        value = std::string(axRole(role, has(ATSPI_STATE_MULTI_LINE)));
-    } else if (name == "AXTitle") {
-        if (isLabelRole(role))
-            return ax_error::attributeUnsupported;
-        value = label();
-    } else if (name == "AXDescription") {
-        value = takeText(atspi_accessible_get_description(accessible, &error));
-    } else if (name == "AXSubrole") {
-        if (!isWindowRole(role))
-            return ax_error::attributeUnsupported;
-        const bool dialog = role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
-        value = std::string(dialog ? "AXDialog" : "AXStandardWindow");
-    } else if (name == "AXValue") {
-        if (isLabelRole(role)) {
-            std::string shown = label();
-            if (shown.empty())
-                shown = text().value_or("");
-            value = shown;
-        } else if (isCheckRole(role)) {
-            value = has(ATSPI_STATE_CHECKED) ? 1.0 : 0.0;
-        } else if (std::optional<std::string> content = text()) {
-            value = *content;
-        } else if (AtspiValue *number = atspi_accessible_get_value_iface(accessible)) {
-            Owned hold(number);
-            value = atspi_value_get_current_value(number, &error);
+    if (!facts.role) {
+        auto cached = roles.find(facts.ref.bus + ":" + facts.ref.path);
+        if (cached != roles.end()) {
+            facts.role = cached->second;
         } else {
-            return ax_error::attributeUnsupported;
+            Reply reply = call(facts.ref.bus, facts.ref.path, accessibleInterface, "GetRole");
+            DBusMessageIter it;
+            dbus_uint32_t value = 0;
+            if (!reply.ok())
+                return reply.code();
+            if (!reply.first(it) || !readBasic(it, DBUS_TYPE_UINT32, &value))
+                return ax_error::failure;
+            facts.role = static_cast<int>(value);
+            roles[facts.ref.bus + ":" + facts.ref.path] = *facts.role;
         }
-    } else if (name == "AXIdentifier" || name == "AXSheets") {
-        // Qt exposes no accessible identifier, and Linux windows have no sheets.
-        return ax_error::attributeUnsupported;
-    } else if (name == "AXWindows") {
-        if (role != ATSPI_ROLE_APPLICATION)
-            return ax_error::attributeUnsupported;
-        value = children(true);
-    } else if (name == "AXFocusedWindow") {
-        if (role != ATSPI_ROLE_APPLICATION)
-            return ax_error::attributeUnsupported;
-        for (const Element &window : children(true)) {
-            AtspiStateSet *windowStates = atspi_accessible_get_state_set(accessibleOf(window));
-            Owned hold(windowStates);
-            if (windowStates && atspi_state_set_contains(windowStates, ATSPI_STATE_ACTIVE)) {
-                value = window;
-                return ax_error::success;
-            }
-        }
-        return ax_error::noValue;
-    } else if (name == "AXMenuBar" || name == "AXFocusedUIElement") {
-        if (role != ATSPI_ROLE_APPLICATION)
-            return ax_error::attributeUnsupported;
-        // Qt keeps the menu bar inside the main window; the focused control is
-        // the one carrying the focused state in some window.
-        const bool menu = name == "AXMenuBar";
-        ElementList level = children(true);
-        for (int depth = 0; depth < (menu ? 3 : 40) && !level.empty(); ++depth) {
-            ElementList next;
-            for (const Element &element : level) {
-                AtspiAccessible *candidate = accessibleOf(element);
-                if (depth > 0) {
-                    if (menu && atspi_accessible_get_role(candidate, &error) == ATSPI_ROLE_MENU_BAR && !failed(error)) {
-                        value = element;
-                        return ax_error::success;
-                    }
-                    failed(error);
-                    AtspiStateSet *elementStates = atspi_accessible_get_state_set(candidate);
-                    Owned hold(elementStates);
-                    if (!menu && elementStates && atspi_state_set_contains(elementStates, ATSPI_STATE_FOCUSED)) {
-                        value = element;
-                        return ax_error::success;
-                    }
-                }
-                Value below;
-                if (attribute(candidate, "AXChildren", below) == ax_error::success)
-                    for (const Element &child : std::get<ElementList>(below))
-                        next.push_back(child);
-            }
-            level = std::move(next);
-        }
-        return ax_error::noValue;
-    } else if (name == "AXPosition" || name == "AXSize") {
-        AtspiComponent *component = atspi_accessible_get_component_iface(accessible);
-        if (!component)
-            return ax_error::attributeUnsupported;
-        Owned hold(component);
-        AtspiRect *extents = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
-        if (failed(error) || !extents)
-            return ax_error::cannotComplete;
-        if (name == "AXPosition")
-            value = Point{double(extents->x), double(extents->y)};
-        else
-            value = Size{double(extents->width), double(extents->height)};
-        g_free(extents);
-    } else if (name == "AXEnabled") {
-        value = has(ATSPI_STATE_ENABLED);
-    } else if (name == "AXFocused") {
-        value = has(ATSPI_STATE_FOCUSED);
-    } else if (name == "AXModal") {
-        if (!isWindowRole(role))
-            return ax_error::attributeUnsupported;
-        // Qt marks dialogs run with exec() only on their X window.
-        bool modal = has(ATSPI_STATE_MODAL);
-        if (!modal) {
-            Value position, size;
-            std::optional<std::int64_t> pid = processOf(accessible);
-            if (pid && attribute(accessible, "AXPosition", position) == ax_error::success
-                && attribute(accessible, "AXSize", size) == ax_error::success) {
-                const Rect frame{std::get<Point>(position).x, std::get<Point>(position).y, std::get<Size>(size).width,
-                                 std::get<Size>(size).height};
-                if (std::optional<XWindow> window = windowAtFrame(*pid, frame))
-                    modal = hasModalState(window->id);
-            }
-        }
-        value = modal;
-    } else {
-        return ax_error::attributeUnsupported;
     }
-    return failed(error) ? ax_error::cannotComplete : ax_error::success;
+    result = *facts.role;
+    return ax_error::success;
 }
 
-int LinuxBackend::copyAttributeValue(const Element &element, const std::string &name, Value &value)
+// A plain widget shown as a top-level has a group role; it is a window all the same.
+int LinuxBackend::windowAwareRole(Facts &facts, int &result)
 {
-    return attribute(accessibleOf(element), name, value);
+    if (int code = role(facts, result))
+        return code;
+    if (facts.windowRole) {
+        result = *facts.windowRole;
+        return ax_error::success;
+    }
+    bool topLevel = false;
+    if (result == ATSPI_ROLE_FILLER || result == ATSPI_ROLE_PANEL) {
+        if (topLevelsKnown) {
+            topLevel = topLevels.count(facts.ref.bus + ":" + facts.ref.path) > 0;
+        } else {
+            Reply reply = call(facts.ref.bus, facts.ref.path, propertiesInterface, "Get",
+                               property(accessibleInterface, "Parent"));
+            if (!reply.ok())
+                return reply.code();
+            DBusMessageIter it;
+            std::string parentBus, parentPath;
+            topLevel = reply.first(it) && readReference(it, parentBus, parentPath) && parentPath == rootPath;
+        }
+    }
+    facts.windowRole = topLevel ? int(ATSPI_ROLE_WINDOW) : result;
+    result = *facts.windowRole;
+    return ax_error::success;
+}
+
+int LinuxBackend::states(Facts &facts, std::uint64_t &result)
+{
+    if (!facts.states) {
+        Reply reply = call(facts.ref.bus, facts.ref.path, accessibleInterface, "GetState");
+        if (!reply.ok())
+            return reply.code();
+        DBusMessageIter it, words;
+        if (!reply.first(it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+            return ax_error::failure;
+        dbus_message_iter_recurse(&it, &words);
+        std::uint64_t bits = 0;
+        for (int shift = 0; shift < 64 && dbus_message_iter_get_arg_type(&words) == DBUS_TYPE_UINT32; shift += 32) {
+            dbus_uint32_t word = 0;
+            dbus_message_iter_get_basic(&words, &word);
+            bits |= std::uint64_t(word) << shift;
+            dbus_message_iter_next(&words);
+        }
+        facts.states = bits;
+    }
+    result = *facts.states;
+    return ax_error::success;
+}
+
+int LinuxBackend::name(Facts &facts, std::string &result)
+{
+    if (!facts.name) {
+        Reply reply = call(facts.ref.bus, facts.ref.path, propertiesInterface, "Get", property(accessibleInterface, "Name"));
+        if (!reply.ok())
+            return reply.code();
+        DBusMessageIter it;
+        std::string text;
+        if (!reply.first(it) || !readText(it, text))
+            return ax_error::failure;
+        facts.name = text;
+    }
+    result = *facts.name;
+    return ax_error::success;
+}
+
+// The element's text; none when it has no Text interface.
+int LinuxBackend::text(Facts &facts, std::optional<std::string> &result)
+{
+    const dbus_int32_t start = 0, end = -1;
+    Reply reply = call(facts.ref.bus, facts.ref.path, "org.a11y.atspi.Text", "GetText", [&](DBusMessageIter &it) {
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &end);
+    });
+    result.reset();
+    if (!reply.ok()) {
+        // Qt answers a missing interface like a missing object; the element
+        // answered its other reads, so it is the interface that is missing.
+        return reply.code() == ax_error::cannotComplete ? reply.code() : ax_error::success;
+    }
+    DBusMessageIter it;
+    std::string content;
+    if (reply.first(it) && readText(it, content))
+        result = content;
+    return ax_error::success;
+}
+
+int LinuxBackend::extents(Facts &facts, Rect &result)
+{
+    if (!facts.extents) {
+        const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+        Reply reply = call(facts.ref.bus, facts.ref.path, "org.a11y.atspi.Component", "GetExtents",
+                           [&](DBusMessageIter &it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &screen); });
+        if (!reply.ok())
+            return reply.code() == ax_error::cannotComplete ? reply.code() : ax_error::attributeUnsupported;
+        DBusMessageIter it, fields;
+        if (!reply.first(it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT)
+            return ax_error::failure;
+        dbus_message_iter_recurse(&it, &fields);
+        dbus_int32_t values[4] = {0, 0, 0, 0};
+        for (dbus_int32_t &value : values) {
+            if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_INT32)
+                return ax_error::failure;
+            dbus_message_iter_get_basic(&fields, &value);
+            dbus_message_iter_next(&fields);
+        }
+        facts.extents = Rect{double(values[0]), double(values[1]), double(values[2]), double(values[3])};
+    }
+    result = *facts.extents;
+    return ax_error::success;
+}
+
+int LinuxBackend::listChildren(Facts &facts, ElementList &result)
+{
+    Reply reply = call(facts.ref.bus, facts.ref.path, accessibleInterface, "GetChildren");
+    if (!reply.ok())
+        return reply.code();
+    DBusMessageIter it, entries;
+    if (!reply.first(it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return ax_error::failure;
+    result.clear();
+    dbus_message_iter_recurse(&it, &entries);
+    for (; dbus_message_iter_get_arg_type(&entries) != DBUS_TYPE_INVALID; dbus_message_iter_next(&entries)) {
+        std::string name, path;
+        if (readReference(entries, name, path) && path != "/org/a11y/atspi/null")
+            result.push_back(elementOf(name.empty() ? facts.ref.bus : name, path));
+    }
+    if (facts.ref.path == rootPath) {
+        topLevels.clear();
+        for (const Element &child : result)
+            topLevels.insert(child.key);
+        topLevelsKnown = true;
+    }
+    return ax_error::success;
+}
+
+// Every shown top-level is a window, whatever role its widget gives it.
+int LinuxBackend::visibleWindows(Facts &facts, ElementList &result)
+{
+    ElementList all;
+    if (int code = listChildren(facts, all))
+        return code;
+    result.clear();
+    for (const Element &window : all) {
+        Facts child(*refOf(window));
+        std::uint64_t bits = 0;
+        const int code = states(child, bits);
+        if (code == ax_error::cannotComplete)
+            return code;
+        if (code == ax_error::success && hasState(bits, ATSPI_STATE_VISIBLE))
+            result.push_back(window);
+    }
+    return ax_error::success;
+}
+
+// Breadth-first below the visible windows, the windows themselves left out.
+int LinuxBackend::descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test,
+                                  Value &value)
+{
+    ElementList level;
+    if (int code = visibleWindows(facts, level))
+        return code;
+    for (int below = 0; below < depth && !level.empty(); ++below) {
+        ElementList next;
+        for (const Element &element : level) {
+            Facts candidate(*refOf(element));
+            if (below > 0) {
+                bool found = false;
+                const int code = test(candidate, found);
+                if (code == ax_error::cannotComplete)
+                    return code;
+                if (found) {
+                    value = element;
+                    return ax_error::success;
+                }
+            }
+            ElementList inside;
+            const int code = listChildren(candidate, inside);
+            if (code == ax_error::cannotComplete)
+                return code;
+            next.insert(next.end(), inside.begin(), inside.end());
+        }
+        level = std::move(next);
+    }
+    return ax_error::noValue;
+}
+
+int LinuxBackend::readChildren(Facts &facts, Value &value)
+{
+    ElementList list;
+    const int code = listChildren(facts, list);
+    if (code == ax_error::success)
+        value = list;
+    return code;
+}
+
+int LinuxBackend::readRole(Facts &facts, Value &value)
+{
+    int kind = 0;
+    if (int code = windowAwareRole(facts, kind))
+        return code;
+    bool multiLine = false;
+    if (kind == ATSPI_ROLE_TEXT || kind == ATSPI_ROLE_ENTRY || kind == ATSPI_ROLE_PASSWORD_TEXT) {
+        std::uint64_t bits = 0;
+        if (int code = states(facts, bits))
+            return code;
+        multiLine = hasState(bits, ATSPI_STATE_MULTI_LINE);
+    }
+    value = std::string(axRole(kind, multiLine));
+    return ax_error::success;
+}
+
+int LinuxBackend::readTitle(Facts &facts, Value &value)
+{
+    int kind = 0;
+    if (int code = role(facts, kind))
+        return code;
+    if (isLabelRole(kind))
+        return ax_error::attributeUnsupported; // a label's text is its value
+    std::string text;
+    if (int code = name(facts, text))
+        return code;
+    value = text;
+    return ax_error::success;
+}
+
+int LinuxBackend::readDescription(Facts &facts, Value &value)
+{
+    // Rarely asked for (the layout control), and a round trip of its own.
+    if (facts.batch) {
+        value = Deferred{};
+        return ax_error::success;
+    }
+    Reply reply = call(facts.ref.bus, facts.ref.path, propertiesInterface, "Get",
+                       property(accessibleInterface, "Description"));
+    if (!reply.ok())
+        return reply.code();
+    DBusMessageIter it;
+    std::string text;
+    if (!reply.first(it) || !readText(it, text))
+        return ax_error::failure;
+    value = text;
+    return ax_error::success;
+}
+
+int LinuxBackend::readSubrole(Facts &facts, Value &value)
+{
+    int kind = 0;
+    if (int code = windowAwareRole(facts, kind))
+        return code;
+    if (!isWindowRole(kind))
+        return ax_error::attributeUnsupported;
+    const bool dialog = kind == ATSPI_ROLE_DIALOG || kind == ATSPI_ROLE_ALERT || kind == ATSPI_ROLE_FILE_CHOOSER;
+    value = std::string(dialog ? "AXDialog" : "AXStandardWindow");
+    return ax_error::success;
+}
+
+int LinuxBackend::readValue(Facts &facts, Value &value)
+{
+    int kind = 0;
+    if (int code = role(facts, kind))
+        return code;
+    if (isLabelRole(kind)) {
+        std::string shown;
+        if (int code = name(facts, shown))
+            return code;
+        if (shown.empty()) {
+            std::optional<std::string> content;
+            if (int code = text(facts, content))
+                return code;
+            shown = content.value_or("");
+        }
+        value = shown;
+        return ax_error::success;
+    }
+    if (isCheckRole(kind)) {
+        std::uint64_t bits = 0;
+        if (int code = states(facts, bits))
+            return code;
+        value = hasState(bits, ATSPI_STATE_CHECKED) ? 1.0 : 0.0;
+        return ax_error::success;
+    }
+    if (isTextRole(kind)) {
+        std::optional<std::string> content;
+        if (int code = text(facts, content))
+            return code;
+        if (content) {
+            value = *content;
+            return ax_error::success;
+        }
+    }
+    if (isTextRole(kind) || isNumberRole(kind)) {
+        Reply reply = call(facts.ref.bus, facts.ref.path, propertiesInterface, "Get",
+                           property("org.a11y.atspi.Value", "CurrentValue"));
+        DBusMessageIter it;
+        double number = 0;
+        if (reply.code() == ax_error::cannotComplete)
+            return reply.code();
+        if (reply.first(it) && readBasic(it, DBUS_TYPE_DOUBLE, &number)) {
+            value = number;
+            return ax_error::success;
+        }
+    }
+    return ax_error::attributeUnsupported;
+}
+
+int LinuxBackend::readNothing(Facts &, Value &)
+{
+    // Qt exposes no accessible identifier, and Linux windows have no sheets.
+    return ax_error::attributeUnsupported;
+}
+
+int LinuxBackend::readWindows(Facts &facts, Value &value)
+{
+    int kind = 0;
+    if (int code = role(facts, kind))
+        return code;
+    if (kind != ATSPI_ROLE_APPLICATION)
+        return ax_error::attributeUnsupported;
+    ElementList windows;
+    if (int code = visibleWindows(facts, windows))
+        return code;
+    value = windows;
+    return ax_error::success;
+}
+
+int LinuxBackend::readFocusedWindow(Facts &facts, Value &value)
+{
+    int kind = 0;
+    if (int code = role(facts, kind))
+        return code;
+    if (kind != ATSPI_ROLE_APPLICATION)
+        return ax_error::attributeUnsupported;
+    ElementList windows;
+    if (int code = visibleWindows(facts, windows))
+        return code;
+    for (const Element &window : windows) {
+        if (hasStateNow(window, ATSPI_STATE_ACTIVE)) {
+            value = window;
+            return ax_error::success;
+        }
+    }
+    return ax_error::noValue;
+}
+
+int LinuxBackend::readMenuBar(Facts &facts, Value &value)
+{
+    int kind = 0;
+    if (int code = role(facts, kind))
+        return code;
+    if (kind != ATSPI_ROLE_APPLICATION)
+        return ax_error::attributeUnsupported;
+    return descendantWhere(facts, menuBarSearchDepth, [this](Facts &candidate, bool &found) {
+        int candidateRole = 0;
+        const int code = role(candidate, candidateRole);
+        found = code == ax_error::success && candidateRole == ATSPI_ROLE_MENU_BAR;
+        return code;
+    }, value);
+}
+
+int LinuxBackend::readFocusedElement(Facts &facts, Value &value)
+{
+    int kind = 0;
+    if (int code = role(facts, kind))
+        return code;
+    if (kind != ATSPI_ROLE_APPLICATION)
+        return ax_error::attributeUnsupported;
+    return descendantWhere(facts, focusSearchDepth, [this](Facts &candidate, bool &found) {
+        std::uint64_t bits = 0;
+        const int code = states(candidate, bits);
+        found = code == ax_error::success && hasState(bits, ATSPI_STATE_FOCUSED);
+        return code;
+    }, value);
+}
+
+int LinuxBackend::readPosition(Facts &facts, Value &value)
+{
+    Rect frame;
+    if (int code = extents(facts, frame))
+        return code;
+    value = Point{frame.x, frame.y};
+    return ax_error::success;
+}
+
+int LinuxBackend::readSize(Facts &facts, Value &value)
+{
+    Rect frame;
+    if (int code = extents(facts, frame))
+        return code;
+    value = Size{frame.width, frame.height};
+    return ax_error::success;
+}
+
+int LinuxBackend::readEnabled(Facts &facts, Value &value)
+{
+    std::uint64_t bits = 0;
+    if (int code = states(facts, bits))
+        return code;
+    value = hasState(bits, ATSPI_STATE_ENABLED);
+    return ax_error::success;
+}
+
+int LinuxBackend::readFocused(Facts &facts, Value &value)
+{
+    std::uint64_t bits = 0;
+    if (int code = states(facts, bits))
+        return code;
+    value = hasState(bits, ATSPI_STATE_FOCUSED);
+    return ax_error::success;
+}
+
+int LinuxBackend::readModal(Facts &facts, Value &value)
+{
+    int kind = 0;
+    if (int code = windowAwareRole(facts, kind))
+        return code;
+    if (!isWindowRole(kind))
+        return ax_error::attributeUnsupported;
+    std::uint64_t bits = 0;
+    if (int code = states(facts, bits))
+        return code;
+    // Qt marks dialogs run with exec() only on their X window.
+    bool modal = hasState(bits, ATSPI_STATE_MODAL);
+    Rect frame;
+    if (!modal && extents(facts, frame) == ax_error::success) {
+        std::optional<std::int64_t> pid = processOfBus(facts.ref.bus);
+        if (pid) {
+            if (std::optional<XWindow> window = windowAtFrame(*pid, frame))
+                modal = hasModalState(window->id);
+        }
+    }
+    value = modal;
+    return ax_error::success;
+}
+
+const std::map<std::string, LinuxBackend::Reader> &LinuxBackend::readers()
+{
+    static const std::map<std::string, Reader> table{
+        {"AXChildren", &LinuxBackend::readChildren},
+        {"AXRole", &LinuxBackend::readRole},
+        {"AXTitle", &LinuxBackend::readTitle},
+        {"AXDescription", &LinuxBackend::readDescription},
+        {"AXSubrole", &LinuxBackend::readSubrole},
+        {"AXValue", &LinuxBackend::readValue},
+        {"AXIdentifier", &LinuxBackend::readNothing},
+        {"AXSheets", &LinuxBackend::readNothing},
+        {"AXWindows", &LinuxBackend::readWindows},
+        {"AXFocusedWindow", &LinuxBackend::readFocusedWindow},
+        {"AXMenuBar", &LinuxBackend::readMenuBar},
+        {"AXFocusedUIElement", &LinuxBackend::readFocusedElement},
+        {"AXPosition", &LinuxBackend::readPosition},
+        {"AXSize", &LinuxBackend::readSize},
+        {"AXEnabled", &LinuxBackend::readEnabled},
+        {"AXFocused", &LinuxBackend::readFocused},
+        {"AXModal", &LinuxBackend::readModal},
+    };
+    return table;
+}
+
+int LinuxBackend::attribute(Facts &facts, const std::string &attributeName, Value &value)
+{
+    auto reader = readers().find(attributeName);
+    if (reader == readers().end())
+        return ax_error::attributeUnsupported;
+    return (this->*(reader->second))(facts, value);
+}
+
+bool LinuxBackend::hasStateNow(const Element &element, int state)
+{
+    Facts facts(*refOf(element));
+    std::uint64_t bits = 0;
+    return states(facts, bits) == ax_error::success && hasState(bits, state);
+}
+
+int LinuxBackend::copyAttributeValue(const Element &element, const std::string &attributeName, Value &value)
+{
+    const Ref *ref = refOf(element);
+    if (!ref)
+        return ax_error::invalidElement;
+    Facts facts(*ref);
+    return attribute(facts, attributeName, value);
 }
 
 int LinuxBackend::copyMultipleAttributeValues(const Element &element, const std::vector<std::string> &names,
                                               std::vector<Value> &values)
 {
-    // AT-SPI has no batch read; the batch is answered here attribute by attribute.
-    AtspiAccessible *accessible = accessibleOf(element);
-    if (!accessible)
+    const Ref *ref = refOf(element);
+    if (!ref)
         return ax_error::invalidElement;
     values.clear();
-    Facts facts(accessible);
-    for (const std::string &name : names) {
+    Facts facts(*ref);
+    facts.batch = true;
+    for (const std::string &attributeName : names) {
         Value value;
-        const int code = attribute(facts, name, value);
-        if (code == ax_error::invalidElement && values.empty())
+        const int code = attribute(facts, attributeName, value);
+        // An element that is gone or silent fails the whole query.
+        if (code == ax_error::invalidElement || code == ax_error::cannotComplete)
             return code;
         values.push_back(code == ax_error::success ? value : Value{AttributeError{}});
     }
@@ -487,93 +954,93 @@ int LinuxBackend::copyMultipleAttributeValues(const Element &element, const std:
 
 int LinuxBackend::performAction(const Element &element, const std::string &action)
 {
-    AtspiAccessible *accessible = accessibleOf(element);
-    if (!accessible)
+    const Ref *ref = refOf(element);
+    if (!ref)
         return ax_error::invalidElement;
-    GError *error = nullptr;
+    Facts facts(*ref);
     if (action == "AXRaise") {
-        Value position, size;
-        std::optional<std::int64_t> pid = processOf(accessible);
-        if (!pid || attribute(accessible, "AXPosition", position) || attribute(accessible, "AXSize", size))
-            return ax_error::cannotComplete;
-        const Rect frame{std::get<Point>(position).x, std::get<Point>(position).y, std::get<Size>(size).width,
-                         std::get<Size>(size).height};
-        std::optional<XWindow> window = windowAtFrame(*pid, frame);
+        Rect frame;
+        std::optional<std::int64_t> pid = processOfBus(ref->bus);
+        if (int code = extents(facts, frame))
+            return code;
+        std::optional<XWindow> window = pid ? windowAtFrame(*pid, frame) : std::nullopt;
         return window && activateWindow(window->id) ? ax_error::success : ax_error::cannotComplete;
     }
     const std::vector<std::string> wanted = action == "AXPress" ? std::vector<std::string>{"Press", "Toggle", "ShowMenu"}
         : action == "AXShowMenu"                                  ? std::vector<std::string>{"ShowMenu"}
                                                                   : std::vector<std::string>{};
-    AtspiAction *actions = atspi_accessible_get_action_iface(accessible);
-    if (!actions || wanted.empty()) {
-        if (actions)
-            g_object_unref(actions);
+    if (wanted.empty())
         return ax_error::actionUnsupported;
+    Reply offered = call(ref->bus, ref->path, "org.a11y.atspi.Action", "GetActions");
+    if (offered.code() == ax_error::cannotComplete)
+        return offered.code();
+    DBusMessageIter it, entries;
+    if (!offered.first(it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return ax_error::actionUnsupported;
+    std::vector<std::string> names;
+    dbus_message_iter_recurse(&it, &entries);
+    for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&entries)) {
+        DBusMessageIter fields;
+        dbus_message_iter_recurse(&entries, &fields);
+        std::string actionName;
+        readText(fields, actionName);
+        names.push_back(actionName);
     }
-    Owned hold(actions);
-    const gint count = atspi_action_get_n_actions(actions, &error);
-    if (failed(error))
-        return ax_error::cannotComplete;
-    for (const std::string &name : wanted) {
-        for (gint i = 0; i < count; ++i) {
-            if (takeText(atspi_action_get_action_name(actions, i, &error)) != name) {
-                failed(error);
+    for (const std::string &wantedName : wanted) {
+        for (size_t index = 0; index < names.size(); ++index) {
+            if (names[index] != wantedName)
                 continue;
+            const dbus_int32_t number = static_cast<dbus_int32_t>(index);
+            Reply done = call(ref->bus, ref->path, "org.a11y.atspi.Action", "DoAction",
+                              [&](DBusMessageIter &args) { dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &number); },
+                              actionLimitMs);
+            if (!done.ok()) {
+                // A press that opened a dialog and a press that killed the host
+                // both come back without a reply: the host itself tells which.
+                std::optional<std::int64_t> pid = processOfBus(ref->bus);
+                if (!pid || hostGone(RunningApp{*pid}))
+                    return ax_error::invalidElement;
+                return timedOut(done.error) ? ax_error::success : ax_error::cannotComplete;
             }
-            // Qt answers an action that opens a dialog with exec() only when the
-            // dialog closes: a call that timed out was delivered.
-            atspi_set_timeout(actionTimeoutMs, actionTimeoutMs);
-            const gboolean done = atspi_action_do_action(actions, i, &error);
-            atspi_set_timeout(callTimeoutMs, startupTimeoutMs);
-            if (error) {
-                const std::string message = error->message ? error->message : "";
-                g_clear_error(&error);
-                const bool timedOut = message.find("eply") != std::string::npos
-                    || message.find("imeout") != std::string::npos || message.find("imed out") != std::string::npos;
-                return timedOut ? ax_error::success : ax_error::cannotComplete;
-            }
-            return done ? ax_error::success : ax_error::cannotComplete;
+            DBusMessageIter result;
+            dbus_bool_t accepted = false;
+            return done.first(result) && readBasic(result, DBUS_TYPE_BOOLEAN, &accepted) && accepted
+                ? ax_error::success
+                : ax_error::cannotComplete;
         }
     }
     return ax_error::actionUnsupported;
 }
 
-int LinuxBackend::setAttributeValue(const Element &element, const std::string &name, const Value &value)
+int LinuxBackend::setAttributeValue(const Element &element, const std::string &attributeName, const Value &value)
 {
-    AtspiAccessible *accessible = accessibleOf(element);
-    if (!accessible)
+    const Ref *ref = refOf(element);
+    if (!ref)
         return ax_error::invalidElement;
-    GError *error = nullptr;
-    if (name == "AXFocused") {
+    Reply reply;
+    if (attributeName == "AXFocused") {
         if (!std::holds_alternative<bool>(value) || !std::get<bool>(value))
             return ax_error::illegalArgument;
-        AtspiComponent *component = atspi_accessible_get_component_iface(accessible);
-        if (!component)
-            return ax_error::attributeUnsupported;
-        Owned hold(component);
-        const gboolean done = atspi_component_grab_focus(component, &error);
-        return failed(error) || !done ? ax_error::cannotComplete : ax_error::success;
+        reply = call(ref->bus, ref->path, "org.a11y.atspi.Component", "GrabFocus");
+    } else if (attributeName == "AXValue" && std::holds_alternative<std::string>(value)) {
+        const char *text = std::get<std::string>(value).c_str();
+        reply = call(ref->bus, ref->path, "org.a11y.atspi.EditableText", "SetTextContents",
+                     [&](DBusMessageIter &it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text); });
+    } else {
+        return ax_error::attributeUnsupported;
     }
-    if (name == "AXValue" && std::holds_alternative<std::string>(value)) {
-        AtspiEditableText *editable = atspi_accessible_get_editable_text_iface(accessible);
-        if (!editable)
-            return ax_error::attributeUnsupported;
-        Owned hold(editable);
-        const gboolean done = atspi_editable_text_set_text_contents(editable, std::get<std::string>(value).c_str(), &error);
-        return failed(error) || !done ? ax_error::cannotComplete : ax_error::success;
-    }
-    return ax_error::attributeUnsupported;
+    if (!reply.ok())
+        return reply.code() == ax_error::cannotComplete ? reply.code() : ax_error::attributeUnsupported;
+    DBusMessageIter it;
+    dbus_bool_t done = false;
+    return reply.first(it) && readBasic(it, DBUS_TYPE_BOOLEAN, &done) && done ? ax_error::success
+                                                                              : ax_error::cannotComplete;
 }
 
 void LinuxBackend::setMessagingTimeout(const Element &, double seconds)
 {
-    // AT-SPI time-outs are per process rather than per element; this run talks to one host.
-    if (!accessibilityBus())
-        return;
-    // The library uses the start-up time-out for an application it has just met, which in a
-    // short run is every application: both are set.
-    callTimeoutMs = startupTimeoutMs = static_cast<int>(seconds * 1000);
-    atspi_set_timeout(callTimeoutMs, startupTimeoutMs);
+    // Per process rather than per element: this run talks to one host.
+    callLimit = static_cast<int>(seconds * 1000);
 }
 
 } // namespace drapix_ui

@@ -1,14 +1,18 @@
-// The Linux desktop behind Backend: AT-SPI for the accessibility tree, Xlib
-// for windows, process ids, activation and typing, ImageMagick's import as
-// the capture tool and Tesseract for text recognition.
+// The Linux desktop behind Backend: the AT-SPI protocol on the accessibility
+// bus for the accessibility tree, Xlib for windows, process ids, activation
+// and typing, ImageMagick's import as the capture tool and Tesseract for text
+// recognition.
 #pragma once
 
 #include "backend.h"
 
+#include <functional>
 #include <map>
+#include <set>
 
 typedef struct _XDisplay Display;
-typedef struct _AtspiAccessible AtspiAccessible;
+typedef struct DBusConnection DBusConnection;
+typedef struct DBusMessageIter DBusMessageIter;
 
 namespace drapix_ui {
 
@@ -23,6 +27,7 @@ public:
     std::optional<RunningApp> runningApplication(std::int64_t pid) override;
     bool isTerminated(const RunningApp &app) override;
     bool activate(const RunningApp &app) override;
+    bool hostGone(const RunningApp &host) override;
     bool isProcessTrusted() override;
     bool preflightScreenCaptureAccess() override;
     Value sessionScreenIsLocked() override;
@@ -54,18 +59,59 @@ private:
     std::optional<std::int64_t> windowPid(unsigned long window);
     unsigned long clientOf(unsigned long window);
 
+    // Top-level X windows of the process, mapped or not; with a bundle, only
+    // those whose WM_CLASS names it.
+    std::vector<unsigned long> windowsOfProcess(std::int64_t pid, const std::string &bundle);
+
     // AT-SPI (linux_accessibility.cpp)
-    bool accessibilityBus();
-    Element wrap(AtspiAccessible *accessible); // takes the reference
+    struct Reply;
     struct Facts;
-    int attribute(AtspiAccessible *accessible, const std::string &name, Value &value);
+    using Arguments = std::function<void(DBusMessageIter &)>;
+    using Reader = int (LinuxBackend::*)(Facts &, Value &);
+    static const std::map<std::string, Reader> &readers(); // one small function per attribute
+
+    bool accessibilityBus();
+    Reply call(const std::string &destination, const std::string &path, const char *interface, const char *method,
+               const Arguments &arguments = {}, int limitMs = 0);
+    std::optional<std::int64_t> processOfBus(const std::string &name);
     int attribute(Facts &facts, const std::string &name, Value &value);
-    std::optional<std::int64_t> processOf(AtspiAccessible *accessible);
+    int role(Facts &facts, int &result);
+    int windowAwareRole(Facts &facts, int &result);
+    int states(Facts &facts, std::uint64_t &result);
+    int name(Facts &facts, std::string &result);
+    int text(Facts &facts, std::optional<std::string> &result);
+    int extents(Facts &facts, Rect &result);
+    int listChildren(Facts &facts, ElementList &result);
+    int visibleWindows(Facts &facts, ElementList &result);
+    int descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test, Value &value);
+    bool hasStateNow(const Element &element, int state);
+
+    int readChildren(Facts &facts, Value &value);
+    int readRole(Facts &facts, Value &value);
+    int readTitle(Facts &facts, Value &value);
+    int readDescription(Facts &facts, Value &value);
+    int readSubrole(Facts &facts, Value &value);
+    int readValue(Facts &facts, Value &value);
+    int readNothing(Facts &facts, Value &value);
+    int readWindows(Facts &facts, Value &value);
+    int readFocusedWindow(Facts &facts, Value &value);
+    int readMenuBar(Facts &facts, Value &value);
+    int readFocusedElement(Facts &facts, Value &value);
+    int readPosition(Facts &facts, Value &value);
+    int readSize(Facts &facts, Value &value);
+    int readEnabled(Facts &facts, Value &value);
+    int readFocused(Facts &facts, Value &value);
+    int readModal(Facts &facts, Value &value);
 
     Display *display = nullptr;
+    DBusConnection *bus = nullptr;
     int accessibility = -1; // unknown, 0 unreachable, 1 reachable
-    int callTimeoutMs = 800;     // the library's defaults
-    int startupTimeoutMs = 15000;
+    double deadline = 0;    // no host call of this run goes past it
+    int callLimit = 0;      // per call, when set by the caller; else the default
+    std::map<std::int64_t, std::string> busNames; // host process id -> its name on the accessibility bus
+    std::map<std::string, int> roles;             // an element's role never changes
+    std::set<std::string> topLevels;              // the application's children, once listed
+    bool topLevelsKnown = false;
 };
 
 } // namespace drapix_ui

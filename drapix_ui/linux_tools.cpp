@@ -2,6 +2,7 @@
 #include "linux_backend.h"
 
 #include <X11/Xlib.h>
+#include <dbus/dbus.h>
 
 #include <cerrno>
 #include <chrono>
@@ -111,6 +112,10 @@ LinuxBackend::LinuxBackend() { sharedApplication(); }
 
 LinuxBackend::~LinuxBackend()
 {
+    if (bus) {
+        dbus_connection_close(bus);
+        dbus_connection_unref(bus);
+    }
     if (display)
         XCloseDisplay(display);
 }

@@ -111,6 +111,40 @@ std::optional<std::int64_t> LinuxBackend::windowPid(unsigned long window)
     return static_cast<std::int64_t>(pid.front());
 }
 
+std::vector<unsigned long> LinuxBackend::windowsOfProcess(std::int64_t pid, const std::string &bundle)
+{
+    std::vector<unsigned long> found;
+    if (!display)
+        return found;
+    auto matches = [&](Window window) {
+        if (windowPid(window) != pid)
+            return false;
+        if (bundle.empty())
+            return true;
+        XClassHint hint{nullptr, nullptr};
+        if (!XGetClassHint(display, window, &hint))
+            return false;
+        const bool named = (hint.res_class && bundle == hint.res_class) || (hint.res_name && bundle == hint.res_name);
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+        return named;
+    };
+    // A client sits directly below the root, or inside its window manager's frame.
+    for (Window top : children(display, DefaultRootWindow(display))) {
+        if (matches(top)) {
+            found.push_back(top);
+            continue;
+        }
+        for (Window child : children(display, top)) {
+            if (matches(child))
+                found.push_back(child);
+        }
+    }
+    return found;
+}
+
 std::vector<LinuxBackend::XWindow> LinuxBackend::clientWindows()
 {
     std::vector<XWindow> windows;

@@ -55,6 +55,8 @@ void ScriptedHost::onWrite(const Element &element, const std::string &name,
 }
 
 void ScriptedHost::failMultipleQueries(const Element &element) { nodes.at(element.key).multipleFails = true; }
+void ScriptedHost::hang(const Element &element) { nodes.at(element.key).hangs = true; }
+void ScriptedHost::remove(const Element &element) { nodes.erase(element.key); }
 
 Element ScriptedHost::launch(std::int64_t pid, const std::string &bundle)
 {
@@ -88,6 +90,8 @@ std::vector<RunningApp> ScriptedHost::runningApplications(const std::string &bun
 
 std::optional<RunningApp> ScriptedHost::runningApplication(std::int64_t pid)
 {
+    if (truncatesPids)
+        pid = static_cast<std::int32_t>(pid);
     auto found = apps.find(pid);
     if (found == apps.end() || found->second.terminated)
         return std::nullopt;
@@ -109,6 +113,12 @@ bool ScriptedHost::activate(const RunningApp &app)
     return activationAccepted;
 }
 
+bool ScriptedHost::hostGone(const RunningApp &host)
+{
+    calls.push_back("hostGone " + std::to_string(host.pid));
+    return isTerminated(host);
+}
+
 bool ScriptedHost::isProcessTrusted() { return trusted; }
 bool ScriptedHost::preflightScreenCaptureAccess() { return screenCapture; }
 Value ScriptedHost::sessionScreenIsLocked() { return screenLocked; }
@@ -128,6 +138,8 @@ int ScriptedHost::copyAttributeValue(const Element &element, const std::string &
     Node *found = node(element);
     if (!found)
         return ax_error::invalidElement;
+    if (found->hangs)
+        return ax_error::cannotComplete;
     auto attribute = found->attributes.find(name);
     if (attribute == found->attributes.end())
         return ax_error::attributeUnsupported;
@@ -143,10 +155,16 @@ int ScriptedHost::copyMultipleAttributeValues(const Element &element, const std:
     Node *found = node(element);
     if (!found)
         return ax_error::invalidElement;
-    if (found->multipleFails)
+    if (found->hangs)
         return ax_error::cannotComplete;
+    if (found->multipleFails)
+        return ax_error::failure;
     values.clear();
     for (const std::string &name : names) {
+        if (deferred.count(name)) {
+            values.push_back(Deferred{});
+            continue;
+        }
         auto attribute = found->attributes.find(name);
         values.push_back(attribute == found->attributes.end() ? Value{AttributeError{}} : attribute->second);
     }

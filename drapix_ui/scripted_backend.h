@@ -38,7 +38,9 @@ public:
     void onAction(const Element &element, const std::string &action, int result = ax_error::success,
                   std::function<void()> effect = {});
     void onWrite(const Element &element, const std::string &name, std::function<void(const Value &)> effect);
-    void failMultipleQueries(const Element &element);
+    void failMultipleQueries(const Element &element); // the call fails, the element still answers alone
+    void hang(const Element &element);                // no read of it is answered in time
+    void remove(const Element &element);              // every later call on it finds no element
     // A running application with its application element.
     Element launch(std::int64_t pid, const std::string &bundle);
     void terminate(std::int64_t pid);
@@ -52,6 +54,8 @@ public:
     Value screenLocked;
     std::optional<std::int64_t> frontmost;
     bool activationAccepted = true;
+    std::set<std::string> deferred; // attributes multi-attribute reads leave for a single read
+    bool truncatesPids = false; // process ids looked up as 32-bit values, as a careless platform would
     std::vector<CaptureWindow> windowList;
     int captureStatus = 0;
     std::string captureStartError; // non-empty: the tool cannot be started
@@ -68,6 +72,7 @@ public:
     std::optional<RunningApp> runningApplication(std::int64_t pid) override;
     bool isTerminated(const RunningApp &app) override;
     bool activate(const RunningApp &app) override;
+    bool hostGone(const RunningApp &host) override;
     bool isProcessTrusted() override;
     bool preflightScreenCaptureAccess() override;
     Value sessionScreenIsLocked() override;
@@ -95,6 +100,7 @@ private:
         std::map<std::string, Reaction> actions;
         std::map<std::string, std::function<void(const Value &)>> writes;
         bool multipleFails = false;
+        bool hangs = false;
     };
     struct App {
         std::string bundle;

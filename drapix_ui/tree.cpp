@@ -1,5 +1,9 @@
 #include "tree.h"
 
+#include "failure.h"
+
+#include <algorithm>
+
 namespace drapix_ui {
 
 namespace {
@@ -8,6 +12,24 @@ constexpr int deepestLevel = 12;
 const char *const sharingButton = "WindowSharingSessionButton";
 const char *const pythonEditorLabel = "Python Editor";
 } // namespace
+
+const char *const notRunningMessage = "The Drapix this request is for is no longer running.";
+const char *const stoppedAnsweringMessage = "Drapix stopped answering; inspect again.";
+
+bool isUnanswered(int code) { return code == ax_error::invalidElement || code == ax_error::cannotComplete; }
+
+void Tree::unanswered()
+{
+    if (host && backend.hostGone(*host))
+        fail(notRunningMessage);
+    fail(stoppedAnsweringMessage);
+}
+
+void Tree::checkGone(int code)
+{
+    if (code != ax_error::success && host && backend.hostGone(*host))
+        fail(notRunningMessage);
+}
 
 std::string textOf(const Value &value)
 {
@@ -41,8 +63,18 @@ Value Tree::attr(const Element &element, const std::string &name)
             return stored->second;
     }
     Value value;
-    if (backend.copyAttributeValue(element, name, value) != ax_error::success)
-        return {};
+    const int code = backend.copyAttributeValue(element, name, value);
+    if (isUnanswered(code))
+        unanswered();
+    if (code != ax_error::success)
+        value = Value{};
+    // A remembered attribute the multi-attribute read left for later is
+    // remembered once read, as if the read had carried it.
+    if (entry != labels.end()) {
+        const auto &names = remembered();
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            entry->second[name] = value;
+    }
     return value;
 }
 
@@ -72,13 +104,19 @@ ElementList Tree::visit(const Element &element)
     std::vector<std::string> names{"AXChildren"};
     names.insert(names.end(), remembered().begin(), remembered().end());
     std::vector<Value> values;
-    if (backend.copyMultipleAttributeValues(element, names, values) != ax_error::success
-        || values.size() != names.size())
+    const int code = backend.copyMultipleAttributeValues(element, names, values);
+    // A dead or silent element is not asked again one attribute at a time.
+    if (isUnanswered(code))
+        unanswered();
+    if (code != ax_error::success || values.size() != names.size())
         return elements(element, "AXChildren");
 
     std::map<std::string, Value> entry;
-    for (size_t i = 1; i < names.size(); ++i)
+    for (size_t i = 1; i < names.size(); ++i) {
+        if (std::holds_alternative<Deferred>(values[i]))
+            continue;
         entry[names[i]] = std::holds_alternative<AttributeError>(values[i]) ? Value{} : values[i];
+    }
     labels[element] = std::move(entry);
     if (auto children = std::get_if<ElementList>(&values[0]))
         return *children;
@@ -111,13 +149,17 @@ ElementList Tree::walk(const Element &element, int depth)
 int Tree::act(const Element &element, const std::string &action)
 {
     forget();
-    return backend.performAction(element, action);
+    const int code = backend.performAction(element, action);
+    checkGone(code);
+    return code;
 }
 
 int Tree::put(const Element &element, const std::string &name, const Value &value)
 {
     forget();
-    return backend.setAttributeValue(element, name, value);
+    const int code = backend.setAttributeValue(element, name, value);
+    checkGone(code);
+    return code;
 }
 
 void Tree::forget()

@@ -17,6 +17,10 @@ class Tree {
 public:
     explicit Tree(Backend &backend) : backend(backend) {}
 
+    // The host instance the run acts on, once resolved: a call it does not
+    // answer is then told apart from a host that has gone.
+    void setHost(const RunningApp &app) { host = app; }
+
     Value attr(const Element &element, const std::string &name);
     ElementList elements(const Element &element, const std::string &name);
     std::string title(const Element &element);
@@ -33,7 +37,12 @@ public:
     Backend &platform() { return backend; }
 
 private:
+    // A read the host did not answer ends the run: a partial tree is never an answer.
+    [[noreturn]] void unanswered();
+    void checkGone(int code);
+
     Backend &backend;
+    std::optional<RunningApp> host;
     std::unordered_map<Element, std::map<std::string, Value>, ElementHash> labels;
     std::unordered_map<Element, ElementList, ElementHash> walks;
 };
@@ -52,6 +61,11 @@ ElementList menuItems(Tree &tree, const Element &menuBar, const std::string &ite
 ElementList layoutControls(Tree &tree, const ElementList &windows);
 bool holdsIdentifierSuffix(Tree &tree, const Element &window, const std::string &suffix);
 ElementList withIdentifierSuffix(Tree &tree, const ElementList &list, const std::string &suffix);
+
+bool isUnanswered(int code); // the element is gone or the host did not answer in time
+
+extern const char *const notRunningMessage;
+extern const char *const stoppedAnsweringMessage;
 
 std::string trimmed(const std::string &text); // white space and newlines removed at both ends
 bool endsWith(const std::string &text, const std::string &suffix);

@@ -41,9 +41,13 @@ struct Size {
 // The per-attribute error a multi-attribute query answers in place of a value.
 struct AttributeError {};
 
+// In a multi-attribute answer: an attribute the backend did not read because
+// it costs a round trip of its own; it is asked for when first needed.
+struct Deferred {};
+
 // An attribute value; std::monostate is "none".
 using Value = std::variant<std::monostate, std::string, double, bool, Element, ElementList, Point, Size,
-                           AttributeError>;
+                           AttributeError, Deferred>;
 
 struct Rect {
     double x = 0;

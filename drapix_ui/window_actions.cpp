@@ -100,8 +100,6 @@ Json windowAction(HostContext &context)
 
 Json hostAction(Session &session, const RunningApp &host, const Element &app, const Json &request)
 {
-    if (session.requested == "modal")
-        session.backend.setMessagingTimeout(app, 1.0);
     const WindowClasses classes = classifyWindows(session.tree, app);
     HostContext context{session, host, app, classes, request};
     if (session.requested == "startup_layout")

@@ -3,6 +3,7 @@ process: AT-SPI on a private session bus, X11 windows, ImageMagick capture
 and Tesseract text recognition, as an agent would run it."""
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -11,6 +12,9 @@ import pytest
 from conftest import BUILD_DIR, DEVHOST
 
 DRAPIX_UI = BUILD_DIR / "drapix_ui" / "drapix_ui"
+CRASH_PLUGINS = BUILD_DIR / "tests" / "fixtures" / "devhost_plugins" / "crash"
+NOT_RUNNING = "The Drapix this request is for is no longer running."
+STOPPED = "Drapix stopped answering; inspect again."
 ACCESSIBLE = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
 
 
@@ -192,3 +196,40 @@ def test_front_and_give_front_under_a_window_manager(devhost, tmp_path):
     finally:
         other.terminate()
         other.wait(10)
+
+
+def test_a_press_that_kills_the_host_is_a_failure(devhost):
+    host = accessible_host(devhost, plugins=CRASH_PLUGINS)
+    assert error(host, {"op": "press", "label": "Crash"}) == NOT_RUNNING
+    assert host.proc.wait(10) != 0
+
+
+def test_a_stopped_host_is_found_and_reported_as_not_answering_within_the_run_deadline(devhost):
+    host = accessible_host(devhost)
+    host.proc.send_signal(signal.SIGSTOP)
+    try:
+        # Found without asking the host itself.
+        started = time.monotonic()
+        assert ok(host, {"op": "availability"})["drapix_running"] is True
+        assert time.monotonic() - started < 2
+        for request, budget in (({"op": "inspect"}, 4), ({"op": "modal"}, 2.5), ({"op": "press", "label": "OK"}, 4)):
+            started = time.monotonic()
+            assert error(host, request) == STOPPED, request
+            assert time.monotonic() - started < budget, request
+    finally:
+        host.proc.send_signal(signal.SIGCONT)
+    # Once it runs again it answers in full.
+    assert ok(host, {"op": "inspect"})["title"] == "Drapix"
+
+
+def test_an_unreachable_accessibility_bus_on_the_display_is_an_availability_answer(devhost):
+    host = accessible_host(devhost)
+    env = {k: v for k, v in host.env.items() if k != "AT_SPI_BUS_ADDRESS"}
+    # The display names the accessibility bus before the session bus does.
+    subprocess.run(["xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS",
+                    "unix:path=/nonexistent/at-spi/bus"], env=env, check=True)
+    status, answer = run_helper(env, {"op": "availability"})
+    assert status == 0 and answer["accessibility"] is False
+    assert answer["reasons"][0] == "accessibility_permission_missing"
+    assert run_helper(env, {"op": "inspect"}) == (
+        1, {"error": "Accessibility permission is required for the Drapix UI helper."})

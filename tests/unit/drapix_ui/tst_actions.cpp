@@ -144,6 +144,41 @@ void tst_Actions::failures_data()
                f.add(e.window, {{"AXIdentifier", std::string("X.CodeEditor.menubarFrame.playButton")}});
            })
         << R"({"op":"startup_python"})" << "Missing Python editor control: menubarFrame.playButton";
+    // A host that fails mid-run is a failure, never a shorter answer.
+    QTest::newRow("a press that kills the host")
+        << Setup([](HostFixture &f) {
+               Element crash = f.addButton(f.main, "Crash");
+               ScriptedHost *host = &f.host;
+               f.host.onAction(crash, "AXPress", ax_error::invalidElement, [=] { host->terminate(HostFixture::pid); });
+           })
+        << R"({"op":"press","label":"Crash"})" << "The Drapix this request is for is no longer running.";
+    QTest::newRow("a press after which the host exits")
+        << Setup([](HostFixture &f) {
+               Element quit = f.addButton(f.main, "Quit");
+               ScriptedHost *host = &f.host;
+               Element main = f.main;
+               f.host.onAction(quit, "AXPress", ax_error::success, [=] {
+                   host->terminate(HostFixture::pid);
+                   host->remove(main);
+               });
+           })
+        << R"({"op":"press","label":"Quit"})" << "The Drapix this request is for is no longer running.";
+    QTest::newRow("a host that stops answering mid-walk")
+        << Setup([](HostFixture &f) {
+               f.addButton(f.main, "OK");
+               f.host.hang(f.add(f.main, {{"AXRole", std::string("AXGroup")}}));
+               f.addButton(f.main, "Cancel");
+           })
+        << R"({"op":"inspect"})" << "Drapix stopped answering; inspect again.";
+    QTest::newRow("a window whose contents are deleted mid-walk")
+        << Setup([](HostFixture &f) {
+               f.addButton(f.main, "OK");
+               f.host.remove(f.addButton(f.main, "Gone"));
+           })
+        << R"({"op":"inspect"})" << "Drapix stopped answering; inspect again.";
+    QTest::newRow("a host that does not answer for its windows")
+        << Setup([](HostFixture &f) { f.addDialog("About"); f.host.hang(f.app); })
+        << R"({"op":"modal"})" << "Drapix stopped answering; inspect again.";
     QTest::newRow("window_id not among the host's on-screen windows")
         << python << R"({"op":"inspect","window_id":99})" << "Window is not an on-screen Drapix window.";
     QTest::newRow("window_id of another process's window")
@@ -316,6 +351,11 @@ void tst_Actions::modalWithoutDialogAnswersAtOnce()
     f.host.windowList.clear(); // no window could be resolved
     QCOMPARE(f.run({{"op", "modal"}, {"window_id", 7}, {"modal_only", true}}), Json({{"modal", false}, {"pid", 100}}));
     QCOMPARE(f.host.messagingTimeout, 1.0);
+    // The budget holds from the start, before the host instance is looked for.
+    HostFixture two;
+    two.host.launch(101, "Drapix");
+    QCOMPARE(QString::fromStdString(two.error({{"op", "modal"}})), QString("Expected exactly one running Drapix application."));
+    QCOMPARE(two.host.messagingTimeout, 1.0);
     HostFixture other;
     other.run({{"op", "inspect"}});
     QCOMPARE(other.host.messagingTimeout, 0.0);

@@ -2,6 +2,7 @@
 // classification.
 #include "scripted_fixture.h"
 
+#include "failure.h"
 #include "tree.h"
 
 #include <QtTest>
@@ -20,6 +21,9 @@ private slots:
     void secondWalkIsCachedUntilAnAction_data();
     void secondWalkIsCachedUntilAnAction();
     void failedMultiQueryFallsBackToChildren();
+    void unansweredElementIsNotAskedAgain_data();
+    void unansweredElementIsNotAskedAgain();
+    void deferredAttributeIsAskedOnceWhenNeeded();
     void classification_data();
     void classification();
     void trimmingRemovesPlatformWhiteSpace_data();
@@ -114,6 +118,53 @@ void tst_Tree::failedMultiQueryFallsBackToChildren()
     QCOMPARE(f.host.counters.attributeQueriesByName["AXChildren"], 1);
     // Nothing was cached for the window: its role is asked for directly.
     QCOMPARE(f.host.counters.attributeQueriesByName["AXRole"], 1);
+}
+
+void tst_Tree::unansweredElementIsNotAskedAgain_data()
+{
+    QTest::addColumn<bool>("deleted"); // else silent
+    QTest::newRow("silent element") << false;
+    QTest::newRow("deleted element") << true;
+}
+
+void tst_Tree::unansweredElementIsNotAskedAgain()
+{
+    QFETCH(bool, deleted);
+    HostFixture f;
+    Element group = f.add(f.main, {{"AXRole", std::string("AXGroup")}});
+    f.addButton(group, "OK");
+    if (deleted)
+        f.host.remove(group);
+    else
+        f.host.hang(group);
+    Tree tree(f.host);
+    tree.setHost(RunningApp{HostFixture::pid});
+    QString message;
+    try {
+        tree.walk(f.main);
+    } catch (const Failure &failure) {
+        message = QString::fromStdString(failure.message);
+    }
+    QCOMPARE(message, QString("Drapix stopped answering; inspect again."));
+    // One query for the window, one for the element that did not answer: no second try.
+    QCOMPARE(f.host.counters.multipleQueries, 2);
+    QCOMPARE(f.host.counters.attributeQueries, 0);
+    QCOMPARE(f.host.calls.back(), std::string("hostGone 100"));
+}
+
+void tst_Tree::deferredAttributeIsAskedOnceWhenNeeded()
+{
+    HostFixture f;
+    Element button = f.add(f.main, {{"AXRole", std::string("AXButton")}, {"AXDescription", std::string("3D / 2D Window")}});
+    f.host.deferred = {"AXDescription"};
+    Tree tree(f.host);
+    tree.walk(f.main);
+    QCOMPARE(f.host.counters.attributeQueries, 0);
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(textOf(tree.attr(button, "AXDescription")), std::string("3D / 2D Window"));
+        QVERIFY(isNone(tree.attr(f.main, "AXDescription")));
+    }
+    QCOMPARE(f.host.counters.attributeQueriesByName["AXDescription"], 2);
 }
 
 void tst_Tree::classification_data()
