@@ -85,7 +85,8 @@ void pressure(QJsonObject& result, const char* expectedName, bool write, double 
     requireGuiThread();
     if (QApplication::activeModalWidget())
         fail(QStringLiteral("A modal dialog is active"));
-    auto* nameField = rowControl<QLineEdit>(uniqueLabel("Name"), "Name");
+    // Guarded, like the control: the host may rebuild its rows on the write.
+    QPointer<QLineEdit> nameField = rowControl<QLineEdit>(uniqueLabel("Name"), "Name");
     const QString expected = QString::fromUtf8(expectedName ? expectedName : "");
     if (expected.isEmpty() || expected != nameField->text())
         fail(QStringLiteral("Selected pattern name does not match expected name"));
@@ -110,15 +111,24 @@ void pressure(QJsonObject& result, const char* expectedName, bool write, double 
         if (!control->isEnabled() || control->isReadOnly())
             fail(QStringLiteral("Pressure control is not editable"));
         result["write_attempted"] = true;
+        // A value read back counts only from the control written, for the
+        // pattern named: a host that rebuilds the row on the change, or
+        // selects another pattern on the commit, leaves the write uncertain.
+        const QString uncertain =
+            QStringLiteral("Pressure write uncertain: Drapix changed the row or the selected "
+                           "pattern while it was written; read the Property Editor again");
         if (intBox)
             intBox->setValue(int(requested));
         else
             doubleBox->setValue(requested);
+        if (!control)
+            fail(uncertain);
         // Synchronous, so the host has stored the edit before we read it back.
         if (!QMetaObject::invokeMethod(control.data(), "editingFinished", Qt::DirectConnection))
             fail(QStringLiteral("Pressure commit signal unavailable"));
-        // A host that rebuilds its rows on commit leaves nothing to verify against.
-        if (!control || std::abs(number(control, "value") - requested) > 1e-6)
+        if (!control || !nameField || nameField->text() != expected)
+            fail(uncertain);
+        if (std::abs(number(control, "value") - requested) > 1e-6)
             fail(QStringLiteral("Pressure control did not retain requested value"));
     }
     result["value"] = number(control, "value");

@@ -157,6 +157,32 @@ QAbstractSpinBox* numberField(QWidget* editor, const QString& label, const QStri
     return fields.first();
 }
 
+// Every row's label, section and value except the written row's value, in
+// any order (a rebuilt row may come back elsewhere): the same after a write
+// means the editor still shows the object written.
+QStringList shownSelection(QWidget* editor, const QString& label, const QString& section)
+{
+    QStringList rows;
+    for (const Row& row : propertyRows(editor)) {
+        const bool written = row.label->text().trimmed() == label
+                          && (section.isEmpty() || row.section.contains(section));
+        const QJsonArray entry{row.section, row.label->text(),
+                               written ? QJsonValue() : rowValue(row, editor)};
+        rows.append(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
+    }
+    rows.sort();
+    return rows;
+}
+
+// The field shows `v` as closely as its decimals allow.
+bool holds(const QAbstractSpinBox* field, double v)
+{
+    const double shown = field->property("value").toDouble();
+    if (auto* fractional = qobject_cast<const QDoubleSpinBox*>(field))
+        return std::abs(shown - v) <= 0.5 * std::pow(10.0, -fractional->decimals()) * (1 + 1e-9);
+    return shown == v;
+}
+
 }  // namespace
 
 QWidget* propertyEditor()
@@ -303,25 +329,35 @@ QJsonObject setProperty(const QJsonObject& request)
     // Guarded: the host may rebuild its rows, deleting the field, when the
     // value changes or is committed.
     QPointer<QAbstractSpinBox> written(field);
+    const QStringList selection = shownSelection(editor, label, section);
     if (whole)
         whole->setValue(int(v));
     else
         fractional->setValue(v);
     // Direct, so the host has applied the value before this call returns.
+    // A field the host deleted on the change was never committed.
     if (written)
         emit written->editingFinished();
-    if (!written) {
-        // Read the value back from the row the host built in its place.
-        try {
-            if (QWidget* rebuilt = propertyEditor())
-                written = numberField(rebuilt, label, section);
-        } catch (const Refusal&) {
-        }
-        if (!written)
-            refuse("Drapix replaced the field for " + label
-                   + " while committing it. Read the Property Editor again.");
+
+    // Read back from the row the editor shows now, which may be one the host
+    // built in place of the written one: it counts only when it still shows
+    // the same selection and the requested value.
+    QWidget* now = propertyEditor();
+    QAbstractSpinBox* readBack = nullptr;
+    try {
+        if (now)
+            readBack = numberField(now, label, section);
+    } catch (const Refusal&) {
     }
-    result["value"] = written->property("value").toDouble();
+    if (!readBack && !written)
+        refuse("Drapix replaced the field for " + label
+               + " while committing it. Read the Property Editor again.");
+    if (!readBack || shownSelection(now, label, section) != selection
+        || !holds(readBack, v))
+        refuse("The write to " + label
+               + " is uncertain: Drapix did not show the requested value for the same "
+                 "selection afterwards. Read the Property Editor again.");
+    result["value"] = readBack->property("value").toDouble();
     return result;
 }
 

@@ -220,16 +220,46 @@ private slots:
             QCOMPARE(r["error"], "Pressure outside native control range");
     }
 
-    // A host that rebuilds its rows on commit leaves no control to read back.
-    void controlDeletedOnCommit()
+    // The value read back must come from the control written, for the
+    // pattern named; a host that rebuilds or reselects leaves the write uncertain.
+    void aWriteIsReportedOnlyWhenTheHostKeptIt_data()
     {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<int>("commits");
+        const auto onCommit = [](std::function<void(Editor&)> react) {
+            return Setup([react](Editor& e) {
+                QObject::connect(e.control, &QAbstractSpinBox::editingFinished, e.window.get(),
+                                 [&e, react] { react(e); });
+            });
+        };
+        QTest::newRow("a host that rebuilds its rows on commit")
+            << onCommit([](Editor& e) { delete e.control; }) << 1;
+        QTest::newRow("a host that rebuilds the row on every change never commits")
+            << Setup([](Editor& e) {
+                   QObject::connect(static_cast<QDoubleSpinBox*>(e.control), &QDoubleSpinBox::valueChanged,
+                                    e.window.get(), [&e] { delete e.control; });
+               })
+            << 0;
+        QTest::newRow("a host that commits and then selects the next piece") << onCommit([](Editor& e) {
+            e.name->setText("Back");
+            static_cast<QDoubleSpinBox*>(e.control)->setValue(70);
+        }) << 1;
+        QTest::newRow("the next piece showing the same value is still another piece")
+            << onCommit([](Editor& e) { e.name->setText("Back"); }) << 1;
+    }
+
+    void aWriteIsReportedOnlyWhenTheHostKeptIt()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(int, commits);
         Editor editor;
-        QObject::connect(editor.control, &QAbstractSpinBox::editingFinished, editor.window.get(),
-                         [&editor] { delete editor.control; });
-        const QJsonObject r = pressure("Front", true, 30);
-        QCOMPARE(r["error"], "Pressure control did not retain requested value");
+        setup(editor);
+        const QJsonObject r = pressure("Front", true, 42);
+        QCOMPARE(r["ok"], false);
+        QCOMPARE(r["error"], "Pressure write uncertain: Drapix changed the row or the selected pattern "
+                             "while it was written; read the Property Editor again");
         QCOMPARE(r["write_attempted"], true);
-        QCOMPARE(editor.commits, 1);
+        QCOMPARE(editor.commits, commits);
     }
 
     void lookupRefusals_data()

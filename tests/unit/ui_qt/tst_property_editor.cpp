@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -172,6 +173,71 @@ std::unique_ptr<QWidget> arrange(Host& host, int front)
     }
     return opened;
 }
+
+// How a host reacts to the write of its Pressure field.
+enum Reaction {
+    Commits,                 // stores the value on editingFinished
+    RebuildsOnCommit,        // stores it, then builds the rows again
+    RebuildsOnEveryChange,   // builds the rows again from the model on valueChanged, before any commit
+    SelectsNextPiece,        // stores it, then shows the next piece in new rows
+    SelectsNextPieceInPlace, // stores it, then loads the next piece into the same rows
+    ClampsOnCommit,          // stores and shows at most 40
+};
+
+// A host whose editor shows one piece of a small model and commits edits to
+// it, reacting as some hosts do.
+struct ModelHost : Host
+{
+    QStringList names{"Front", "Back"};
+    QList<double> model;
+    int selected = 0;
+    Reaction reaction;
+    QWidget* pattern = section("Pattern Properties");
+    QPointer<QWidget> nameRow, pressureRow;
+    QPointer<QLineEdit> name;
+    QPointer<QDoubleSpinBox> field;
+
+    ModelHost(Reaction reaction, double nextPressure) : model{10, nextPressure}, reaction(reaction)
+    {
+        build();
+    }
+
+    void build()
+    {
+        delete nameRow;
+        delete pressureRow;
+        name = new QLineEdit(names[selected]);
+        field = number(model[selected]);
+        nameRow = row(pattern, "Name", {name});
+        pressureRow = row(pattern, "Pressure", {field});
+        nameRow->show();  // rows added to a shown editor are visible at once
+        pressureRow->show();
+        QDoubleSpinBox* box = field;
+        if (reaction == RebuildsOnEveryChange) {
+            QObject::connect(box, &QDoubleSpinBox::valueChanged, pattern, [this] { build(); });
+            QObject::connect(box, &QAbstractSpinBox::editingFinished, pattern, [this, box] { store(box); });
+            return;
+        }
+        QObject::connect(box, &QAbstractSpinBox::editingFinished, pattern, [this, box] {
+            store(box);
+            if (reaction == RebuildsOnCommit) {
+                build();
+            } else if (reaction == SelectsNextPiece) {
+                selected = 1;
+                build();
+            } else if (reaction == SelectsNextPieceInPlace) {
+                selected = 1;
+                name->setText(names[selected]);
+                field->setValue(model[selected]);
+            } else if (reaction == ClampsOnCommit) {
+                model[selected] = std::min(model[selected], 40.0);
+                field->setValue(model[selected]);
+            }
+        });
+    }
+
+    void store(QDoubleSpinBox* box) { model[selected] = box->value(); }
+};
 
 }  // namespace
 
@@ -545,6 +611,48 @@ private slots:
                               {"maximum", 100}, {"value", 20}}));
         QVERIFY(rebuilt);
         QCOMPARE(rebuilt->value(), 20.0);
+    }
+
+    void aWriteIsReportedOnlyWhenTheHostKeptIt_data()
+    {
+        QTest::addColumn<int>("reaction");
+        QTest::addColumn<double>("nextPressure");
+        QTest::addColumn<bool>("reported");
+        QTest::addColumn<QList<double>>("model");  // after the write of 42 to Front
+        QTest::newRow("a host that commits") << int(Commits) << 70.0 << true << QList<double>{42, 70};
+        QTest::newRow("a host that rebuilds the row on commit")
+            << int(RebuildsOnCommit) << 70.0 << true << QList<double>{42, 70};
+        QTest::newRow("a host that rebuilds the row on every change never commits")
+            << int(RebuildsOnEveryChange) << 70.0 << false << QList<double>{10, 70};
+        QTest::newRow("a host that commits and then selects the next piece")
+            << int(SelectsNextPiece) << 70.0 << false << QList<double>{42, 70};
+        QTest::newRow("the next piece showing the same value is still another piece")
+            << int(SelectsNextPieceInPlace) << 42.0 << false << QList<double>{42, 42};
+        QTest::newRow("a host that clamps the value on commit")
+            << int(ClampsOnCommit) << 70.0 << false << QList<double>{40, 70};
+    }
+
+    void aWriteIsReportedOnlyWhenTheHostKeptIt()
+    {
+        QFETCH(int, reaction);
+        QFETCH(double, nextPressure);
+        QFETCH(bool, reported);
+        QFETCH(QList<double>, model);
+        for (const char* op : {"set_property", "set_inspected_number"}) {
+            ModelHost host(Reaction(reaction), nextPressure);
+            QVERIFY(host.show());
+            QJsonObject request{{"op", op}, {"label", "Pressure"}, {"value", 42}};
+            request["selection_token"] = call({{"op", "property_editor"}}).value("selection_token");
+            const QJsonObject answer = call(request);
+            if (reported)
+                QCOMPARE(answer, QJsonObject({{"label", "Pressure"}, {"before", 10}, {"minimum", 0},
+                                              {"maximum", 100}, {"value", 42}}));
+            else
+                QCOMPARE(answer, QJsonObject({{"error", "The write to Pressure is uncertain: Drapix did not show "
+                                                        "the requested value for the same selection afterwards. "
+                                                        "Read the Property Editor again."}}));
+            QCOMPARE(host.model, model);
+        }
     }
 
     void setInspectedNumberRefusesInOrder_data()
