@@ -11,7 +11,7 @@ export const TAKEN_CHECK_MS = 3000;
 export const RECHECK_MS = 1500;
 // After a withdrawal the bridge's worker has had 1.5 s already; a live one
 // takes a modal-v1 request within one cycle (100 ms).
-const MODAL_TAKE_AFTER_WITHDRAW_MS = 450;
+const MODAL_TAKE_AFTER_WITHDRAW_MS = 300;
 const MODAL_TAKE_MS = 1500;
 // The bridge answers a taken modal command within 3 s by itself.
 const MODAL_REPLY_MS = 4000;
@@ -27,7 +27,7 @@ export type Json = null | boolean | number | string | Json[] | { [key: string]: 
 export type JsonObject = { [key: string]: Json };
 
 export interface BridgeReply {
-  id: string;
+  id?: string;
   status: "ok" | "error";
   result?: Json;
   message?: string;
@@ -397,7 +397,7 @@ function parseReply(text: string): BridgeReply | null {
   const v = value as Record<string, unknown>;
   if (v.status !== "ok" && v.status !== "error") return null;
   return {
-    id: typeof v.id === "string" ? v.id : "",
+    id: "id" in v ? String(v.id) : undefined,
     status: v.status,
     result: v.result as Json | undefined,
     message: typeof v.message === "string" ? v.message : undefined,
@@ -441,13 +441,13 @@ class Channel {
     this.watch = new DirectoryWatch(dir);
   }
 
-  /** The reply carrying this id, removed once read; null while there is none. */
+  /** The reply carrying this id (left in place: the next writer clears it); null while there is none. */
   takeReply(id: string): BridgeReply | null {
     const read = readFileSafely(this.response);
     if (!read) return null;
     const reply = parseReply(read.text);
-    if (!reply || reply.id !== id) return null;
-    if (inodeOf(this.response) === read.ino) removeQuietly(this.response);
+    // The handler's "handler raised" reply carries no id; with the lock held it is ours.
+    if (!reply || (reply.id !== undefined && reply.id !== id)) return null;
     return reply;
   }
 
