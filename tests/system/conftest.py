@@ -186,8 +186,9 @@ class Host:
     def stderr(self):
         return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
 
-    def request(self, request, timeout=20):
-        return sarnet_request.send(str(self.comm), request, timeout)
+    def request(self, request, timeout=20, **options):
+        """options: sarnet_request.send's (progress, dialog_check)."""
+        return sarnet_request.send(str(self.comm), request, timeout, **options)
 
     def modal(self, request, timeout=10):
         return sarnet_request.send_modal(str(self.comm), request, timeout)

@@ -25,7 +25,9 @@ def test_add_file_and_low_memory_warning_are_accepted_without_a_request(devhost)
 def test_add_file_is_pressed_within_half_a_second_and_not_again_within_one(devhost):
     # A dialog of the AddFile class whose OK leaves it open, for 3.2 s.
     host = devhost(env=handler_env())
-    reply = host.request({"type": "sticky", "params": {"add_file": True, "seconds": 3.2}}, timeout=15)
+    # The handler opens the dialog on purpose: no dialog report for it.
+    reply = host.request({"type": "sticky", "params": {"add_file": True, "seconds": 3.2}}, timeout=15,
+                         dialog_check=False)
     clicks = reply["result"]["clicks_ms"]
     assert len(clicks) >= 2, clicks
     assert clicks[0] < 1000, clicks  # one tick of the 0.5 s watch, give or take
