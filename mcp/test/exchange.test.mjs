@@ -1,0 +1,219 @@
+// The exchange, case by case, each tied to the fault it prevents.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import * as fs from "node:fs";
+import * as path from "node:path";
+import { after, describe, test } from "node:test";
+import { BUILD, call, connect, Host, SOURCE, sleep, tempDir } from "./host.mjs";
+
+const leftovers = (comm) => ["request.json", "agent.lock", "modal-v1/request.json", "modal-v1/agent.lock"]
+  .filter((name) => fs.existsSync(path.join(comm, name)));
+
+async function timed(promise) {
+  const start = Date.now();
+  const result = await promise;
+  return { result, ms: Date.now() - start };
+}
+
+describe("no host", () => {
+  const host = new Host();
+  fs.mkdirSync(host.comm, { recursive: true, mode: 0o700 });
+  let mcp;
+  after(async () => {
+    await mcp?.close();
+    await host.stop();
+  });
+
+  test("an error within 2 s, nothing left behind, and a host started afterwards runs nothing", async () => {
+    mcp = await connect(host.comm);
+    const { result, ms } = await timed(mcp.client.callTool({ name: "drapix_trigger",
+      arguments: { action: "action_ShowClothSeamLine" } }));
+    assert.equal(result.isError, true);
+    assert.match(result.content[0].text, /No Drapix bridge answers in .*nothing ran/);
+    assert.ok(ms < 2000, `${ms} ms`);
+    assert.deepEqual(leftovers(host.comm), []);
+
+    // Cancelled by the client before anything took it: withdrawn at once.
+    const cancel = new AbortController();
+    const cancelled = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionShow_Seam_Spring" } },
+      undefined, { signal: cancel.signal });
+    await sleep(300);
+    assert.ok(fs.existsSync(path.join(host.comm, "request.json")), "the request waits to be taken");
+    cancel.abort();
+    await assert.rejects(cancelled);
+    await sleep(300);
+    assert.deepEqual(leftovers(host.comm), []);
+
+    await host.start();
+    await sleep(1500);
+    const state = host.state();
+    assert.equal(state.actions.action_ShowClothSeamLine, false);
+    assert.equal(state.actions.actionShow_Seam_Spring, false);
+    const { structuredContent: status } = await call(mcp.client, "drapix_status");
+    assert.equal(status.bridge, true);
+    assert.equal(host.state().actions.action_ShowClothSeamLine, false);
+  });
+});
+
+describe("two servers and a Python client on one directory", () => {
+  const host = new Host();
+  const servers = [];
+  after(async () => {
+    for (const s of servers) await s.close();
+    await host.stop();
+  });
+
+  test("3 x 100 requests at once: all answered, none lost, none with another's id", async () => {
+    await host.start();
+    servers.push(await connect(host.comm), await connect(host.comm));
+    const python = spawn("/usr/bin/python3", ["-c", `
+import sys
+sys.path.insert(0, ${JSON.stringify(path.join(SOURCE, "agent"))})
+import sarnet_request
+ok = 0
+for i in range(100):
+    rid = f"py-{i}"
+    reply = sarnet_request.send(sys.argv[1], {"id": rid, "type": "ping"}, timeout=60)
+    assert reply["id"] == rid and reply["status"] == "ok", reply
+    ok += 1
+print(ok)
+`, host.comm], { stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    python.stdout.on("data", (c) => { out += c; });
+    python.stderr.on("data", (c) => { err += c; });
+    const pythonDone = new Promise((resolve) => python.on("exit", resolve));
+    const run = async (server) => {
+      let answered = 0;
+      for (let i = 0; i < 100; i += 1) {
+        const result = await server.client.callTool({ name: "drapix_canvas", arguments: { action: "at", point: [0.2, 0.5] } },
+          undefined, { timeout: 120000 });
+        assert.notEqual(result.isError, true, result.content?.[0]?.text);
+        assert.equal(result.structuredContent.canvas, "widget2d");
+        answered += 1;
+      }
+      return answered;
+    };
+    const counts = await Promise.all(servers.map(run));
+    assert.equal(await pythonDone, 0, err);
+    assert.deepEqual([...counts, Number(out.trim())], [100, 100, 100]);
+    assert.deepEqual(leftovers(host.comm), []);
+  });
+});
+
+const dialogHandler = () => ({
+  DRAPIX_MCP_HANDLER_PATH: path.join(SOURCE, "mcp", "test", "dialog_handler.py"),
+  SARNET_SHIPPED_HANDLER: path.join(BUILD, "plugins", "bridge", "sarnet_bridge", "plugin", "drapix_handlers.py"),
+  SARNET_TEST_SUPPORT: path.join(BUILD, "tests", "system", "handlers", "libsarnet_test_support.so"),
+});
+
+describe("an unsaved-changes prompt the user opened", () => {
+  const host = new Host();
+  let mcp;
+  after(async () => {
+    await mcp?.close();
+    await host.stop();
+  });
+
+  test("the tool reports the dialog and the scene stays modified", async () => {
+    await host.start({ args: ["--modified"], env: dialogHandler() });
+    // The user's File > New, as the real host runs it: its prompt keeps the
+    // main thread from taking requests. Here a request file outside any lock
+    // runs it inside the bridge's snippet, which blocks the same way.
+    const tmp = path.join(host.comm, "user.tmp");
+    fs.writeFileSync(tmp, JSON.stringify({ id: "user-new", type: "ui_qt", params: { op: "trigger", name: "actionNew" } }));
+    fs.renameSync(tmp, path.join(host.comm, "request.json"));
+    await host.waitState((s) => s.modal !== null, "the unsaved-changes prompt");
+    mcp = await connect(host.comm);
+    const { result, ms } = await timed(mcp.client.callTool({ name: "drapix_properties", arguments: {} }));
+    assert.equal(result.isError, true, JSON.stringify(result));
+    assert.match(result.content[0].text, /not saved.*"Save As", "No", "Cancel".*nothing ran.*drapix_modal/s);
+    assert.ok(ms < 3000, `${ms} ms`);
+    await sleep(2500); // past the bridge's 2 s rule, which must never have been armed for us
+    const state = host.state();
+    assert.equal(state.modified, true);
+    assert.notEqual(state.modal, null);
+    assert.doesNotMatch(host.log(), /Tier2/);
+    assert.deepEqual(leftovers(host.comm), []);
+    const { structuredContent: info } = await call(mcp.client, "drapix_modal");
+    await call(mcp.client, "drapix_modal", { button: "Cancel", window_id: info.window_id });
+    await host.waitState((s) => s.modal === null && s.modified, "the prompt cancelled, the project still modified");
+  });
+});
+
+describe("a dialog opened synchronously inside a handler", () => {
+  const host = new Host();
+  let mcp;
+  after(async () => {
+    await mcp?.close();
+    await host.stop();
+  });
+
+  test("reported within 4 s with progress all along; drapix_modal answers it and returns the late reply", async () => {
+    await host.start({ env: dialogHandler() });
+    mcp = await connect(host.comm);
+    const seen = [];
+    const { result, ms } = await timed(mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionAbout" } },
+      undefined, { timeout: 1200, resetTimeoutOnProgress: true, onprogress: (p) => seen.push([Date.now(), p.message]) }));
+    assert.equal(result.isError, true);
+    assert.match(result.content[0].text, /modal dialog "About Drapix".*"OK".*took request .* drapix_modal/s);
+    assert.ok(ms < 4000, `${ms} ms`);
+    assert.ok(seen.length >= 5, JSON.stringify(seen));
+    const gaps = seen.slice(1).map(([t], i) => t - seen[i][0]);
+    assert.ok(Math.max(...gaps) < 700, JSON.stringify(gaps));
+    assert.ok(seen.some(([, m]) => m === "Drapix is running the request"), JSON.stringify(seen));
+
+    const busy = await timed(mcp.client.callTool({ name: "drapix_properties", arguments: {} }));
+    assert.equal(busy.result.isError, true);
+    assert.match(busy.result.content[0].text, /still inside request .*\(ui_qt/);
+    assert.ok(busy.ms < 500, `${busy.ms} ms`);
+
+    const { structuredContent: info } = await call(mcp.client, "drapix_modal");
+    const { structuredContent: pressed } = await call(mcp.client, "drapix_modal", { button: "OK", window_id: info.window_id });
+    assert.equal(pressed.clicked, "OK");
+    assert.deepEqual(pressed.late_reply.reply.result, { triggered: 1, synchronous: true });
+    assert.deepEqual(leftovers(host.comm), []);
+  });
+
+  test("cancelled after the host took it: the directory stays held until the reply, which status returns", async () => {
+    const cancel = new AbortController();
+    const cancelled = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionAbout" } },
+      undefined, { signal: cancel.signal });
+    await host.waitState((s) => s.modal !== null, "the About dialog");
+    cancel.abort();
+    await assert.rejects(cancelled);
+    await sleep(200);
+    assert.ok(fs.existsSync(path.join(host.comm, "agent.lock")), "the taken request keeps the directory");
+    const busy = await mcp.client.callTool({ name: "drapix_actions", arguments: {} });
+    assert.match(busy.content[0].text, /still inside request/);
+    const { structuredContent: info } = await call(mcp.client, "drapix_modal");
+    const { structuredContent: pressed } = await call(mcp.client, "drapix_modal", { button: "OK", window_id: info.window_id });
+    await host.waitState((s) => s.modal === null, "the dialog closed");
+    const { structuredContent: status } = await call(mcp.client, "drapix_status");
+    assert.equal(status.pending, null);
+    // The click collects the reply when it comes at once; status otherwise.
+    const late = pressed.late_reply ?? status.late_reply;
+    assert.deepEqual(late.reply.result, { triggered: 1, synchronous: true });
+    assert.deepEqual(leftovers(host.comm), []);
+  });
+});
+
+describe("a lock whose holder died", () => {
+  test("is broken, and the request goes through", async () => {
+    const host = new Host({ tmp: tempDir() });
+    await host.start();
+    const mcp = await connect(host.comm);
+    try {
+      const dead = spawn("/bin/true");
+      await new Promise((resolve) => dead.on("exit", resolve));
+      fs.writeFileSync(path.join(host.comm, "agent.lock"),
+        JSON.stringify({ pid: dead.pid, token: "dead", request: "py-1-1-x", type: "ping", since: Date.now() }));
+      const { structuredContent } = await call(mcp.client, "drapix_canvas", { action: "at", point: [0.2, 0.5] });
+      assert.equal(structuredContent.canvas, "widget2d");
+      assert.deepEqual(leftovers(host.comm), []);
+    } finally {
+      await mcp.close();
+      await host.stop();
+    }
+  });
+});
