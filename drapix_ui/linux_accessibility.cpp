@@ -406,6 +406,7 @@ Element LinuxBackend::applicationElement(std::int64_t pid)
     auto known = busNames.find(pid);
     if (known == busNames.end())
         return {};
+    actedOn = pid;
     return elementOf(known->second, rootPath);
 }
 
@@ -914,6 +915,59 @@ int LinuxBackend::attribute(Facts &facts, const std::string &attributeName, Valu
     if (reader == readers().end())
         return ax_error::attributeUnsupported;
     return (this->*(reader->second))(facts, value);
+}
+
+double LinuxBackend::hostScale(std::int64_t pid)
+{
+    auto known = scales.find(pid);
+    if (known != scales.end())
+        return known->second;
+    double best = 1;
+    auto bus = busNames.find(pid);
+    if (bus != busNames.end()) {
+        // The host's shown windows as it reports them, and as the X server has them.
+        std::vector<Rect> logical;
+        const Ref root{bus->second, rootPath};
+        Facts app(root);
+        ElementList windows;
+        if (visibleWindows(app, windows) == ax_error::success) {
+            for (const Element &window : windows) {
+                Facts facts(*refOf(window));
+                Rect frame;
+                if (extents(facts, frame) == ax_error::success && frame.width > 0)
+                    logical.push_back(frame);
+            }
+        }
+        std::vector<Rect> device;
+        for (const XWindow &window : deviceClientWindows()) {
+            if (window.pid == pid && window.bounds && window.bounds->width > 0)
+                device.push_back(*window.bounds);
+        }
+        // One factor holds for all windows of one screen: take the one that
+        // lines up the most windows in position and width; the nearest to 1 among equals.
+        int bestCount = 0;
+        for (const Rect &a : logical) {
+            for (const Rect &d : device) {
+                const double scale = d.width / a.width;
+                int count = 0;
+                for (const Rect &other : logical) {
+                    for (const Rect &candidate : device) {
+                        if (matchesFrame(Rect{candidate.x / scale, candidate.y / scale, candidate.width / scale, 0},
+                                         Rect{other.x, other.y, other.width, 0})) {
+                            ++count;
+                            break;
+                        }
+                    }
+                }
+                if (count > bestCount || (count == bestCount && std::fabs(std::log(scale)) < std::fabs(std::log(best)))) {
+                    bestCount = count;
+                    best = scale;
+                }
+            }
+        }
+    }
+    scales[pid] = best;
+    return best;
 }
 
 bool LinuxBackend::hasStateNow(const Element &element, int state)

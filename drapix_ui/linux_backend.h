@@ -53,9 +53,17 @@ private:
         std::optional<Rect> bounds;
     };
     std::vector<XWindow> clientWindows(); // viewable top-level clients, front to back
+    std::vector<XWindow> deviceClientWindows(); // the same in the X server's pixels
+    // X pixels per accessibility unit of a host's windows: Qt reports
+    // logical pixels, X device pixels (QT_SCALE_FACTOR, high-DPI scaling).
+    double hostScale(std::int64_t pid);
+    std::map<std::int64_t, double> scales;
+    std::optional<std::int64_t> actedOn; // the host whose application element was asked for
     std::optional<XWindow> windowAtFrame(std::int64_t pid, const Rect &frame);
     bool activateWindow(unsigned long window);
     bool hasModalState(unsigned long window);
+    // Why the window cannot be captured from the screen as it stands, if it cannot.
+    std::optional<std::string> captureRefusal(unsigned long window);
     std::optional<std::int64_t> windowPid(unsigned long window);
     unsigned long clientOf(unsigned long window);
 

@@ -75,34 +75,103 @@ Finished runProgram(const std::vector<std::string> &arguments, bool collect)
     return finished;
 }
 
-// ImageMagick reads meaning into file names: a leading "|" runs a command and
-// a "format:" prefix picks a coder; to any tool a leading "-" is an option.
-// Spelled from the root or from ".", the same file is only ever a file.
-std::string literalPath(const std::string &path)
-{
-    if (path.empty() || path.front() == '/')
-        return path;
-    return "./" + path;
-}
-
-struct TemporaryFile {
-    TemporaryFile()
+// A folder of the helper's own for the files the tools write and read: its
+// names are chosen here, so no tool can read a format, a frame number or a
+// command into them. ImageMagick is still told the format explicitly.
+struct TemporaryFolder {
+    TemporaryFolder()
     {
         const char *directory = std::getenv("TMPDIR");
-        path = std::string(directory && *directory ? directory : "/tmp") + "/drapix_ui_XXXXXX.png";
-        const int fd = mkstemps(path.data(), 4);
-        if (fd < 0)
-            path.clear();
-        else
-            close(fd);
+        std::string base = directory && *directory ? directory : "/tmp";
+        if (base.find_first_of("%[]{}|<>:*?~@") != std::string::npos)
+            base = "/tmp";
+        std::string name = base + "/drapix_ui_XXXXXX";
+        if (mkdtemp(name.data()))
+            path = name;
     }
-    ~TemporaryFile()
+    ~TemporaryFolder()
     {
+        for (const std::string &file : files)
+            unlink(file.c_str());
         if (!path.empty())
-            unlink(path.c_str());
+            rmdir(path.c_str());
     }
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+
+    std::string file(const std::string &name)
+    {
+        if (path.empty())
+            throw std::runtime_error(std::string("Cannot create a temporary folder: ") + std::strerror(errno));
+        files.push_back(path + "/" + name);
+        return files.back();
+    }
+
     std::string path;
+    std::vector<std::string> files;
 };
+
+[[noreturn]] void cannotWrite(const std::string &path, int error)
+{
+    throw std::runtime_error("Cannot write the capture to " + path + ": " + std::strerror(error));
+}
+
+// Copies a file byte for byte; false with errno set on failure.
+bool copyFile(const std::string &from, const std::string &to, int flags)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (out < 0) {
+        const int saved = errno;
+        close(in);
+        errno = saved;
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    ssize_t count;
+    while (ok && (count = read(in, buffer, sizeof buffer)) != 0) {
+        if (count < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < count;) {
+            const ssize_t written = write(out, buffer + done, size_t(count - done));
+            if (written < 0)
+                ok = errno == EINTR;
+            else
+                done += written;
+        }
+    }
+    const int saved = errno;
+    ok = close(out) == 0 && ok;
+    close(in);
+    errno = saved;
+    return ok;
+}
+
+// Puts the finished file at the caller's path exactly as given, replacing
+// what is there in one step.
+void moveTo(const std::string &file, const std::string &path)
+{
+    if (rename(file.c_str(), path.c_str()) == 0)
+        return;
+    if (errno != EXDEV)
+        cannotWrite(path, errno);
+    // Another file system: a copy beside the target, then the rename.
+    std::string beside = path + ".drapix_ui_XXXXXX";
+    const int fd = mkstemp(beside.data());
+    if (fd < 0)
+        cannotWrite(path, errno);
+    close(fd);
+    if (!copyFile(file, beside, O_TRUNC) || rename(beside.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        unlink(beside.c_str());
+        cannotWrite(path, saved);
+    }
+}
 
 } // namespace
 
@@ -122,17 +191,31 @@ LinuxBackend::~LinuxBackend()
 
 int LinuxBackend::runCaptureTool(std::int64_t windowNumber, const std::string &path)
 {
-    return runProgram({"import", "-window", std::to_string(windowNumber), literalPath(path)}, false).status;
+    // import reads the screen: whatever lies on top of the window would be captured as the window.
+    if (std::optional<std::string> refusal = captureRefusal(static_cast<unsigned long>(windowNumber)))
+        throw std::runtime_error(*refusal);
+    TemporaryFolder folder;
+    const std::string shot = folder.file("capture.png");
+    // -silent: no bell for every capture.
+    const int status =
+        runProgram({"import", "-silent", "-window", std::to_string(windowNumber), "png:" + shot}, false).status;
+    if (status == 0)
+        moveTo(shot, path);
+    return status;
 }
 
 std::vector<std::optional<std::string>> LinuxBackend::recognizeText(const std::string &path)
 {
+    // The tools read a copy under a name of our own, never the caller's path.
+    TemporaryFolder folder;
+    const std::string copy = folder.file("input.png");
+    if (!copyFile(path, copy, O_EXCL))
+        throw std::runtime_error("Cannot read the capture " + path + ": " + std::strerror(errno));
     // Dialog text is small at screen resolution; twice the size reads far more reliably.
-    TemporaryFile enlarged;
-    std::string source = literalPath(path);
-    if (!enlarged.path.empty()
-        && runProgram({"convert", literalPath(path), "-resize", "200%", literalPath(enlarged.path)}, false).status == 0)
-        source = enlarged.path;
+    const std::string enlarged = folder.file("enlarged.png");
+    std::string source = copy;
+    if (runProgram({"convert", "png:" + copy, "-resize", "200%", "png:" + enlarged}, false).status == 0)
+        source = enlarged;
     Finished finished = runProgram({"tesseract", source, "stdout", "-l", "eng"}, true);
     if (finished.status != 0)
         throw std::runtime_error("Text recognition failed for " + path + " (tesseract exit status "

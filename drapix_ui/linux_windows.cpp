@@ -147,6 +147,21 @@ std::vector<unsigned long> LinuxBackend::windowsOfProcess(std::int64_t pid, cons
 
 std::vector<LinuxBackend::XWindow> LinuxBackend::clientWindows()
 {
+    // The windows of the host acted on in its accessibility coordinates (see
+    // hostScale); nothing asks a host for them before it is acted on.
+    std::vector<XWindow> windows = deviceClientWindows();
+    for (XWindow &window : windows) {
+        if (!window.pid || !window.bounds || window.pid != actedOn)
+            continue;
+        const double scale = hostScale(*window.pid);
+        window.bounds = Rect{window.bounds->x / scale, window.bounds->y / scale, window.bounds->width / scale,
+                             window.bounds->height / scale};
+    }
+    return windows;
+}
+
+std::vector<LinuxBackend::XWindow> LinuxBackend::deviceClientWindows()
+{
     std::vector<XWindow> windows;
     if (!display)
         return windows;
@@ -189,6 +204,50 @@ std::optional<LinuxBackend::XWindow> LinuxBackend::windowAtFrame(std::int64_t pi
     for (const XWindow &window : clientWindows()) {
         if (window.pid == pid && window.bounds && matchesFrame(*window.bounds, frame))
             return window;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxBackend::captureRefusal(unsigned long window)
+{
+    if (!display)
+        return std::nullopt; // the capture tool reports it
+    Window root = DefaultRootWindow(display);
+    XWindowAttributes target;
+    Window child;
+    int x = 0, y = 0;
+    if (!XGetWindowAttributes(display, window, &target) || !XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child))
+        return std::nullopt;
+    if (x < 0 || y < 0 || x + target.width > DisplayWidth(display, DefaultScreen(display))
+        || y + target.height > DisplayHeight(display, DefaultScreen(display)))
+        return std::string("Drapix window lies partly off the screen; it cannot be captured.");
+    // The window's top-level below the root: itself, or its window manager's frame.
+    Window top = window;
+    for (;;) {
+        Window parentRoot, parent, *list = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, top, &parentRoot, &parent, &list, &count))
+            return std::nullopt;
+        if (list)
+            XFree(list);
+        if (parent == root || parent == None)
+            break;
+        top = parent;
+    }
+    // Children of the root come bottom to top: everything after the window lies above it.
+    const std::vector<Window> stack = children(display, root);
+    auto position = std::find(stack.begin(), stack.end(), top);
+    if (position == stack.end())
+        return std::nullopt;
+    for (auto above = position + 1; above != stack.end(); ++above) {
+        XWindowAttributes other;
+        if (!XGetWindowAttributes(display, *above, &other) || other.map_state != IsViewable || other.c_class == InputOnly)
+            continue;
+        const int border = other.border_width;
+        const bool overlaps = other.x < x + target.width && x < other.x + other.width + 2 * border
+            && other.y < y + target.height && y < other.y + other.height + 2 * border;
+        if (overlaps)
+            return std::string("Drapix window is covered by another window; bring it to the front and inspect again.");
     }
     return std::nullopt;
 }

@@ -38,8 +38,8 @@ def until(env, request, predicate, timeout=20, what="the expected answer"):
         time.sleep(0.1)
 
 
-def accessible_host(devhost, **kwargs):
-    host = devhost(dbus=True, env=ACCESSIBLE, **kwargs)
+def accessible_host(devhost, env=None, **kwargs):
+    host = devhost(dbus=True, env=dict(ACCESSIBLE, **(env or {})), **kwargs)
     # The host registers with the accessibility bus shortly after it is ready.
     until(host.env, {"op": "availability"}, lambda s, a: a["available"], what="an available host")
     return host
@@ -124,6 +124,11 @@ def test_press_opens_the_about_box_and_modal_captures_and_reads_it(devhost, tmp_
     status, dashed = run_helper(host.env, {"op": "modal", "screenshot": "-about.png"}, cwd=tmp_path)
     assert (status, dashed["screenshot"]) == (0, "-about.png") and sentence in dashed["visible_text"]
     assert (tmp_path / "-about.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The main window lies under the About box: its capture would be the About box's pixels.
+    covered = tmp_path / "covered.png"
+    assert error(host, {"op": "inspect", "window_id": pressed["window_id"], "screenshot": str(covered)}) == (
+        "Drapix window is covered by another window; bring it to the front and inspect again.")
+    assert not covered.exists()
     assert error(host, {"op": "startup_plugin"}) == (
         "Startup blocked by a Drapix dialog; resolve it before initialization.")
     assert error(host, {"op": "press", "label": "Cancel", "modal_only": True}) == (
@@ -136,13 +141,17 @@ def test_press_opens_the_about_box_and_modal_captures_and_reads_it(devhost, tmp_
     # Without a dialog a capture is not read.
     main = ok(host, {"op": "inspect", "screenshot": str(tmp_path / "main.png")})
     assert "visible_text" not in main and (tmp_path / "main.png").stat().st_size > 0
-    # A path is only ever a file name, never a command or a format for the capture tool.
-    for name in ("|touch piped.png", "gif:prefixed.png"):
+    # A path is only ever a file name, never a command, a format or a frame number
+    # for the capture tool, and the file is a PNG whatever its name says.
+    for name in ("|touch piped.png", "gif:prefixed.png", "shot%d.png", "no_extension", "shot.txt"):
         status, answer = run_helper(host.env, {"op": "inspect", "screenshot": name}, cwd=tmp_path)
         assert (status, answer["screenshot"]) == (0, name)
         assert (tmp_path / name).stat().st_size > 0
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert (tmp_path / name).stat().st_size < 1_000_000
     assert not (tmp_path / "piped.png").exists() and not (tmp_path / "prefixed.png").exists()
+    assert not (tmp_path / "shot0.png").exists()
+    assert sorted(p.name for p in tmp_path.iterdir() if "drapix_ui" in p.name) == []
 
 
 def test_startup_layout_selects_both_canvases(devhost):
@@ -233,3 +242,19 @@ def test_an_unreachable_accessibility_bus_on_the_display_is_an_availability_answ
     assert answer["reasons"][0] == "accessibility_permission_missing"
     assert run_helper(env, {"op": "inspect"}) == (
         1, {"error": "Accessibility permission is required for the Drapix UI helper."})
+
+
+@pytest.mark.parametrize("scale", ["2", "1.5"])
+def test_window_actions_on_a_scaled_desktop(devhost, tmp_path, scale):
+    # The host reports logical pixels, the X server device pixels.
+    host = accessible_host(devhost, env={"QT_SCALE_FACTOR": scale})
+    main = ok(host, {"op": "inspect"})
+    assert (main["title"], main["width"], main["height"]) == ("Drapix", *host.state()["window"][2:])
+    assert ok(host, {"op": "inspect", "window_id": main["window_id"]})["window_id"] == main["window_id"]
+    ok(host, {"op": "press", "label": "About Drapix"})
+    host.wait_state(lambda s: s["modal"] == "About Drapix", what="the About box open")
+    shot = tmp_path / "about.png"
+    about = until(host.env, {"op": "modal", "screenshot": str(shot)},
+                  lambda s, a: s == 0 and a.get("title") == "About Drapix", what="the About box described")
+    sentence = next(c["value"] for c in about["controls"] if c["role"] == "AXStaticText")
+    assert sentence and sentence.split()[0] in about["visible_text"]
