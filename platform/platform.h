@@ -35,4 +35,17 @@ QString defaultLoginShell();
 // File-name suffix of shared libraries (".so").
 const char* sharedLibrarySuffix();
 
+// Who would accept a TCP connection to 127.0.0.1:port. Mine only when at
+// least one socket listens there and every one that could take the
+// connection belongs to this process's user; Unknown when the system's
+// socket table cannot be read.
+enum class LoopbackListener { Mine, OtherUser, None, Unknown };
+LoopbackListener loopbackListener(quint16 port);
+
+// Called in a freshly forked child before it runs another program: ties the
+// child's life to `parent` where the OS can (a killed host takes its child
+// along). Only async-signal-safe calls; returns false when `parent` is
+// already gone.
+bool dieWithParent(qint64 parent);
+
 }  // namespace sarnet_platform

@@ -5,6 +5,17 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace sarnet_platform {
 
 bool postToMainThread(std::function<void()> work)
@@ -51,6 +62,99 @@ QString defaultLoginShell()
 const char* sharedLibrarySuffix()
 {
     return ".so";
+}
+
+namespace {
+
+// The kernel prints each 32-bit word of an address as it lies in memory, so
+// copying the parsed words back gives the address bytes in network order.
+bool parseAddress(const std::string& hex, unsigned char* bytes, size_t size)
+{
+    if (hex.size() != size * 2)
+        return false;
+    for (size_t word = 0; word < size / 4; ++word) {
+        uint32_t value = 0;
+        try {
+            value = uint32_t(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+        } catch (...) {
+            return false;
+        }
+        std::memcpy(bytes + word * 4, &value, 4);
+    }
+    return true;
+}
+
+// Would a socket bound to these address bytes take a connection to 127.0.0.1?
+bool reachesLoopback(const unsigned char* bytes, size_t size)
+{
+    static const unsigned char loopback[4] = {127, 0, 0, 1};
+    static const unsigned char any[16] = {};
+    if (size == 4)
+        return std::memcmp(bytes, loopback, 4) == 0 || std::memcmp(bytes, any, 4) == 0;
+    // "::" takes IPv4 too unless the socket is IPv6-only, which the table does
+    // not tell; counting it errs on the side of refusing.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(bytes, any, 16) == 0 ||
+           (std::memcmp(bytes, mapped, 12) == 0 && std::memcmp(bytes + 12, loopback, 4) == 0);
+}
+
+// Adds the listeners of one table (/proc/net/tcp or tcp6); false when unreadable.
+bool scanTable(const char* path, size_t addressSize, quint16 port, int& mine, int& others)
+{
+    std::ifstream table(path);
+    if (!table)
+        return false;
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
+            continue;
+        if (state != "0A")  // TCP_LISTEN
+            continue;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos)
+            continue;
+        unsigned long localPort = 0;
+        unsigned long owner = 0;
+        try {
+            localPort = std::stoul(local.substr(colon + 1), nullptr, 16);
+            owner = std::stoul(uid);
+        } catch (...) {
+            continue;
+        }
+        std::array<unsigned char, 16> bytes{};
+        if (localPort != port || !parseAddress(local.substr(0, colon), bytes.data(), addressSize) ||
+            !reachesLoopback(bytes.data(), addressSize))
+            continue;
+        ++(owner == geteuid() ? mine : others);
+    }
+    return true;
+}
+
+}  // namespace
+
+LoopbackListener loopbackListener(quint16 port)
+{
+    int mine = 0;
+    int others = 0;
+    const bool v4 = scanTable("/proc/net/tcp", 4, port, mine, others);
+    scanTable("/proc/net/tcp6", 16, port, mine, others);
+    if (others > 0)
+        return LoopbackListener::OtherUser;
+    if (mine > 0)
+        return LoopbackListener::Mine;
+    // Without IPv6 there is no tcp6 table; without the IPv4 one nothing is known.
+    return v4 ? LoopbackListener::None : LoopbackListener::Unknown;
+}
+
+bool dieWithParent(qint64 parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        return true;  // nothing more this OS can do; the child still runs
+    // The parent may have died before the call took effect.
+    return getppid() == pid_t(parent);
 }
 
 }  // namespace sarnet_platform
