@@ -119,11 +119,17 @@ int main(int argc, char** argv)
     const QCommandLineOption plugins("plugins", "Plug-in folder to load.", "DIR", DEVHOST_DEFAULT_PLUGINS);
     const QCommandLineOption version("app-version", "Host version reported.", "A.B.C", "2025.1.0");
     const QCommandLineOption pythonAtStart("python-at-start", "Initialise Python at start-up.");
+    const QCommandLineOption pythonEditorModal(
+        "python-editor-modal", "\"Python Script\" opens its editor application-modal, returning once it closes.");
+    const QCommandLineOption pythonDelay(
+        "python-delay", "\"Python Script\" initialises Python only MS milliseconds later (editor shown at once).",
+        "MS", "0");
     const QCommandLineOption layout("layout", "Initial view layout: split, 2d or 3d.", "LAYOUT", "split");
     const QCommandLineOption modified("modified", "Start with unsaved changes.");
     const QCommandLineOption trigger("trigger", "Trigger this action once started (repeatable).", "ACTION");
     const QCommandLineOption stateFile("state-file", "Keep a JSON view of the host's state in this file.", "PATH");
-    parser.addOptions({plugins, version, pythonAtStart, layout, modified, trigger, stateFile});
+    parser.addOptions(
+        {plugins, version, pythonAtStart, pythonEditorModal, pythonDelay, layout, modified, trigger, stateFile});
     parser.process(app);
     const QString layoutName = parser.value(layout);
     if (layoutName != "split" && layoutName != "2d" && layoutName != "3d") {
@@ -136,7 +142,16 @@ int main(int argc, char** argv)
     if (parser.isSet(pythonAtStart))
         devhost_python::initialize();
 
+    bool delayIsNumber = false;
+    const int delayMs = parser.value(pythonDelay).toInt(&delayIsNumber);
+    if (!delayIsNumber || delayMs < 0) {
+        fprintf(stderr, "devhost: --python-delay must be a number of milliseconds\n");
+        return 2;
+    }
+
     DrapixMainWindow window;
+    window.setPythonEditorModal(parser.isSet(pythonEditorModal));
+    window.setPythonStartDelay(delayMs);
     if (parser.isSet(modified))
         window.scene()->setModified(true);
     std::unique_ptr<StateFile> state;

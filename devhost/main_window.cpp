@@ -13,8 +13,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
+#include <QEventLoop>
 #include <QLabel>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -275,7 +277,15 @@ void DrapixMainWindow::customView()
 
 void DrapixMainWindow::pythonScript()
 {
-    devhost_python::initialize();
+    if (pythonStartDelayMs_ <= 0) {
+        devhost_python::initialize();
+    } else if (!devhost_python::initialized() && !pythonStarting_) {
+        pythonStarting_ = true;
+        QTimer::singleShot(pythonStartDelayMs_, this, [this] {
+            devhost_python::initialize();
+            emit stateChanged();
+        });
+    }
     if (!pythonEditor_) {
         pythonEditor_ = new PythonEditor(this);
         connect(pythonEditor_, &PythonEditor::shownChanged, this, &DrapixMainWindow::stateChanged);
@@ -284,10 +294,21 @@ void DrapixMainWindow::pythonScript()
             emit stateChanged();
         });
     }
+    pythonEditor_->setWindowModality(pythonEditorModal_ ? Qt::ApplicationModal : Qt::NonModal);
     pythonEditor_->show();
     pythonEditor_->raise();
     pythonEditor_->activateWindow();
     emit stateChanged();
+    if (!pythonEditorModal_ || !pythonEditor_->isVisible())
+        return;
+    // As exec() does: the action returns only once the editor is closed.
+    QEventLoop loop;
+    connect(pythonEditor_, &PythonEditor::shownChanged, &loop, [&loop](bool shown) {
+        if (!shown)
+            loop.quit();
+    });
+    connect(pythonEditor_, &QObject::destroyed, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 void DrapixMainWindow::about()

@@ -37,6 +37,12 @@ public:
     // Outcome of each run from the Python editor, in order.
     const QList<bool>& pythonRuns() const { return pythonRuns_; }
 
+    // Stand-ins for hosts whose "Python Script" opens its editor with exec(),
+    // or whose interpreter takes a while to come up (it is initialised that
+    // many milliseconds after the action, the editor shown at once).
+    void setPythonEditorModal(bool modal) { pythonEditorModal_ = modal; }
+    void setPythonStartDelay(int milliseconds) { pythonStartDelayMs_ = milliseconds; }
+
     void loadPlugins(const QString& folder);
     void setViewLayout(const QString& layout);  // "split", "2d" or "3d"
 
@@ -78,4 +84,7 @@ private:
     std::vector<LoadedPlugin> plugins_;
     QMap<QString, QString> dialogResults_;
     QList<bool> pythonRuns_;
+    bool pythonEditorModal_ = false;
+    int pythonStartDelayMs_ = 0;
+    bool pythonStarting_ = false;
 };
