@@ -25,11 +25,19 @@ class QWebEngineView;
 
 namespace sarnet_chat {
 
+// The dock's object name, by which the UI libraries and the chat-focus
+// guard recognise the chat panel.
+inline constexpr char dockObjectName[] = "sarnet_chat_prototype_dock";
+
+// Marks the plug-in's own windows (its dialogs, the dock), which the Python
+// start-up never hides.
+inline constexpr char ownWindowProperty[] = "_sarnet_chat_window";
+
 // True when an application object exists and this is its thread.
 bool onMainThread();
 
 // An application-modal warning box with one OK button and no parent window;
-// returns when the user closes it.
+// returns when the user closes it. It is one of the plug-in's own windows.
 void showWarning(const QString& title, const QString& text);
 
 // Entry and compatibility gate (plugin_entry.cpp).
@@ -47,6 +55,22 @@ void chatFailed(const QString& summary, const QString& details);
 void note(const QString& text);
 QString bridgeFolder();
 const QRegularExpression& readinessPattern();
+QString serverLogPath();
+// Appends to the server log, creating it (and its folders) private to the user.
+void appendServerLog(const QByteArray& bytes);
+
+// The readiness line in output that arrives in chunks (readiness_scan.cpp):
+// the first line that announces an address on a port of 1 to 65535 wins.
+class ReadinessScan {
+public:
+    // The announced address once a readiness line is complete or is the
+    // output's unfinished last line; "" until then.
+    QString feed(const QByteArray& chunk);
+    void clear();
+
+private:
+    QByteArray unfinished;  // output after the last line feed
+};
 // The running or starting server (null when none) and its announced address.
 QProcess* serverProcess();
 QString chatAddress();
@@ -60,6 +84,12 @@ public:
 
 protected:
     bool acceptNavigationRequest(const QUrl& address, NavigationType type, bool isMainFrame) override;
+    // The page's dialogs never open a window: each is logged to the server
+    // log, and a question counts as cancelled.
+    void javaScriptAlert(const QUrl& origin, const QString& message) override;
+    bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
+    bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& defaultValue,
+                          QString* result) override;
 };
 
 class ResizeGrip : public QWidget {
@@ -109,7 +139,14 @@ struct DockState {
 DockState& dockState();
 
 bool showDock(const QUrl& address);
-QToolButton* installTitleBar(QDockWidget* dock, QMainWindow* mainWindow);
+// The chat address is no longer trusted: the dock forgets it and shows a
+// local page (no network) with the reason, which the status also reports
+// as "stopped".
+void showChatStopped(const QString& reason);
+// A new server is starting: a dock that showed why the chat stopped shows
+// the starting page again.
+void showChatStarting();
+QToolButton* installTitleBar(QDockWidget* dock);
 QIcon titleIcon(bool close);
 // http on 127.0.0.1 with a port of 1 or more: the only addresses ever shown.
 bool isChatAddress(const QUrl& address);
@@ -123,6 +160,8 @@ public:
 
     QSet<QWidget*> seen;  // identity only, never dereferenced
     QList<QPointer<QWidget>> hidden;
+    // Only windows that appear while the host's action runs are hidden.
+    bool actionRunning = false;
 };
 
 void startPython();

@@ -29,6 +29,22 @@ const char* const startingPage =
     "font:13px -apple-system,BlinkMacSystemFont,sans-serif;display:flex;align-items:center;"
     "justify-content:center'>Starting Sarnet\u2026</body></html>";
 
+// Shown once the chat address is no longer trusted; %1 is the reason.
+const char* const stoppedPage =
+    "<!doctype html><html><body style='margin:0;height:100vh;background:#141416;color:#a1a1aa;"
+    "font:13px -apple-system,BlinkMacSystemFont,sans-serif;display:flex;flex-direction:column;"
+    "align-items:center;justify-content:center;text-align:center;padding:0 24px;box-sizing:border-box'>"
+    "<p>The Sarnet chat is not available.</p><p>%1</p>"
+    "<p>To start it again, pick Sarnet in the Plug-In menu.</p></body></html>";
+
+// One line of the server log per page dialog, which never opens a window.
+void logPageDialog(const QString& what, const QString& message)
+{
+    QString line = "chat page " + what + ": " + message;
+    line.replace('\n', ' ');
+    sarnet_chat::appendServerLog((line + '\n').toUtf8());
+}
+
 // Nearest integer, halves away from zero, clamped to the int range.
 int roundedX(const QPointF& global)
 {
@@ -130,8 +146,10 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
 {
     sarnet_chat::DockState& s = sarnet_chat::dockState();
     auto* dock = new QDockWidget("Sarnet", mainWindow);
-    dock->setObjectName("sarnet_chat_prototype_dock");
-    dock->setStyleSheet("QDockWidget#sarnet_chat_prototype_dock::title { border-bottom: 1px solid #1e1e21; }");
+    dock->setObjectName(sarnet_chat::dockObjectName);
+    dock->setProperty(sarnet_chat::ownWindowProperty, true);
+    dock->setStyleSheet(QString("QDockWidget#%1::title { border-bottom: 1px solid #1e1e21; }")
+                            .arg(sarnet_chat::dockObjectName));
     dock->setAttribute(Qt::WA_DeleteOnClose, false);
     dock->setAllowedAreas(Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea);
     dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
@@ -144,7 +162,7 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(0);
 
-    s.dockButton = sarnet_chat::installTitleBar(dock, mainWindow);
+    s.dockButton = sarnet_chat::installTitleBar(dock);
 
     auto* view = new QWebEngineView(content);
     auto* page = new sarnet_chat::LocalPage(address, view);
@@ -177,7 +195,13 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
     s.pageState = QJsonObject{{"url", address.toString()}, {"loaded", false}};
     QObject::connect(
         view, &QWebEngineView::loadFinished, view,
-        [](bool ok) { sarnet_chat::dockState().pageState.insert("loaded", ok); }, Qt::DirectConnection);
+        [](bool ok) {
+            // The page that says why the chat stopped is no chat page.
+            QJsonObject& state = sarnet_chat::dockState().pageState;
+            if (!state.contains("stopped"))
+                state.insert("loaded", ok);
+        },
+        Qt::DirectConnection);
     if (address.isValid())
         view->load(address);
     else
@@ -203,6 +227,23 @@ LocalPage::LocalPage(const QUrl& allowedAddress, QObject* parent) : QWebEnginePa
 }
 
 LocalPage::~LocalPage() = default;
+
+void LocalPage::javaScriptAlert(const QUrl&, const QString& message)
+{
+    logPageDialog("alert", message);
+}
+
+bool LocalPage::javaScriptConfirm(const QUrl&, const QString& message)
+{
+    logPageDialog("confirm (answered: cancel)", message);
+    return false;
+}
+
+bool LocalPage::javaScriptPrompt(const QUrl&, const QString& message, const QString&, QString*)
+{
+    logPageDialog("prompt (answered: cancel)", message);
+    return false;
+}
 
 bool LocalPage::acceptNavigationRequest(const QUrl& address, NavigationType, bool)
 {
@@ -315,7 +356,7 @@ QIcon titleIcon(bool close)
     return QIcon(pixmap);
 }
 
-QToolButton* installTitleBar(QDockWidget* dock, QMainWindow*)
+QToolButton* installTitleBar(QDockWidget* dock)
 {
     dock->setWindowTitle("Sarnet");
     auto* bar = new QWidget(dock);
@@ -378,6 +419,7 @@ bool showDock(const QUrl& address)
         auto* page = s.view ? dynamic_cast<LocalPage*>(s.view->page()) : nullptr;
         if (page && address.isValid() && address != page->allowed) {
             page->allowed = address;
+            s.pageState.remove("stopped");
             s.view->load(address);
             s.pageState.insert("url", address.toString());
             // The starting page's load said nothing about this one.
@@ -395,16 +437,42 @@ bool showDock(const QUrl& address)
     }
     s.mainWindow = mainWindow;
     QDockWidget* dock = createDock(mainWindow, address);
-    if (s.mainWindow && s.dock) {
-        mainWindow->addDockWidget(Qt::RightDockWidgetArea, dock, Qt::Horizontal);
-        mainWindow->resizeDocks({dock}, {400}, Qt::Horizontal);
-        dock->setFloating(false);
-        dock->show();
-        QTimer::singleShot(0, dock, &dockOnRight);
-    }
+    mainWindow->addDockWidget(Qt::RightDockWidgetArea, dock, Qt::Horizontal);
+    mainWindow->resizeDocks({dock}, {400}, Qt::Horizontal);
+    dock->setFloating(false);
+    dock->show();
+    QTimer::singleShot(0, dock, &dockOnRight);
     if (!s.pluginAction)
         findPluginAction(dock);
     return true;
+}
+
+void showChatStopped(const QString& reason)
+{
+    DockState& s = dockState();
+    s.pageState.insert("url", QString());
+    s.pageState.insert("loaded", false);
+    s.pageState.insert("stopped", reason);
+    if (!s.view)
+        return;
+    // A fresh page: the old one goes with everything it had open or in
+    // flight, and its own handlers cannot keep it on screen.
+    QWebEnginePage* old = s.view->page();
+    auto* page = new LocalPage(QUrl(), s.view);
+    s.view->setPage(page);
+    page->setHtml(QString::fromUtf8(stoppedPage).arg(reason.toHtmlEscaped()), QUrl());
+    if (old && old != page)
+        old->deleteLater();
+}
+
+void showChatStarting()
+{
+    DockState& s = dockState();
+    if (!s.pageState.contains("stopped"))
+        return;
+    s.pageState.remove("stopped");
+    if (s.view)
+        s.view->setHtml(QString::fromUtf8(startingPage), QUrl());
 }
 
 }  // namespace sarnet_chat

@@ -23,6 +23,10 @@ void* selfHandle = nullptr;
 void* bridgeHandle = nullptr;
 bool pythonStartScheduled = false;
 
+// Names the copy of the plug-in that owns the chat in this process; a
+// property of the application object, so every loaded copy sees it.
+const char* const ownerProperty = "_sarnet_chat_plugin_file";
+
 const char* const invalidVersionsText =
     "Sarnet's Drapix compatibility information is missing or invalid. Reinstall Sarnet.";
 
@@ -59,6 +63,7 @@ bool onMainThread()
 void showWarning(const QString& title, const QString& text)
 {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+    box.setProperty(ownWindowProperty, true);
     box.exec();
 }
 
@@ -146,6 +151,15 @@ extern "C" void DoFunction()
     if (file.isEmpty())
         return;
     const QDir folder = QFileInfo(file).absoluteDir();
+
+    // A second copy of the plug-in would add a second dock and server.
+    QCoreApplication* app = QCoreApplication::instance();
+    const QString owner = app->property(ownerProperty).toString();
+    if (!owner.isEmpty() && owner != file) {
+        note("Sarnet chat plug-in " + file + " ignored: " + owner + " already runs the chat");
+        return;
+    }
+    app->setProperty(ownerProperty, file);
 
     const QString refusal = compatibilityMessage(folder.absolutePath(), sarnet_platform::hostVersion());
     if (!refusal.isEmpty()) {

@@ -16,6 +16,8 @@ namespace {
 
 using Probe = int (*)();
 
+const int pollIntervalMs = 30;
+
 // Searched in every image of the process: the host loads its interpreter itself.
 Probe interpreterProbe()
 {
@@ -53,7 +55,7 @@ void finish(QTimer* timer, sarnet_chat::HideNewWindows* filter, int ticks)
     const Probe probe = interpreterProbe();
     sarnet_chat::note(QString("Py_IsInitialized=%1 after %2 ms; closed %3 hidden window(s)")
                           .arg(probe ? probe() : -1)
-                          .arg(ticks * 30)
+                          .arg(ticks * pollIntervalMs)
                           .arg(closed));
     filter->deleteLater();
 }
@@ -71,11 +73,14 @@ bool HideNewWindows::eventFilter(QObject* watched, QEvent* event)
     const QEvent::Type type = event->type();
     if (type != QEvent::Show && type != QEvent::Polish && type != QEvent::WinIdChange)
         return false;
+    if (!actionRunning)
+        return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || !widget->isWindow() || seen.contains(widget))
         return false;
-    if (widget == static_cast<QWidget*>(dockState().dock))
-        return false;  // the chat itself, floating
+    // The plug-in's own windows (a failure dialog, the chat floating) stay seen.
+    if (widget == static_cast<QWidget*>(dockState().dock) || widget->property(ownWindowProperty).toBool())
+        return false;
     seen.insert(widget);
     widget->setWindowOpacity(0);
     hidden.append(widget);
@@ -100,25 +105,32 @@ void startPython()
         filter->seen.insert(widget);
     app->installEventFilter(filter);
 
-    action->trigger();
-
     auto* timer = new QTimer(app);
-    // Shared by the handler's copies; freed once the start-up has finished.
-    int* ticks = new int(0);
-    QObject::connect(timer, &QTimer::timeout, app, [timer, filter, ticks] {
-        ++*ticks;
+    // Qt keeps one copy of the functor, so the count lives in it.
+    QObject::connect(timer, &QTimer::timeout, app, [timer, filter, ticks = 0]() mutable {
+        ++ticks;
         const Probe now = interpreterProbe();
         bool done;
         if (now && now() == 1)
-            done = !filter->hidden.isEmpty() || *ticks > 65;
+            done = !filter->hidden.isEmpty() || ticks > 65;
         else
-            done = *ticks >= 100;
-        if (!done)
-            return;
-        finish(timer, filter, *ticks);
-        delete ticks;
+            done = ticks >= 100;
+        if (done)
+            finish(timer, filter, ticks);
     });
-    timer->start(30);
+    timer->start(pollIntervalMs);
+
+    // Queued, after the timer runs: a host that opens its editor with exec()
+    // only returns once the editor closes, and the poll must close it.
+    const QPointer<HideNewWindows> guardedFilter = filter;
+    QTimer::singleShot(0, action, [action, guardedFilter] {
+        if (guardedFilter)
+            guardedFilter->actionRunning = true;
+        action->trigger();
+        // The start-up may have finished, and its filter gone, inside the action.
+        if (guardedFilter)
+            guardedFilter->actionRunning = false;
+    });
 }
 
 }  // namespace sarnet_chat

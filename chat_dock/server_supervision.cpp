@@ -8,24 +8,30 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace {
 
 QPointer<QProcess> server;
 QString address;
-QByteArray startupOutput;
+sarnet_chat::ReadinessScan startupOutput;
 
 const int serverTimeoutMs = 60 * 1000;
+const char* const groupProperty = "_sarnet_process_group";
+const QFile::Permissions privateFile = QFile::ReadOwner | QFile::WriteOwner;
 
 void appendToLog(const QString& path, const QByteArray& bytes)
 {
     QFile log(path);
-    if (log.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (log.open(QIODevice::WriteOnly | QIODevice::Append, privateFile))
         log.write(bytes);
 }
 
@@ -36,6 +42,38 @@ void disconnectServer(QProcess* process)
     QObject::disconnect(QCoreApplication::instance(), nullptr, process, nullptr);
 }
 
+// The server runs in a process group of its own, so whatever it started
+// (a wrapper's real server) is signalled with it.
+void signalGroup(const QProcess* process, int signal)
+{
+    const qint64 group = process->property(groupProperty).toLongLong();
+    if (group > 1)  // never 0 or 1: that would reach the host's own group or every process
+        ::kill(-pid_t(group), signal);
+}
+
+QString signalName(int number)
+{
+    static const struct {
+        int number;
+        const char* name;
+    } names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+                 {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+                 {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+                 {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"}};
+    for (const auto& entry : names)
+        if (entry.number == number)
+            return QString("signal %1 (%2)").arg(number).arg(entry.name);
+    return QString("signal %1").arg(number);
+}
+
+// "exited with code 3" or "was stopped by signal 9 (SIGKILL)".
+QString howItEnded(int exitCode, QProcess::ExitStatus status)
+{
+    if (status == QProcess::CrashExit)
+        return "was stopped by " + signalName(exitCode);
+    return QString("exited with code %1").arg(exitCode);
+}
+
 void onOutput(const QString& logPath)
 {
     if (!server)
@@ -44,29 +82,36 @@ void onOutput(const QString& logPath)
     appendToLog(logPath, chunk);
     if (!address.isEmpty())
         return;
-    startupOutput += chunk;
-    // The whole output so far is searched, so a line split across reads is found.
-    const QRegularExpressionMatch match = sarnet_chat::readinessPattern().match(QString::fromUtf8(startupOutput));
-    if (!match.hasMatch())
+    const QString announced = startupOutput.feed(chunk);
+    if (announced.isEmpty())
         return;
-    address = match.captured(1);
+    address = announced;
     startupOutput.clear();
     sarnet_chat::note("chat server: " + address);
     sarnet_chat_open(address.toUtf8().constData());
 }
 
-void onFinished(int exitCode, const QString& logPath)
+void onFinished(int exitCode, QProcess::ExitStatus status, const QString& program, bool throughShell,
+                const QString& logPath)
 {
     const bool wasReady = !address.isEmpty();
     address.clear();
     if (server) {
+        // Whatever the server left running in its group goes with it.
+        signalGroup(server, SIGKILL);
         server->deleteLater();
         server.clear();
     }
-    if (wasReady)
-        sarnet_chat::note(QString("chat server exited with code %1").arg(exitCode));
-    else
-        sarnet_chat::chatFailed(QString("its server exited with code %1 before it was ready.").arg(exitCode), logPath);
+    const QString ended = howItEnded(exitCode, status);
+    if (wasReady) {
+        sarnet_chat::note("chat server " + ended);
+        sarnet_chat::showChatStopped("The chat server " + ended + ".");
+    } else if (throughShell && status == QProcess::NormalExit && exitCode == 127) {
+        // The login shell's answer when it cannot find the program.
+        sarnet_chat::chatFailed(QString("its server could not be run: %1 was not found.").arg(program), logPath);
+    } else {
+        sarnet_chat::chatFailed("its server " + ended + " before it was ready.", logPath);
+    }
 }
 
 void onError(QProcess::ProcessError error, const QString& logPath)
@@ -90,9 +135,12 @@ void onQuit()
         return;
     QProcess* process = server;
     disconnectServer(process);
-    process->terminate();
-    if (!process->waitForFinished(500))
-        process->kill();
+    signalGroup(process, SIGTERM);
+    process->waitForFinished(500);
+    // The group's id stays reserved while any member lives, so this reaches
+    // only what is left of the server's group.
+    signalGroup(process, SIGKILL);
+    process->waitForFinished(500);  // reaps it
 }
 
 QStringList commandOf(const QJsonObject& description)
@@ -103,14 +151,34 @@ QStringList commandOf(const QJsonObject& description)
     return command;
 }
 
+// Creates each missing folder of path private to the user; existing ones are left as they are.
+void makePrivatePath(const QString& path)
+{
+    const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
+    QStringList missing;
+    QString at = absolute;
+    while (!at.isEmpty() && !QFileInfo::exists(at)) {
+        missing.prepend(at);
+        const QString parent = QFileInfo(at).path();
+        if (parent == at)
+            break;
+        at = parent;
+    }
+    for (const QString& folder : missing)
+        if (!QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return;
+}
+
 void launch(const QJsonObject& description, QStringList command)
 {
-    command << "--port" << "0" << "--parent" << QString::number(QCoreApplication::applicationPid());
+    const qint64 host = QCoreApplication::applicationPid();
+    command << "--port" << "0" << "--parent" << QString::number(host);
     const QString folder = sarnet_chat::bridgeFolder();
-    const QString logPath = folder + "/chat_server.log";
-    QDir().mkpath(folder);
+    const QString logPath = sarnet_chat::serverLogPath();
+    makePrivatePath(folder);
     address.clear();
     startupOutput.clear();
+    sarnet_chat::showChatStarting();
 
     QCoreApplication* app = QCoreApplication::instance();
     auto* process = new QProcess(app);
@@ -118,9 +186,20 @@ void launch(const QJsonObject& description, QStringList command)
     process->setProcessChannelMode(QProcess::MergedChannels);
     if (description.value("cwd").isString())
         process->setWorkingDirectory(description.value("cwd").toString());
+    // In the child before it runs the server: only async-signal-safe calls.
+    process->setChildProcessModifier([host] {
+        setpgid(0, 0);
+        if (!sarnet_platform::dieWithParent(host))
+            _exit(1);
+    });
 
+    const bool bundled = description.value("bundled").toBool();
+    const QString program = command.first();
     QObject::connect(process, &QIODevice::readyRead, process, [logPath] { onOutput(logPath); });
-    QObject::connect(process, &QProcess::finished, app, [logPath](int code) { onFinished(code, logPath); });
+    QObject::connect(process, &QProcess::finished, app,
+                     [program, bundled, logPath](int code, QProcess::ExitStatus status) {
+                         onFinished(code, status, program, !bundled, logPath);
+                     });
     QObject::connect(process, &QProcess::errorOccurred, app,
                      [logPath](QProcess::ProcessError error) { onError(error, logPath); });
     QObject::connect(app, &QCoreApplication::aboutToQuit, process, &onQuit);
@@ -133,20 +212,59 @@ void launch(const QJsonObject& description, QStringList command)
     QObject::connect(timeout, &QTimer::timeout, process, [process, logPath] { onTimeout(process, logPath); });
     timeout->start(serverTimeoutMs);
 
-    if (description.value("bundled").toBool()) {
+    if (bundled) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("SARNET_DRAPIX_HOST_VERSION", sarnet_platform::hostVersion());
         process->setProcessEnvironment(environment);
-        const QString program = command.takeFirst();
+        command.removeFirst();
         process->start(program, command, QIODevice::ReadWrite);
+    } else {
+        // The login shell gives the command the user's own set-up. The command
+        // travels as the shell's positional parameters, never inside the script
+        // text, so no part of it is ever parsed by the shell.
+        const QString shell = qEnvironmentVariableIsSet("SHELL") ? qEnvironmentVariable("SHELL")
+                                                                  : sarnet_platform::defaultLoginShell();
+        process->start(shell, QStringList{"-l", "-c", "exec \"$@\"", "sarnet-chat"} + command, QIODevice::ReadWrite);
+    }
+    // A failed start has already been handled (and the process let go).
+    if (server == process && process->processId() > 0)
+        process->setProperty(groupProperty, process->processId());
+}
+
+// Refuses a chat address that the server supervision did not launch unless
+// this user's own program listens there.
+QString listenerRefusal(int port)
+{
+    using sarnet_platform::LoopbackListener;
+    const QString where = QString("127.0.0.1:%1").arg(port);
+    switch (sarnet_platform::loopbackListener(quint16(port))) {
+    case LoopbackListener::Mine:
+        return QString();
+    case LoopbackListener::OtherUser:
+        return "Another user's program listens on " + where + ", so the chat was not opened there.";
+    case LoopbackListener::None:
+        return "Nothing listens on " + where + ".";
+    case LoopbackListener::Unknown:
+        break;
+    }
+    return "Who listens on " + where + " could not be checked, so the chat was not opened there.";
+}
+
+void openIfOwn(const QString& text)
+{
+    const QUrl url(text);
+    if (!sarnet_chat::isChatAddress(url)) {
+        sarnet_chat_open(text.toUtf8().constData());  // refused: shows nothing
         return;
     }
-    // The login shell gives the command the user's own set-up. The command
-    // travels as the shell's positional parameters, never inside the script
-    // text, so no part of it is ever parsed by the shell.
-    const QString shell = qEnvironmentVariableIsSet("SHELL") ? qEnvironmentVariable("SHELL")
-                                                              : sarnet_platform::defaultLoginShell();
-    process->start(shell, QStringList{"-l", "-c", "exec \"$@\"", "sarnet-chat"} + command, QIODevice::ReadWrite);
+    const QString refusal = listenerRefusal(url.port());
+    if (refusal.isEmpty()) {
+        sarnet_chat_open(text.toUtf8().constData());
+        return;
+    }
+    sarnet_chat::note("chat address " + url.toString() + " not opened: " + refusal);
+    sarnet_chat::showDock(QUrl());
+    sarnet_chat::showChatStopped(refusal);
 }
 
 }  // namespace
@@ -155,8 +273,10 @@ namespace sarnet_chat {
 
 const QRegularExpression& readinessPattern()
 {
+    // Within one line: neither the parenthesised text nor the trailing white
+    // space may run on into the next line.
     static const QRegularExpression pattern(
-        QStringLiteral("^Sarnet chat \\([^)]*\\): (http://127\\.0\\.0\\.1:\\d+/)\\s*$"),
+        QStringLiteral("^Sarnet chat \\([^)\\n]*\\): (http://127\\.0\\.0\\.1:\\d+/)[^\\S\\n]*$"),
         QRegularExpression::MultilineOption);
     return pattern;
 }
@@ -181,12 +301,24 @@ QString bridgeFolder()
     return QDir::homePath() + "/drapix3d_mcp";
 }
 
+QString serverLogPath()
+{
+    return bridgeFolder() + "/chat_server.log";
+}
+
+void appendServerLog(const QByteArray& bytes)
+{
+    const QString folder = bridgeFolder();
+    makePrivatePath(folder);
+    appendToLog(serverLogPath(), bytes);
+}
+
 void note(const QString& text)
 {
     const QString folder = QDir::homePath() + "/.sarnet/plugin";
-    QDir().mkpath(folder);
+    makePrivatePath(folder);
     QFile log(folder + "/python_start.log");
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    if (!log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, privateFile))
         return;
     const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd'T'HH:mm:ss");
     log.write((stamp + ' ' + text + '\n').toUtf8());
@@ -198,10 +330,12 @@ void chatFailed(const QString& summary, const QString& details)
     if (server) {
         QProcess* process = server;
         disconnectServer(process);
+        signalGroup(process, SIGKILL);
         process->kill();
         process->deleteLater();
         server.clear();
     }
+    showChatStopped("The chat could not start: " + summary);
     QString text = "The Sarnet chat could not start: " + summary;
     if (!details.isEmpty())
         text += "\n\nDetails: " + details;
@@ -212,7 +346,7 @@ void openChat(const QString& folder)
 {
     const QString override = qEnvironmentVariable("SARNET_CHAT_URL");
     if (!override.isEmpty()) {
-        sarnet_chat_open(override.toUtf8().constData());
+        openIfOwn(override);
         return;
     }
     if (!address.isEmpty() && server && server->state() == QProcess::Running) {
@@ -225,7 +359,7 @@ void openChat(const QString& folder)
 
     QFile file(folder + "/server.json");
     if (!file.open(QIODevice::ReadOnly)) {
-        sarnet_chat_open("http://127.0.0.1:8776/");
+        openIfOwn("http://127.0.0.1:8776/");
         return;
     }
     const QJsonObject description = QJsonDocument::fromJson(file.readAll()).object();

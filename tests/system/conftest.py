@@ -100,9 +100,11 @@ class Pointer:
 
 class Host:
     def __init__(self, tmp, plugins="bridge", args=(), env=None, python_at_start=True,
-                 comm=None, ready_timeout=30, dbus=False, wm=False):
+                 comm=None, ready_timeout=30, dbus=False, wm=False, wrap=()):
         """dbus: a private session bus (the accessibility bus needs one);
-        wm: openbox on the display (window activation needs a window manager).
+        wm: openbox on the display (window activation needs a window manager);
+        wrap: a command devhost runs under (it must exec its arguments), such
+        as nsenter into a network namespace.
         host.env is the environment devhost got, for helpers run beside it."""
         self.tmp = Path(tmp)
         self._dbus = self._wm = None
@@ -138,7 +140,7 @@ class Host:
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self._wait_window_manager(full_env)
         self.env = full_env
-        command = [str(DEVHOST), "--plugins", str(plugin_folder(plugins)),
+        command = [str(a) for a in wrap] + [str(DEVHOST), "--plugins", str(plugin_folder(plugins)),
                    "--state-file", str(self.state_path)]
         if python_at_start:
             command.append("--python-at-start")

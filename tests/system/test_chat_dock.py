@@ -1,17 +1,21 @@
 """The chat dock plug-in in devhost, with real QtWebEngine and the stand-in chat
 server as the host's child process: picking "Sarnet", the server supervision and
-its failure dialogs, the compatibility gate, and the dock's control functions."""
+its failure dialogs, the compatibility gate, and the dock's control functions;
+what a dead server, another local user or the page itself can no longer do."""
 import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, plugin_folder
+from conftest import BUILD_DIR, SOURCE_DIR, plugin_folder
 
 PICK = ["--trigger", "actionPlugin_Sarnet"]
 
@@ -73,10 +77,9 @@ def close_modal(host):
 class Page:
     """A local page outside the chat server, for the address override."""
 
-    def __init__(self):
+    def __init__(self, body=b"<title>Elsewhere</title>"):
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                body = b"<title>Elsewhere</title>"
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html")
                 self.send_header("Content-Length", str(len(body)))
@@ -144,11 +147,294 @@ def test_address_override_is_shown_without_a_server(devhost, tmp_path, page):
     assert host.chat_servers() == []
 
 
-def test_without_a_server_description_the_fixed_port_is_shown(devhost, tmp_path):
-    host = devhost(plugins=chat_folder(tmp_path, server="absent"), args=PICK)
-    wait_status(host, lambda s: s.get("url") == "http://127.0.0.1:8776/")
+# Listens on HOST PORT (0: any free port), prints the port, then one line per
+# connection with what the client sent, and answers with a page of its own.
+LISTENER = r"""
+import socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((host, port))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+body = b"<title>Someone else</title><form id=form><input id=input></form>"
+while True:
+    c, _ = s.accept()
+    c.settimeout(2)
+    try:
+        data = c.recv(65536)
+    except OSError:
+        data = b""
+    print(repr(data), flush=True)
+    try:
+        c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    except OSError:
+        pass
+    c.close()
+"""
+
+
+class Listener:
+    """A program listening on a local port, as this user or as another one
+    (uid 65534, through setpriv), that records every connection it gets."""
+
+    def __init__(self, tmp_path, port=0, other_user=False, enter=()):
+        self.record = tmp_path / f"listener-{port}-{other_user}.out"
+        command = list(enter)
+        if other_user:
+            command += ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        command += ["/usr/bin/python3", "-c", LISTENER, "127.0.0.1", str(port)]
+        with open(self.record, "w") as out:
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while not self.lines():
+            assert self.proc.poll() is None, f"the listener ended: {self.record.read_text()}"
+            assert time.monotonic() < deadline, "the listener never listened"
+            time.sleep(0.05)
+        self.port = int(self.lines()[0])
+
+    def lines(self):
+        return [line for line in self.record.read_text().splitlines() if line]
+
+    def connections(self):
+        return self.lines()[1:]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def listeners():
+    started = []
+    yield lambda *args, **kwargs: started.append(Listener(*args, **kwargs)) or started[-1]
+    for listener in started:
+        listener.stop()
+
+
+def needs_root_for(what):
+    if os.geteuid() != 0:
+        pytest.skip(f"{what} needs root (setpriv to uid 65534); these tests run as uid {os.geteuid()}")
+
+
+# Brings up the loopback interface of a new network namespace, then holds the
+# namespace open until its standard input closes.
+HOLD_NAMESPACE = r"""
+import fcntl, socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+flags = struct.unpack("16sH", fcntl.ioctl(s, 0x8913, struct.pack("16sH", b"lo", 0))[:18])[1]  # SIOCGIFFLAGS
+fcntl.ioctl(s, 0x8914, struct.pack("16sH", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def network_namespace():
+    """A network namespace with only its own loopback, so a test may use the
+    fixed chat port whatever else on this machine listens there. Yields the
+    command prefix that runs a program inside it."""
+    needs_root_for("a network namespace of its own (unshare --net)")
+    holder = subprocess.Popen(["unshare", "--net", "--", "/usr/bin/python3", "-c", HOLD_NAMESPACE],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if holder.stdout.readline().strip() != "ready":
+        holder.kill()
+        pytest.skip(f"no network namespace could be made here: {holder.communicate()[1].strip()}")
+    yield ["nsenter", f"--net=/proc/{holder.pid}/ns/net", "--"]
+    holder.stdin.close()
+    holder.wait(10)
+
+
+FIXED = "http://127.0.0.1:8776/"
+
+
+@pytest.mark.parametrize("listener, reason", [
+    (None, "Nothing listens on 127.0.0.1:8776."),
+    ("another user", "Another user's program listens on 127.0.0.1:8776, so the chat was not opened there."),
+    ("this user", None),
+], ids=["nobody listens", "another user listens", "this user listens"])
+def test_the_fixed_address_opens_only_on_the_users_own_program(devhost, tmp_path, network_namespace, listeners,
+                                                               listener, reason):
+    program = None
+    if listener:
+        program = listeners(tmp_path, 8776, other_user=listener == "another user", enter=network_namespace)
+    host = devhost(plugins=chat_folder(tmp_path, server="absent"), args=PICK, wrap=network_namespace)
+    if reason is None:
+        wait_status(host, lambda s: s.get("url") == FIXED and s.get("loaded"))
+        assert evaluate(host, "document.title") == "Someone else"
+        assert program.connections()
+    else:
+        status = wait_status(host, lambda s: s.get("stopped") == reason)
+        assert status["url"] == "" and status["open"]
+        time.sleep(1)
+        assert chat(host, "status")["loaded"] is False
+        assert evaluate(host, "document.body.innerText").count(reason) == 1
+        if program:
+            assert program.connections() == []
+        wait_event(host, f"chat address {FIXED} not opened: {reason}")
     assert not (host.comm / "chat_server.log").exists()
     assert host.chat_servers() == []
+
+
+TYPE_A_MESSAGE = """(() => {
+  const input = document.getElementById('input');
+  if (!input) return false;
+  input.value = 'my API key is 1234';
+  document.getElementById('form').requestSubmit();
+  return true;
+})()"""
+
+
+def test_a_dead_servers_address_is_never_trusted_again(devhost, tmp_path, listeners):
+    needs_root_for("another user's listener")
+    host = devhost(plugins=chat_folder(tmp_path), args=PICK)
+    wait_event(host, "chat server: http://127.0.0.1:")
+    address = host.chat_event_log().split("chat server: ", 1)[1].split()[0]
+    wait_status(host, lambda s: s.get("url") == address and s.get("loaded"))
+    [server] = host.chat_servers()
+
+    os.kill(server, signal.SIGKILL)
+    status = wait_status(host, lambda s: s.get("stopped") == "The chat server was stopped by signal 9 (SIGKILL).")
+    assert status["url"] == "" and status["loaded"] is False
+    wait_event(host, "chat server was stopped by signal 9 (SIGKILL)")
+    # Another local user takes the port at once.
+    other = listeners(tmp_path, int(address.rsplit(":", 1)[1].strip("/")), other_user=True)
+
+    # The user types a message, then reloads: nothing reaches the other user.
+    assert evaluate(host, TYPE_A_MESSAGE) is False
+    assert "To start it again, pick Sarnet" in evaluate(host, "document.body.innerText")
+    assert evaluate(host, "location.reload(); 1") == 1
+    time.sleep(1.5)
+    status = chat(host, "status")
+    assert status["url"] == "" and status["loaded"] is False and "stopped" in status
+    assert evaluate(host, "document.title") != "Someone else"
+    assert other.connections() == []
+
+
+def test_a_page_that_loops_on_alert_never_blocks_the_host(devhost, tmp_path):
+    page = Page(b"<title>Alerts</title><script>setInterval(() => alert('again'), 5);"
+                b"addEventListener('load', () => { window.answers = [confirm('Sure?'), prompt('Name?')]; });"
+                b"</script>")
+    try:
+        host = devhost(plugins=chat_folder(tmp_path), args=PICK, env={"SARNET_CHAT_URL": page.url})
+        wait_status(host, lambda s: s.get("url") == page.url and s.get("loaded"))
+        log = host.comm / "chat_server.log"
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            assert chat(host, "status")["modal"] == ""
+            assert host.request({"type": "ping"}, timeout=5)["status"] == "ok"
+            assert host.modal({"type": "modal_info"})["result"]["modal"] is False
+        assert evaluate(host, "JSON.stringify(window.answers)") == "[false,null]"
+        assert log.read_text().count("chat page alert: again\n") >= 10
+        assert "chat page confirm (answered: cancel): Sure?\n" in log.read_text()
+    finally:
+        page.server.shutdown()
+
+
+def window_id(display, title):
+    """The X window whose name is exactly title (the first one listed)."""
+    for line in window_titles(display).splitlines():
+        if f'"{title}"' in line:
+            return line.split()[0]
+    return None
+
+
+def test_the_plugins_own_dialog_stays_visible_while_python_comes_up(devhost, tmp_path):
+    # A server that fails after 1 s, an interpreter that needs 2 s.
+    server = {"command": ["/bin/sh", "-c", "sleep 1; exit 3"], "bundled": True}
+    host = devhost(plugins=chat_folder(tmp_path, server=server), args=PICK + ["--python-delay", "2000"],
+                   python_at_start=False)
+    text = "The Sarnet chat could not start: its server exited with code 3 before it was ready."
+    assert text in host.wait_modal("Sarnet", timeout=20)["text"]
+    wait_event(host, "Py_IsInitialized=1 after ")
+    assert "closed 1 hidden window(s)" in host.chat_event_log()
+    # Still up once the start-up has closed what it hid, and never made transparent.
+    assert text in host.wait_modal("Sarnet", timeout=1)["text"]
+    opacity = subprocess.run(["xprop", "-id", window_id(host.display.name, "Sarnet"), "_NET_WM_WINDOW_OPACITY"],
+                             env=dict(os.environ, DISPLAY=host.display.name), capture_output=True, text=True).stdout
+    assert "not found" in opacity or "4294967295" in opacity, opacity
+    close_modal(host)
+
+
+def test_a_modal_python_editor_is_closed_once_python_is_up(devhost, tmp_path):
+    host = devhost(plugins=chat_folder(tmp_path), args=PICK + ["--python-editor-modal"], python_at_start=False)
+    wait_event(host, "Py_IsInitialized=1 after ")
+    assert "closed 1 hidden window(s)" in host.chat_event_log()
+    host.wait_state(lambda s: s["python"]["initialized"] and not s["python"]["editor_visible"] and not s["modal"],
+                    what="Python up, its editor closed and no modal window")
+    assert chat(host, "status")["modal"] == ""
+
+
+def group_members(group):
+    """Live (not zombie) processes of a process group."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if fields[0] != "Z" and int(fields[2]) == group:
+                members.append(int(entry))
+    return members
+
+
+CHAT_SERVER = str(SOURCE_DIR / "agent" / "chat_server.py")
+
+
+@pytest.mark.parametrize("end, wrapper", [
+    # A wrapper that forks the real server and something that never watches its parent.
+    ("quit", '"$0" "$@" & sleep 300 & wait'),
+    # PR_SET_PDEATHSIG ends the wrapper; the real server follows its parent.
+    ("SIGKILL", '"$0" "$@" & wait'),
+], ids=["host quits", "host is killed"])
+def test_no_process_of_the_servers_group_outlives_the_host(devhost, tmp_path, end, wrapper):
+    server = {"command": ["/bin/sh", "-c", wrapper, "/usr/bin/python3", CHAT_SERVER], "bundled": True}
+    host = devhost(plugins=chat_folder(tmp_path, server=server), args=PICK)
+    wait_event(host, "chat server: http://127.0.0.1:")
+    [group] = host.chat_servers()  # the wrapper leads the group
+    assert len(group_members(group)) == (3 if "sleep" in wrapper else 2)
+    if end == "quit":
+        assert host.stop() == 0
+    else:
+        host.proc.kill()
+        host.proc.wait()
+    deadline = time.monotonic() + 5
+    while group_members(group):
+        assert time.monotonic() < deadline, f"left of the server's group: {group_members(group)}"
+        time.sleep(0.1)
+
+
+# Calls DoFunction of the copy of the chat plug-in named in params.plugin,
+# then answers with that copy's status.
+COPY_HANDLER = r"""
+import ctypes, json, os
+
+def process_command(text):
+    request = json.loads(text)
+    copy = ctypes.CDLL(request["params"]["plugin"], mode=os.RTLD_NOLOAD)
+    copy.DoFunction()
+    copy.sarnet_chat_status.restype = ctypes.c_char_p
+    return {"id": request.get("id"), "status": "ok", "result": json.loads(copy.sarnet_chat_status())}
+"""
+
+
+def test_a_second_copy_of_the_plugin_adds_nothing_but_a_log_line(devhost, tmp_path):
+    folder = chat_folder(tmp_path)
+    first = folder / "libsarnet_chat_dock_prototype.so"
+    second = folder / "libsarnet_chat_dock_prototype_copy.so"
+    shutil.copy(first, second)
+    handler = tmp_path / "copy_handler.py"
+    handler.write_text(COPY_HANDLER)
+    host = devhost(plugins=folder, args=PICK, env={"DRAPIX_MCP_HANDLER_PATH": str(handler)})
+    wait_event(host, "chat server: http://127.0.0.1:")
+    reply = host.request({"id": "copy", "type": "call", "params": {"plugin": str(second)}})
+    assert reply["status"] == "ok", reply
+    assert reply["result"]["open"] is False
+    wait_event(host, f"Sarnet chat plug-in {second} ignored: {first} already runs the chat")
+    time.sleep(1)
+    assert len(host.chat_servers()) == 1
+    assert host.chat_event_log().count("chat server: http://") == 1
 
 
 NO_COMMAND = "sarnet_chat/server.json names no command. Reinstall the chat plugin."

@@ -33,7 +33,7 @@ def test_killed_chat_server_leaves_the_host_serving_and_is_started_again(devhost
     assert len(servers) == 1
 
     os.kill(servers[0], signal.SIGKILL)
-    wait_until("the exit note", lambda: "chat server exited with code" in host.chat_event_log())
+    wait_until("the exit note", lambda: "chat server was stopped by signal 9 (SIGKILL)" in host.chat_event_log())
     assert host.proc.poll() is None
     assert agent.send({"id": "after-kill", "type": "ping"}, timeout=10)["status"] == "ok"
     assert chat(agent, "status", "after-kill")["open"]

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QDockWidget>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -15,6 +16,7 @@
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QWebEngineView>
 
@@ -59,6 +61,17 @@ void sendMouse(QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButto
 {
     QMouseEvent event(type, target->mapFromGlobal(global), global, button, buttons, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &event);
+}
+
+// The page's completion value of a script, or undefined after 5 s.
+QJsonValue evaluate(const char* script)
+{
+    dockState().pageState.remove("evaluation");
+    if (!sarnet_chat_evaluate(script))
+        return QJsonValue(QJsonValue::Undefined);
+    if (!QTest::qWaitFor([] { return dockState().pageState.contains("evaluation"); }, 5000))
+        return QJsonValue(QJsonValue::Undefined);
+    return dockState().pageState.value("evaluation");
 }
 
 bool opaqueAt(const QImage& image, int x, int y)
@@ -311,10 +324,74 @@ private slots:
         QPointer<QDockWidget> dock = dockState().dock;
         dock->findChild<QToolButton*>("sarnet_chat_close_button")->click();
         QVERIFY(!dock->isVisible());
+        // A dock deleted on close would go here.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(dock);
         QVERIFY(sarnet_chat::showDock(QUrl()));
         QCOMPARE(dockState().dock, dock);
         QVERIFY(dock->isVisible());
+    }
+
+    // No page dialog may open a window: each would block the whole host.
+    void pageDialogsOpenNoWindow()
+    {
+        Host host;
+        QFile::remove(sarnet_chat::serverLogPath());
+        QVERIFY(sarnet_chat::showDock(QUrl()));
+        QWebEngineView* view = dockState().view;
+        QStringList modals;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&modals] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                modals << modal->windowTitle();
+                modal->close();
+            }
+        });
+        watch.start(5);
+        QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+        view->setHtml("<script>for (let i = 0; i < 20; i++) alert('again ' + i);"
+                      "window.answers = [confirm('Leave?'), prompt('Name?', 'x')];</script>");
+        QVERIFY(loaded.wait(10000));
+        QCOMPARE(evaluate("JSON.stringify(answers)"), QJsonValue("[false,null]"));
+        QVERIFY2(modals.isEmpty(), qPrintable(modals.join(", ")));
+        QFile log(sarnet_chat::serverLogPath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        QCOMPARE(text.count("chat page alert: again "), 20);
+        QVERIFY(text.contains("chat page alert: again 19\n"));
+        QVERIFY(text.contains("chat page confirm (answered: cancel): Leave?\n"));
+        QVERIFY(text.contains("chat page prompt (answered: cancel): Name?\n"));
+    }
+
+    void stoppedChatForgetsItsAddress()
+    {
+        Host host;
+        QVERIFY(sarnet_chat::showDock(QUrl("http://127.0.0.1:9/")));
+        QWebEngineView* view = dockState().view;
+        // A page that would rather not be left.
+        QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+        view->setHtml("<script>addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; });"
+                      "</script><input id=input>");
+        QVERIFY(loaded.wait(10000));
+        evaluate("document.getElementById('input').focus(); 1");
+
+        sarnet_chat::showChatStopped("The chat server exited with code 0.");
+        auto* page = dynamic_cast<sarnet_chat::LocalPage*>(view->page());
+        QVERIFY(page);
+        QVERIFY(page->allowed.isEmpty());
+        QCOMPARE(pageUrl(), QString());
+        QCOMPARE(dockState().pageState.value("stopped"), QJsonValue("The chat server exited with code 0."));
+        QTRY_VERIFY(evaluate("document.body.innerText").toString().contains("The chat server exited with code 0."));
+        QCOMPARE(dockState().pageState.value("loaded"), QJsonValue(false));  // the local page is no chat
+        QCOMPARE(evaluate("document.getElementById('input') === null"), QJsonValue(true));
+
+        // A new launch starts from the starting page, and its address loads again.
+        sarnet_chat::showChatStarting();
+        QVERIFY(!dockState().pageState.contains("stopped"));
+        QTRY_VERIFY(evaluate("document.body.innerText").toString().contains("Starting Sarnet"));
+        QVERIFY(sarnet_chat::showDock(QUrl("http://127.0.0.1:9/")));
+        QCOMPARE(pageUrl(), QString("http://127.0.0.1:9/"));
+        QCOMPARE(page->allowed, QUrl("http://127.0.0.1:9/"));
     }
 
     void selectionNotificationsComeOnlyFromTheHost()

@@ -6,11 +6,14 @@
 #include <QAction>
 #include <QDir>
 #include <QDockWidget>
+#include <QEventLoop>
 #include <QFile>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 #include <climits>
 #include <memory>
@@ -130,7 +133,8 @@ private slots:
         });
 
         sarnet_chat::startPython();
-        QCOMPARE(host.triggered, 1);
+        QCOMPARE(host.triggered, 0);  // queued, behind the poll timer
+        QTRY_COMPARE(host.triggered, 1);
         QCOMPARE(host.opacityWhenShown, 0.0);
         QTRY_COMPARE(lastLogLine(), QString("Py_IsInitialized=1 after 90 ms; closed 1 hidden window(s)"));
         QVERIFY(!host.editor);  // closed, and so deleted
@@ -138,6 +142,89 @@ private slots:
         QCOMPARE(earlier.windowOpacity(), 1.0);
         QVERIFY(floatingChat && floatingChat->isVisible());
         QCOMPARE(floatingChat->windowOpacity(), 1.0);
+    }
+
+    // As a host whose editor runs its own modal loop (exec()): the action
+    // returns only once the editor closes, so the poll must close it.
+    void modalEditorIsClosedByThePoll()
+    {
+        readyFromCall = 4;
+        Host host;
+        QObject::disconnect(host.action, nullptr, &host.window, nullptr);
+        bool returned = false;
+        QObject::connect(host.action, &QAction::triggered, &host.window, [&host, &returned] {
+            ++host.triggered;
+            host.editor = new QWidget;
+            host.editor->setAttribute(Qt::WA_DeleteOnClose);
+            host.editor->setWindowModality(Qt::ApplicationModal);
+            host.editor->show();
+            host.opacityWhenShown = host.editor->windowOpacity();
+            QEventLoop loop;
+            QObject::connect(host.editor, &QObject::destroyed, &loop, &QEventLoop::quit);
+            QTimer::singleShot(5000, &loop, &QEventLoop::quit);  // a test that fails, not one that hangs
+            loop.exec();
+            returned = true;
+        });
+        sarnet_chat::startPython();
+        QTRY_VERIFY(returned);
+        QCOMPARE(host.opacityWhenShown, 0.0);
+        QVERIFY(!host.editor);
+        QCOMPARE(lastLogLine(), QString("Py_IsInitialized=1 after 90 ms; closed 1 hidden window(s)"));
+    }
+
+    // Only what the host's action opens is hidden: never the plug-in's own
+    // dialog, and no window that appears once the action has returned.
+    void onlyTheActionsWindowsAreHidden_data()
+    {
+        QTest::addColumn<bool>("ownDialog");
+        QTest::newRow("the plug-in's failure dialog while the action runs") << true;
+        QTest::newRow("a host window after the action returned") << false;
+    }
+
+    void onlyTheActionsWindowsAreHidden()
+    {
+        QFETCH(bool, ownDialog);
+        readyFromCall = 4;
+        Host host;
+        double opacity = -1;
+        bool openAtTheEnd = false;
+        std::unique_ptr<QWidget> later;
+        if (ownDialog) {
+            // The editor runs its modal loop; the dialog comes up inside it.
+            QObject::connect(host.action, &QAction::triggered, &host.window, [&] {
+                QTimer::singleShot(40, &host.window, [&] {
+                    QTimer::singleShot(150, &host.window, [&] {
+                        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                        QVERIFY(box);
+                        opacity = box->windowOpacity();
+                        openAtTheEnd = box->isVisible() && lastLogLine().startsWith("Py_IsInitialized=1");
+                        box->accept();
+                    });
+                    sarnet_chat::showWarning("Sarnet", "The Sarnet chat could not start: test");
+                });
+                QEventLoop loop;
+                QObject::connect(host.editor, &QObject::destroyed, &loop, &QEventLoop::quit);
+                QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+                loop.exec();
+            });
+        } else {
+            QObject::connect(host.action, &QAction::triggered, &host.window, [&] {
+                QTimer::singleShot(40, &host.window, [&] {
+                    later = std::make_unique<QWidget>();
+                    later->show();
+                    opacity = later->windowOpacity();
+                });
+            });
+        }
+        sarnet_chat::startPython();
+        QTRY_COMPARE(lastLogLine(), QString("Py_IsInitialized=1 after 90 ms; closed 1 hidden window(s)"));
+        QTRY_VERIFY(opacity >= 0);
+        QCOMPARE(opacity, 1.0);
+        if (ownDialog)
+            QTRY_VERIFY(openAtTheEnd);
+        else
+            QVERIFY(later->isVisible());
+        QVERIFY(!host.editor);
     }
 
     void hiddenWindowDestroyedMeanwhileIsNotCounted()

@@ -3,6 +3,7 @@
 #include "chat_dock.h"
 #include "chat_dock_internal.h"
 #include "chat_test_main.h"
+#include "platform.h"
 
 #include <QDir>
 #include <QDockWidget>
@@ -15,10 +16,14 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTcpServer>
 #include <QTimer>
 #include <QWebEngineView>
 
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using sarnet_chat::chatAddress;
 using sarnet_chat::serverProcess;
@@ -84,6 +89,67 @@ struct ScopedEnv {
     ~ScopedEnv() { old ? qputenv(name, *old) : qunsetenv(name); }
 };
 
+QString stopped()
+{
+    return sarnet_chat::dockState().pageState.value("stopped").toString();
+}
+
+// Alive and not a zombie.
+bool alive(qint64 pid)
+{
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+int mode(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+// A program listening on a free port of `host`, run as this user or as
+// uid 65534 (which needs root, for setpriv).
+struct Listener {
+    QProcess process;
+    int port = 0;
+
+    bool start(const QString& host, bool otherUser)
+    {
+        const QString script =
+            "import socket, sys, time\n"
+            "s = socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind((sys.argv[1], 0)); s.listen()\n"
+            "print(s.getsockname()[1], flush=True)\n"
+            "time.sleep(120)\n";
+        QStringList command{"/usr/bin/python3", "-c", script, host};
+        if (otherUser)
+            command = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+        process.start(command.takeFirst(), command);
+        if (!process.waitForReadyRead(10000))
+            return false;
+        port = process.readLine().trimmed().toInt();
+        return port > 0;
+    }
+
+    ~Listener()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+};
+
+// A port nothing listens on (as far as anything can tell).
+int closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
 }  // namespace
 
 class TestChatSupervision : public QObject {
@@ -137,7 +203,10 @@ private slots:
         QTest::newRow("the first of two lines wins")
             << line + "\nSarnet chat (x): http://127.0.0.1:9/\n" << "http://127.0.0.1:4567/";
         QTest::newRow("empty parentheses") << "Sarnet chat (): http://127.0.0.1:1/" << "http://127.0.0.1:1/";
-        QTest::newRow("port 0 is recognised") << "Sarnet chat (x): http://127.0.0.1:0/" << "http://127.0.0.1:0/";
+        QTest::newRow("port 0 matches (the scan refuses it)") << "Sarnet chat (x): http://127.0.0.1:0/"
+                                                            << "http://127.0.0.1:0/";
+        QTest::newRow("a parenthesised text that runs into the next line")
+            << "Sarnet chat (a\nb): http://127.0.0.1:4567/" << "";
         QTest::newRow("another host") << "Sarnet chat (x): http://localhost:4567/" << "";
         QTest::newRow("https") << "Sarnet chat (x): https://127.0.0.1:4567/" << "";
         QTest::newRow("no port") << "Sarnet chat (x): http://127.0.0.1/" << "";
@@ -154,6 +223,59 @@ private slots:
         QFETCH(QString, address);
         const QRegularExpressionMatch match = sarnet_chat::readinessPattern().match(output);
         QCOMPARE(match.hasMatch() ? match.captured(1) : QString(), address);
+    }
+
+    void readinessScan_data()
+    {
+        QTest::addColumn<QByteArrayList>("chunks");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("foundAt");  // index of the chunk that completes it
+        const QByteArray line = "Sarnet chat (dev): http://127.0.0.1:4567/";
+        const QString address = "http://127.0.0.1:4567/";
+        QTest::newRow("a line split across chunks is found with its second part")
+            << QByteArrayList{"banner\nSarnet chat (dev): http://127.0.0.1:", "4567/\n", "after\n"} << address << 1;
+        QTest::newRow("an unfinished last line is found before its line feed") << QByteArrayList{line} << address << 0;
+        QTest::newRow("the first announcing line wins")
+            << QByteArrayList{"Sarnet chat (a): http://127.0.0.1:1/\nSarnet chat (b): http://127.0.0.1:2/\n"}
+            << "http://127.0.0.1:1/" << 0;
+        QTest::newRow("ports 0 and 99999 announce nothing, a later line still does")
+            << QByteArrayList{"Sarnet chat (x): http://127.0.0.1:0/\n", "Sarnet chat (x): http://127.0.0.1:99999/\n",
+                              line + "\n"}
+            << address << 2;
+        QByteArrayList longLine(200, QByteArray(1000, 'x'));
+        longLine << "\n" + line + "\n";
+        QTest::newRow("a long line of other output in many chunks, then the line") << longLine << address << 200;
+        QTest::newRow("a carriage return before the line feed is white space")
+            << QByteArrayList{line + "\r\n"} << address << 0;
+        QTest::newRow("the parenthesised text ends with its line")
+            << QByteArrayList{"Sarnet chat (a\n", "b): http://127.0.0.1:4567/\n"} << "" << -1;
+        QTest::newRow("bytes that are not UTF-8 before the line") << QByteArrayList{"\xff\xfe\n", line + "\n"}
+                                                                  << address << 1;
+    }
+
+    void readinessScan()
+    {
+        QFETCH(QByteArrayList, chunks);
+        QFETCH(QString, address);
+        QFETCH(int, foundAt);
+        sarnet_chat::ReadinessScan scan;
+        for (int i = 0; i < chunks.size(); ++i) {
+            const QString found = scan.feed(chunks[i]);
+            if (!found.isEmpty()) {
+                QCOMPARE(found, address);
+                QCOMPARE(i, foundAt);
+                return;
+            }
+        }
+        QCOMPARE(-1, foundAt);
+    }
+
+    void readinessScanClearForgetsTheUnfinishedLine()
+    {
+        sarnet_chat::ReadinessScan scan;
+        QCOMPARE(scan.feed("Sarnet chat (x): http://127.0.0.1:"), QString());
+        scan.clear();
+        QCOMPARE(scan.feed("4567/\n"), QString());
     }
 
     void lineSplitAcrossReadsOpensTheDock()
@@ -176,16 +298,10 @@ private slots:
         QVERIFY(eventLog().endsWith(" chat server exited with code 0\n"));
         QCOMPARE(readAll(serverLogPath()), QString("banner\nSarnet chat (dev): http://127.0.0.1:4567/\nafter\n"));
         QVERIFY(dialogs->texts.isEmpty());
-    }
-
-    void announcedPortZeroKeepsTheStartingPage()
-    {
-        describe(shellServer("echo 'Sarnet chat (x): http://127.0.0.1:0/'; sleep 0.5"));
-        sarnet_chat::openChat(folder->path());
-        QTRY_COMPARE(chatAddress(), QString("http://127.0.0.1:0/"));
+        // Its address went with it.
         QCOMPARE(pageUrl(), QString());
-        QTRY_VERIFY(!serverProcess());
-        QVERIFY(dialogs->texts.isEmpty());
+        QCOMPARE(stopped(), QString("The chat server exited with code 0."));
+        QVERIFY(dynamic_cast<sarnet_chat::LocalPage*>(sarnet_chat::dockState().view->page())->allowed.isEmpty());
     }
 
     void secondOpenWhileStartingLaunchesNothing()
@@ -222,9 +338,18 @@ private slots:
         QTest::newRow("an announcement without a port is no readiness line")
             << shell("echo 'Sarnet chat (x): http://127.0.0.1/'")
             << "its server exited with code 0 before it was ready." << true;
+        QTest::newRow("port 0 announces nothing") << shell("echo 'Sarnet chat (x): http://127.0.0.1:0/'")
+                                                  << "its server exited with code 0 before it was ready." << true;
+        QTest::newRow("port 99999 announces nothing") << shell("echo 'Sarnet chat (x): http://127.0.0.1:99999/'")
+                                                      << "its server exited with code 0 before it was ready." << true;
+        QTest::newRow("a server killed by a signal")
+            << shell("kill -9 $$") << "its server was stopped by signal 9 (SIGKILL) before it was ready." << true;
         QTest::newRow("a program that does not exist")
             << QByteArray(R"({"command": ["/nonexistent/sarnet-chat-server"], "bundled": true})")
             << "its server could not be run." << true;
+        QTest::newRow("a program the login shell cannot find")
+            << QByteArray(R"({"command": ["/nonexistent/sarnet-chat-server"]})")
+            << "its server could not be run: /nonexistent/sarnet-chat-server was not found." << true;
         const QString noCommand = "sarnet_chat/server.json names no command. Reinstall the chat plugin.";
         QTest::newRow("an empty command") << QByteArray(R"({"command": []})") << noCommand << false;
         QTest::newRow("a command that is a string") << QByteArray(R"({"command": "python3 server.py"})") << noCommand
@@ -238,6 +363,7 @@ private slots:
         QFETCH(QByteArray, description);
         QFETCH(QString, summary);
         QFETCH(bool, detailed);
+        ScopedEnv shell("SHELL", QByteArray("/bin/sh"));
         describeRaw(description);
         sarnet_chat::openChat(folder->path());
         QTRY_COMPARE(dialogs->texts.size(), 1);
@@ -252,6 +378,63 @@ private slots:
         // The dock stays on its starting page.
         QVERIFY(sarnet_chat::dockState().dock);
         QCOMPARE(pageUrl(), QString());
+        QCOMPARE(stopped(), "The chat could not start: " + summary);
+    }
+
+    // A server whose wrapper started something else: however the server
+    // ends, nothing of its process group is left.
+    void nothingOfTheServersGroupOutlivesIt_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("end");
+        const QString start = "sleep 300 & echo $! > \"$SARNET_TEST_PID\"; ";
+        const QString ready = "echo 'Sarnet chat (x): http://127.0.0.1:4567/'; ";
+        QTest::newRow("the host quits") << start + ready + "wait" << "quit";
+        QTest::newRow("the server exits after readiness") << start + ready + "sleep 0.3; exit 0" << "exit";
+        QTest::newRow("the server exits before readiness") << start + "sleep 0.3; exit 3" << "exit";
+        QTest::newRow("the server does not answer in time") << start + "wait" << "time-out";
+    }
+
+    void nothingOfTheServersGroupOutlivesIt()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, end);
+        const QString pidFile = folder->filePath("sleep.pid");
+        ScopedEnv pidPath("SARNET_TEST_PID", pidFile.toUtf8());
+        describe(shellServer(script));
+        sarnet_chat::openChat(folder->path());
+        QPointer<QProcess> process = serverProcess();
+        QVERIFY(process);
+        QTRY_VERIFY(!readAll(pidFile).trimmed().isEmpty());
+        const qint64 left = readAll(pidFile).trimmed().toLongLong();
+        QVERIFY(alive(left));
+        if (end == "quit") {
+            QTRY_VERIFY(!chatAddress().isEmpty());
+            QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+            QCOMPARE(process->state(), QProcess::NotRunning);  // reaped
+            delete process.data();
+        } else if (end == "time-out") {
+            process->findChild<QTimer*>("sarnet_chat_server_timeout")->setInterval(50);
+        }
+        QTRY_VERIFY(!serverProcess());
+        QTRY_VERIFY(!alive(left));
+    }
+
+    void logsAndTheirFoldersArePrivate()
+    {
+        QTemporaryDir root;
+        const QString comm = root.filePath("a/b/comm");
+        ScopedEnv commDir("DRAPIX_MCP_COMM_DIR", comm.toUtf8());
+        QDir(QDir::homePath() + "/.sarnet").removeRecursively();
+        describe(shellServer("echo starting; exit 3"));
+        sarnet_chat::openChat(folder->path());
+        QTRY_COMPARE(dialogs->texts.size(), 1);
+        for (const QString& made : {root.filePath("a"), root.filePath("a/b"), comm, QDir::homePath() + "/.sarnet",
+                                    QDir::homePath() + "/.sarnet/plugin"})
+            QVERIFY2(mode(made) == 0700, qPrintable(QString("%1: %2").arg(made).arg(mode(made), 0, 8)));
+        for (const QString& log : {comm + "/chat_server.log", QDir::homePath() + "/.sarnet/plugin/python_start.log"})
+            QVERIFY2(mode(log) == 0600, qPrintable(QString("%1: %2").arg(log).arg(mode(log), 0, 8)));
+        QCOMPARE(mode(root.path()), 0700);  // QTemporaryDir's own, left as it was
     }
 
     void outputBeforeAnExitLandsInTheServerLog()
@@ -362,35 +545,95 @@ private slots:
             QVERIFY2(!QFile::exists(folder->filePath(name)), name);
     }
 
-    void missingDescriptionShowsTheFixedAddress()
+    void missingDescriptionChecksTheFixedAddress()
     {
+        if (sarnet_platform::loopbackListener(8776) != sarnet_platform::LoopbackListener::None)
+            QSKIP("something listens on 127.0.0.1:8776 on this machine; the system test checks the fixed "
+                  "address in a network namespace of its own");
         sarnet_chat::openChat(folder->path());
         QVERIFY(!serverProcess());
-        QCOMPARE(pageUrl(), QString("http://127.0.0.1:8776/"));
+        QVERIFY(sarnet_chat::dockState().dock);
+        QCOMPARE(pageUrl(), QString());
+        QCOMPARE(stopped(), QString("Nothing listens on 127.0.0.1:8776."));
+        QVERIFY(eventLog().endsWith(" chat address http://127.0.0.1:8776/ not opened: Nothing listens on "
+                                    "127.0.0.1:8776.\n"));
+    }
+
+    // Who listens where, as the kernel's socket table tells it.
+    void loopbackListener_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("otherUser");
+        QTest::addColumn<int>("expected");
+        using L = sarnet_platform::LoopbackListener;
+        QTest::newRow("this user on 127.0.0.1") << "127.0.0.1" << false << int(L::Mine);
+        QTest::newRow("this user on every IPv4 address") << "0.0.0.0" << false << int(L::Mine);
+        QTest::newRow("this user on every IPv6 address") << "::" << false << int(L::Mine);
+        QTest::newRow("this user on ::1 only is not 127.0.0.1") << "::1" << false << int(L::None);
+        QTest::newRow("this user on 127.0.0.2 is not 127.0.0.1") << "127.0.0.2" << false << int(L::None);
+        QTest::newRow("another user on 127.0.0.1") << "127.0.0.1" << true << int(L::OtherUser);
+        QTest::newRow("another user on every IPv4 address") << "0.0.0.0" << true << int(L::OtherUser);
+        QTest::newRow("another user on every IPv6 address") << "::" << true << int(L::OtherUser);
+        QTest::newRow("another user on the mapped 127.0.0.1") << "::ffff:127.0.0.1" << true << int(L::OtherUser);
+    }
+
+    void loopbackListener()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, otherUser);
+        QFETCH(int, expected);
+        if (otherUser && geteuid() != 0)
+            QSKIP("another user's listener needs root (setpriv to uid 65534)");
+        Listener listener;
+        QVERIFY(listener.start(host, otherUser));
+        QCOMPARE(int(sarnet_platform::loopbackListener(quint16(listener.port))), expected);
+        QCOMPARE(int(sarnet_platform::loopbackListener(quint16(closedPort()))), int(sarnet_platform::LoopbackListener::None));
     }
 
     void overrideAddress_data()
     {
-        QTest::addColumn<QByteArray>("address");
-        QTest::addColumn<bool>("shown");
-        QTest::newRow("a local http address with a port is shown") << QByteArray("http://127.0.0.1:5555/") << true;
-        QTest::newRow("an https address is neither shown nor replaced") << QByteArray("https://127.0.0.1:5555/")
-                                                                        << false;
-        QTest::newRow("another host is neither shown nor replaced") << QByteArray("http://example.com:5555/") << false;
+        QTest::addColumn<QString>("address");  // %1: the listener's port
+        QTest::addColumn<QString>("listener");  // "mine", "other", "none"
+        QTest::addColumn<QString>("refusal");   // "" when shown; "-" when nothing is shown at all
+        QTest::newRow("a local address this user listens on is shown") << "http://127.0.0.1:%1/" << "mine" << "";
+        QTest::newRow("a local address nobody listens on shows why")
+            << "http://127.0.0.1:%1/" << "none" << "Nothing listens on 127.0.0.1:%1.";
+        QTest::newRow("a local address another user listens on shows why")
+            << "http://127.0.0.1:%1/" << "other"
+            << "Another user's program listens on 127.0.0.1:%1, so the chat was not opened there.";
+        QTest::newRow("an https address is neither shown nor replaced") << "https://127.0.0.1:%1/" << "mine" << "-";
+        QTest::newRow("another host is neither shown nor replaced") << "http://example.com:%1/" << "mine" << "-";
     }
 
     void overrideAddress()
     {
-        QFETCH(QByteArray, address);
-        QFETCH(bool, shown);
-        ScopedEnv url("SARNET_CHAT_URL", address);
+        QFETCH(QString, address);
+        QFETCH(QString, listener);
+        QFETCH(QString, refusal);
+        if (listener == "other" && geteuid() != 0)
+            QSKIP("another user's listener needs root (setpriv to uid 65534)");
+        Listener program;
+        int port = 0;
+        if (listener == "none") {
+            port = closedPort();
+        } else {
+            QVERIFY(program.start("127.0.0.1", listener == "other"));
+            port = program.port;
+        }
+        const QString url = address.arg(port);
+        ScopedEnv override("SARNET_CHAT_URL", url.toUtf8());
         // A server that would fail loudly if it were launched.
         describe(shellServer("exit 9"));
         sarnet_chat::openChat(folder->path());
         QVERIFY(!serverProcess());
-        QCOMPARE(!sarnet_chat::dockState().dock.isNull(), shown);
-        if (shown)
-            QCOMPARE(pageUrl(), QString::fromUtf8(address));
+        QCOMPARE(!sarnet_chat::dockState().dock.isNull(), refusal != "-");
+        if (refusal.isEmpty()) {
+            QCOMPARE(pageUrl(), url);
+            QVERIFY(!sarnet_chat::dockState().pageState.contains("stopped"));
+        } else if (refusal != "-") {
+            QCOMPARE(pageUrl(), QString());
+            QCOMPARE(stopped(), refusal.arg(port));
+        }
         QTest::qWait(100);
         QVERIFY(dialogs->texts.isEmpty());
     }
@@ -418,8 +661,10 @@ private slots:
 
         server->kill();
         QTRY_VERIFY(!serverProcess());
-        QVERIFY(eventLog().contains(" chat server exited with code "));
+        QVERIFY(eventLog().endsWith(" chat server was stopped by signal 9 (SIGKILL)\n"));
         QVERIFY(dialogs->texts.isEmpty());
+        QCOMPARE(pageUrl(), QString());
+        QCOMPARE(stopped(), QString("The chat server was stopped by signal 9 (SIGKILL)."));
     }
 };
 
