@@ -1,7 +1,8 @@
 """Fixtures for system tests: each test gets its own devhost on its own
 display, with its own communication directory and home folder.
 
-    host = devhost(plugins="bridge"|"chat"|Path, args=[...], env={...}, python_at_start=True)
+    host = devhost(plugins="bridge"|"chat"|Path, args=[...], env={...}, python_at_start=True,
+                   wrap=[...])   (wrap: a prefix devhost runs under, e.g. nsenter)
     host.request(dict, timeout=20) / host.modal(dict, timeout=10)   through the bridge
     host.comm, host.home, host.log(), host.wait_log(text, timeout)  bridge.log
     host.state(), host.wait_state(predicate, timeout, what)         devhost's --state-file

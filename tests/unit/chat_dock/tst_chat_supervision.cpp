@@ -545,18 +545,21 @@ private slots:
             QVERIFY2(!QFile::exists(folder->filePath(name)), name);
     }
 
+    // Whatever else on this machine listens on the fixed port (the system
+    // test checks each case in a network namespace of its own), the address
+    // is shown only on this user's own listener.
     void missingDescriptionChecksTheFixedAddress()
     {
-        if (sarnet_platform::loopbackListener(8776) != sarnet_platform::LoopbackListener::None)
-            QSKIP("something listens on 127.0.0.1:8776 on this machine; the system test checks the fixed "
-                  "address in a network namespace of its own");
         sarnet_chat::openChat(folder->path());
         QVERIFY(!serverProcess());
         QVERIFY(sarnet_chat::dockState().dock);
-        QCOMPARE(pageUrl(), QString());
-        QCOMPARE(stopped(), QString("Nothing listens on 127.0.0.1:8776."));
-        QVERIFY(eventLog().endsWith(" chat address http://127.0.0.1:8776/ not opened: Nothing listens on "
-                                    "127.0.0.1:8776.\n"));
+        if (pageUrl().isEmpty()) {
+            QVERIFY2(stopped().contains("127.0.0.1:8776"), qPrintable(stopped()));
+            QVERIFY(eventLog().contains(" chat address http://127.0.0.1:8776/ not opened: "));
+        } else {
+            QCOMPARE(pageUrl(), QString("http://127.0.0.1:8776/"));
+            QCOMPARE(sarnet_platform::loopbackListener(8776), sarnet_platform::LoopbackListener::Mine);
+        }
     }
 
     // Who listens where, as the kernel's socket table tells it.
@@ -585,7 +588,9 @@ private slots:
         if (otherUser && geteuid() != 0)
             QSKIP("another user's listener needs root (setpriv to uid 65534)");
         Listener listener;
-        QVERIFY(listener.start(host, otherUser));
+        if (!listener.start(host, otherUser) && host.contains(':'))
+            QSKIP("this machine cannot listen on that IPv6 address");
+        QVERIFY(listener.port > 0);
         QCOMPARE(int(sarnet_platform::loopbackListener(quint16(listener.port))), expected);
         QCOMPARE(int(sarnet_platform::loopbackListener(quint16(closedPort()))), int(sarnet_platform::LoopbackListener::None));
     }
