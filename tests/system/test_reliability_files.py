@@ -10,7 +10,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "handlers"))
-from reliability_client import Exchange, reliability_env, write_atomic  # noqa: E402
+from bridge_files import write_whole  # noqa: E402
+from reliability_client import Exchange, reliability_env  # noqa: E402
 
 TEN_MB = 10 * 1024 * 1024
 GENERIC_BLOCKED = ("Drapix's main thread is blocked and not processing requests -- most likely a modal "
@@ -105,7 +106,7 @@ def test_request_replaced_while_waiting_answers_the_replacement(devhost, how):
     time.sleep(0.5)  # several worker cycles: the first request is classified and waiting
     second = json.dumps({"id": "second", "type": "ping"})
     if how == "renamed over":
-        write_atomic(agent.request_path, second)
+        write_whole(agent.request_path, second)
     else:
         with open(agent.request_path, "r+") as f:
             f.truncate(0)

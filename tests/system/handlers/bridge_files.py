@@ -7,6 +7,8 @@ from pathlib import Path
 
 HANDLERS = Path(__file__).resolve().parent
 BUILD_DIR = Path(os.environ.get("SARNET_BUILD_DIR", HANDLERS.parents[2] / "build"))
+sys.path.insert(0, str(HANDLERS.parents[2] / "agent"))
+import sarnet_request  # noqa: E402
 SUPPORT = BUILD_DIR / "tests" / "system" / "handlers" / "libsarnet_test_support.so"
 
 
@@ -15,15 +17,24 @@ def handler_env(name="host_handler.py"):
     return {"DRAPIX_MCP_HANDLER_PATH": str(HANDLERS / name), "SARNET_TEST_SUPPORT": str(SUPPORT)}
 
 
+def write_whole(path, data):
+    """Writes a request file whole (temporary file, then rename): text with
+    the agent's own writer, bytes exactly as given, for files no agent would
+    write (empty, not UTF-8, hostile ids)."""
+    if isinstance(data, str):
+        sarnet_request._write_atomic(str(path), data)
+        return
+    path = Path(path)
+    tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    tmp.write_bytes(data)
+    os.replace(tmp, path)
+
+
 def post(directory, text, name="request.json"):
-    """Writes a request as the agent does (temporary file, then rename) and
-    returns at once. `text` is bytes or str."""
+    """Writes a request (str or bytes, see write_whole) and returns at once."""
     directory = Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
-    data = text if isinstance(text, bytes) else text.encode("utf-8")
-    tmp = directory / f".{name}.{os.getpid()}.tmp"
-    tmp.write_bytes(data)
-    os.replace(tmp, directory / name)
+    write_whole(directory / name, text)
     return time.monotonic()
 
 

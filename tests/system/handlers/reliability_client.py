@@ -3,13 +3,13 @@ reply that appears is recorded, so a reply with another request's id, a
 duplicate or a lost request is seen rather than skipped."""
 import json
 import os
+import sys
 import time
-import uuid
 from pathlib import Path
 
-
 HANDLERS = Path(__file__).resolve().parent
-BUILD_DIR = Path(os.environ.get("SARNET_BUILD_DIR", HANDLERS.parents[2] / "build"))
+sys.path.insert(0, str(HANDLERS))
+from bridge_files import BUILD_DIR, sarnet_request, write_whole  # noqa: E402
 
 
 def reliability_env():
@@ -22,20 +22,6 @@ def reliability_env():
 
 class HostExited(AssertionError):
     pass
-
-
-def write_atomic(path, data):
-    path = Path(path)
-    tmp = path.with_name(f".{path.name}.{uuid.uuid4().hex[:8]}.tmp")
-    tmp.write_bytes(data if isinstance(data, bytes) else data.encode("utf-8"))
-    os.replace(tmp, path)
-
-
-def remove(path):
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass
 
 
 def resident_kib(pid):
@@ -62,12 +48,13 @@ class Exchange:
             raise HostExited(f"devhost exited with status {code}; stderr:\n{self.host.stderr()[-2000:]}")
 
     def post(self, data):
-        """Writes a request (dict, str or bytes) as the agent does and returns at once."""
+        """Writes a request (dict, str or bytes, see write_whole) after removing
+        the old reply, as the agent does, and returns at once."""
         self.dir.mkdir(parents=True, exist_ok=True)
         if isinstance(data, dict):
             data = json.dumps(data)
-        remove(self.response_path)
-        write_atomic(self.request_path, data)
+        sarnet_request._remove(str(self.response_path))
+        write_whole(self.request_path, data)
 
     def wait(self, request_id, timeout):
         """The reply carrying request_id, or None after timeout. Replies with
@@ -95,7 +82,7 @@ class Exchange:
 
     def send(self, request, timeout=20):
         request = dict(request)
-        request.setdefault("id", uuid.uuid4().hex)
+        request.setdefault("id", sarnet_request.new_id("reliability"))
         self.post(request)
         return self.wait(request["id"], timeout)
 
