@@ -354,6 +354,22 @@ private slots:
         QCOMPARE(op("restore_display_3d"), QJsonObject({{"status", "restored"}, {"changed", QJsonArray{}}}));
     }
 
+    // A restore forgets what it restored: the next sewing view records the
+    // display as the user left it in between, not as it was the first time.
+    void aRestoreForgetsTheRecordedDisplay()
+    {
+        QCOMPARE(op("sewing_bounds_3d")["status"], "observed");
+        QCOMPARE(op("restore_display_3d")["status"], "restored");
+        QVERIFY(!host->seamLine->isChecked() && host->seamSpring->isChecked());
+
+        host->seamLine->setChecked(true);
+        QCOMPARE(op("sewing_bounds_3d")["status"], "observed");
+        QCOMPARE(op("restore_display_3d"),
+                 QJsonObject({{"status", "restored"}, {"changed", QJsonArray{"actionRotate_3D"}}}));
+        QVERIFY(host->seamLine->isChecked() && host->seamSpring->isChecked());
+        QVERIFY(host->rotate->isChecked() && !host->edit->isChecked());
+    }
+
     void restoreRefusals_data()
     {
         QTest::addColumn<Change>("change");
