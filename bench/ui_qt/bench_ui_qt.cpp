@@ -1,6 +1,8 @@
 // Costs of sarnet_ui_qt called with JSON exactly as the handler module calls
-// it: "inspect" per widget on generated windows of growing size, one capture
-// of a window with two OpenGL canvases, and "property_editor" per row. Each
+// it: "inspect" per widget on generated windows of growing size, captures of
+// windows with two OpenGL canvases at 1200x800 and 1920x1080 (at the screen's
+// device pixel ratio; bench/ui_qt runs it at 1 and 2), and "property_editor"
+// per row. Each
 // figure is the median of repeated calls, so a stray scheduling hiccup on a
 // busy machine does not move it.
 #include "sarnet_ui_qt.h"
@@ -11,6 +13,8 @@
 #include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -268,7 +272,9 @@ double inspectPerWidget(int widgets)
 
 // --- Capture ------------------------------------------------------------------
 
-double captureMedianMs()
+// A main window of the given logical size: two canvases side by side and a
+// dock of ordinary rows, so the widget snapshot is not empty.
+double captureMedianMs(QSize size)
 {
     DrapixMainWindow window;
     auto* central = new QWidget;
@@ -276,7 +282,6 @@ double captureMedianMs()
     layout->addWidget(new Canvas);
     layout->addWidget(new Canvas);
     window.setCentralWidget(central);
-    // A side dock of ordinary rows, so the widget snapshot is not empty.
     auto* dock = new QDockWidget(QStringLiteral("Property Editor"));
     auto* rows = new QWidget;
     auto* rowsLayout = new QVBoxLayout(rows);
@@ -289,7 +294,7 @@ double captureMedianMs()
     }
     dock->setWidget(rows);
     window.addDockWidget(Qt::RightDockWidgetArea, dock);
-    window.resize(1200, 800);
+    window.resize(size);
     show(&window);
 
     QTemporaryDir dir;
@@ -297,11 +302,18 @@ double captureMedianMs()
     const QJsonObject request{{"op", "inspect"}, {"screenshot", path}};
     QJsonObject answer = call(request);
     check(answer.value("screenshot").toString() == path, "capture failed", answer);
-    const QSize frame = window.frameGeometry().size();
-    std::printf("ui_qt capture: %dx%d frame, two canvases of %dx%d\n", frame.width(), frame.height(),
+    const QImage image(path);
+    check(image.size() == window.frameGeometry().size() * window.devicePixelRatioF(),
+          "capture has the wrong size", answer);
+    const double ms = medianMicroseconds(21, [&request] { call(request); }) / 1000.0;
+    std::printf("ui_qt capture: %dx%d frame at ratio %g (%dx%d pixels), two canvases of %dx%d, "
+                "%lld bytes\n",
+                window.frameGeometry().width(), window.frameGeometry().height(),
+                window.devicePixelRatioF(), image.width(), image.height(),
                 central->findChildren<Canvas*>().first()->width(),
-                central->findChildren<Canvas*>().first()->height());
-    return medianMicroseconds(21, [&request] { call(request); }) / 1000.0;
+                central->findChildren<Canvas*>().first()->height(),
+                QFileInfo(path).size());
+    return ms;
 }
 
 // --- Property Editor ------------------------------------------------------------
@@ -432,8 +444,27 @@ int main(int argc, char** argv)
                     "\"value\": %.4g, \"unit\": \"us\", \"better\": \"lower\"}\n",
                     inspectPerWidget(flatWindow(8000), 11));
     }
-    if (wanted("capture"))
-        figure("ui_qt capture of a 1200x800 window with two canvases, median", captureMedianMs(), "ms", 50);
+    if (wanted("capture")) {
+        // The targets hold for the two sizes an agent meets most: a laptop
+        // window at ratio 1 and a full-screen window on a HiDPI display
+        // (this process runs once per ratio; the screen's ratio is fixed).
+        const int ratio = qRound(qApp->devicePixelRatio());
+        for (const QSize size : {QSize(1200, 800), QSize(1920, 1080)}) {
+            const QString name = QStringLiteral("ui_qt capture of a %1x%2 window with two canvases at "
+                                                "ratio %3, median")
+                                     .arg(size.width()).arg(size.height()).arg(ratio);
+            const double ms = captureMedianMs(size);
+            const double target = size.width() == 1200 && ratio == 1 ? 20
+                                  : size.width() == 1920 && ratio == 2 ? 50 : 0;
+            if (target > 0)
+                figure(name, ms, "ms", target);
+            else
+                std::printf("{\"bench\": \"%s\", \"value\": %.4g, \"unit\": \"ms\", "
+                            "\"better\": \"lower\"}\n",
+                            qPrintable(name), ms);
+            std::fflush(stdout);
+        }
+    }
     if (wanted("property_editor")) {
         const double few = propertyEditorPerRow(50);
         figure("ui_qt property_editor, 50 rows: time per row", few, "us", 30);
