@@ -1,22 +1,37 @@
 // Window capture: the widget snapshot composed with the read-back of every
-// visible OpenGL canvas, which a plain widget snapshot leaves out.
+// visible OpenGL canvas. On macOS, where the host runs, the widget snapshot
+// leaves the canvases' GL content out; Qt 6.4 on X11 draws it in, which is
+// why the tests check the read-back itself. Each read-back covers only what
+// of its canvas is on screen, and the snapshot leaves that out, so no canvas
+// is read back twice.
 #include "ui_qt_internal.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QOpenGLContext>
-#include <QOpenGLFramebufferObject>
 #include <QOpenGLExtraFunctions>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPixmap>
 #include <QPointer>
-#include <QCoreApplication>
+#include <QRegion>
+#include <QTransform>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
+
+#ifndef GL_BGRA
+#define GL_BGRA 0x80E1
+#endif
+#ifndef GL_PACK_ROW_LENGTH
+#define GL_PACK_ROW_LENGTH 0x0D02
+#endif
 
 namespace ui_qt {
 namespace {
@@ -30,19 +45,76 @@ void redraw(QOpenGLWidget* canvas)
     QCoreApplication::sendEvent(canvas, &event);
 }
 
-QImage readBack(QOpenGLWidget* canvas)
+// OpenGL rows run bottom-up, and a canvas may leave any alpha in its
+// framebuffer: one pass turns the rows of `area` over and makes every pixel
+// opaque.
+void flipOpaque(QImage& image, const QRect& area)
+{
+    const quint32 alpha = image.format() == QImage::Format_RGB32
+                              ? 0xff000000u
+                              : qFromLittleEndian<quint32>(0xff000000u);  // byte order R, G, B, X
+    for (int top = area.top(), bottom = area.bottom(); top <= bottom; ++top, --bottom) {
+        auto* a = reinterpret_cast<quint32*>(image.scanLine(top)) + area.left();
+        auto* b = reinterpret_cast<quint32*>(image.scanLine(bottom)) + area.left();
+        for (int x = 0; x < area.width(); ++x) {
+            const quint32 upper = a[x] | alpha;
+            a[x] = b[x] | alpha;
+            b[x] = upper;
+        }
+    }
+}
+
+// What of the canvas is on screen, in its own coordinates: its visible
+// region within the window, less every widget drawn over it (its children,
+// and the siblings raised above it or above one of its ancestors, which
+// visibleRegion() leaves in unless they paint opaquely).
+QRegion onScreen(QOpenGLWidget* canvas, QWidget* window)
+{
+    QRegion region = canvas->visibleRegion();
+    auto cover = [&](QObject* object) {
+        auto* above = qobject_cast<QWidget*>(object);
+        if (!above || above->isWindow() || above->isHidden())
+            return;
+        const QRegion area = above->mask().isEmpty() ? QRegion(above->rect()) : above->mask();
+        region -= area.translated(canvas->mapFrom(window, above->mapTo(window, QPoint(0, 0))));
+    };
+    for (QObject* child : canvas->children())
+        cover(child);
+    for (QWidget* w = canvas; w != window && w->parentWidget(); w = w->parentWidget()) {
+        const QObjectList& siblings = w->parentWidget()->children();
+        for (qsizetype i = siblings.indexOf(w) + 1; i < siblings.size(); ++i)
+            cover(siblings.at(i));
+    }
+    return region;
+}
+
+struct ReadBack
+{
+    QPointer<QOpenGLWidget> canvas;
+    QImage image;    // null when read straight into the capture
+    QPoint at;       // the canvas's top-left in the window
+    QRegion region;  // what of it is drawn, in window coordinates
+};
+
+enum class Read { Failed, IntoTarget, Own };
+
+// Reads the canvas's framebuffer, top row first and opaque: straight into
+// `target` with its top-left at `at` (device pixels) when the target is in
+// Qt's 32-bit layout, desktop OpenGL reads that layout (BGRA) and the
+// canvas fits there; otherwise into `own`, an image of the canvas's size.
+Read readFramebuffer(QOpenGLWidget* canvas, QImage* target, QPoint at, QImage& own)
 {
     const qreal ratio = canvas->devicePixelRatioF();
     const int width = qRound(canvas->width() * ratio);
     const int height = qRound(canvas->height() * ratio);
     // makeCurrent on a canvas without a context would crash.
     if (!canvas->isValid())
-        return {};
+        return Read::Failed;
     canvas->makeCurrent();
     QOpenGLContext* context = QOpenGLContext::currentContext();
     if (!context || width <= 0 || height <= 0) {
         canvas->doneCurrent();
-        return {};
+        return Read::Failed;
     }
     QOpenGLFunctions* gl = context->functions();
     QOpenGLExtraFunctions* extra = context->extraFunctions();
@@ -50,24 +122,59 @@ QImage readBack(QOpenGLWidget* canvas)
     if (source == 0)
         source = context->defaultFramebufferObject();
 
-    QImage image(width, height, QImage::Format_RGBX8888);
-    QOpenGLFramebufferObject copy(width, height, QOpenGLFramebufferObject::NoAttachment,
-                                  GL_TEXTURE_2D);
-    extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
-    extra->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, copy.handle());
-    extra->glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT,
-                             GL_NEAREST);
-    extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, copy.handle());
-    gl->glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    gl->glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.bits());
-    copy.release();
+    // OpenGL ES only promises RGBA, which needs a conversion when composed.
+    const bool bgra = !context->isOpenGLES();
+    const QRect area(at, QSize(width, height));
+    const bool direct = target && bgra && target->format() == QImage::Format_RGB32
+                        && target->rect().contains(area);
+    QImage* image = direct ? target : &own;
+    if (!direct)
+        own = QImage(width, height, bgra ? QImage::Format_RGB32 : QImage::Format_RGBX8888);
+    const QRect into = direct ? area : own.rect();
+    {
+        // A multisampled framebuffer cannot be read: resolve it into a copy.
+        std::optional<QOpenGLFramebufferObject> resolved;
+        if (canvas->format().samples() > 0) {
+            resolved.emplace(width, height, QOpenGLFramebufferObject::NoAttachment, GL_TEXTURE_2D);
+            extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
+            extra->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved->handle());
+            extra->glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT,
+                                     GL_NEAREST);
+            source = resolved->handle();
+        }
+        extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
+        // The host's own pack state is put back afterwards. Rows of 32-bit
+        // pixels are always 4-byte aligned; only a read into the capture
+        // needs a row length (desktop OpenGL has it, OpenGL ES 2 not).
+        GLint alignment = 4, rowLength = 0;
+        gl->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+        gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        if (direct) {
+            gl->glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
+            gl->glPixelStorei(GL_PACK_ROW_LENGTH, int(image->bytesPerLine() / 4));
+        }
+        gl->glReadPixels(0, 0, width, height, bgra ? GL_BGRA : GL_RGBA, GL_UNSIGNED_BYTE,
+                         image->scanLine(into.top()) + into.left() * 4);
+        if (direct)
+            gl->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+        gl->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+        if (resolved)
+            resolved->release();
+    }
     gl->glBindFramebuffer(GL_FRAMEBUFFER, canvas->defaultFramebufferObject());
     canvas->doneCurrent();
-    // OpenGL rows run bottom-up.
-    return image.mirrored(false, true);
+    flipOpaque(*image, into);
+    return direct ? Read::IntoTarget : Read::Own;
 }
 
 }  // namespace
+
+QImage readBack(QOpenGLWidget* canvas)
+{
+    QImage own;
+    readFramebuffer(canvas, nullptr, {}, own);
+    return own;
+}
 
 int screenshotLimit(const QJsonObject& request)
 {
@@ -87,31 +194,72 @@ QJsonObject grab(QWidget* window, const QString& path, int maxSize)
     const QPoint clientOffset = window->geometry().topLeft() - frame.topLeft();
     const qreal ratio = window->devicePixelRatioF();
 
-    QList<QPair<QPointer<QOpenGLWidget>, QImage>> canvases;
-    for (QOpenGLWidget* canvas : window->findChildren<QOpenGLWidget*>()) {
-        if (!showing(canvas, window))
+    // Every canvas renders first: the GPU draws them while the widget tree
+    // is painted below.
+    QList<ReadBack> canvases;
+    QRegion covered;
+    // Guarded: a host's drawing code may delete a canvas it owns.
+    const QList<QOpenGLWidget*> found = window->findChildren<QOpenGLWidget*>();
+    for (const QPointer<QOpenGLWidget>& canvas : QList<QPointer<QOpenGLWidget>>(found.begin(), found.end())) {
+        if (!canvas || !showing(canvas, window))
             continue;
         redraw(canvas);
-        QImage image = readBack(canvas);
-        if (!image.isNull())
-            canvases.append({canvas, image});
+        if (!canvas || !canvas->isValid() || canvas->width() <= 0 || canvas->height() <= 0)
+            continue;
+        const QPoint at = canvas->mapTo(window, QPoint(0, 0));
+        const QRegion region = onScreen(canvas, window).translated(at);
+        covered += region;
+        canvases.append({canvas, QImage(), at, region});
     }
 
     QImage output(qRound(frame.width() * ratio), qRound(frame.height() * ratio),
                   QImage::Format_RGB32);
+    if (output.isNull())
+        refuse("Could not write the window image.");
     output.fill(frameColour);
+    // The widget tree straight into the image, less what the read-backs
+    // cover: drawing a canvas, the snapshot would read it back once more.
+    auto paintWidgets = [&](const QRegion& region) {
+        output.setDevicePixelRatio(ratio);
+        window->render(&output, clientOffset, region,
+                       QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        output.setDevicePixelRatio(1);
+    };
+    paintWidgets(QRegion(window->rect()) - covered);
+
+    QRegion unread;
+    for (auto it = canvases.begin(); it != canvases.end();) {
+        // A canvas wholly on screen is read in place; one partly hidden into
+        // an image of its own, composed below inside what is on screen.
+        const Read read = !it->canvas ? Read::Failed
+                          : readFramebuffer(it->canvas,
+                                            it->region == QRect(it->at, it->canvas->size()) ? &output
+                                                                                            : nullptr,
+                                            (QPointF(clientOffset + it->at) * ratio).toPoint(), it->image);
+        if (read == Read::Failed) {
+            unread += it->region;
+            it = canvases.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Whatever Qt draws for a canvas that could not be read.
+    if (!unread.isEmpty())
+        paintWidgets(unread);
     {
+        // In device pixels, so each read-back is copied as it is, unscaled.
         QPainter painter(&output);
-        painter.scale(ratio, ratio);
-        painter.drawPixmap(clientOffset, window->grab(window->rect()));
-        for (const auto& [canvas, image] : canvases) {
-            if (!canvas)
+        const QTransform toDevice = QTransform::fromScale(ratio, ratio);
+        for (const ReadBack& drawn : canvases) {
+            if (!drawn.image.isNull()) {
+                painter.setClipRegion(toDevice.map(drawn.region.translated(clientOffset)));
+                painter.drawImage(QPointF(clientOffset + drawn.at) * ratio, drawn.image);
+            }
+            if (!drawn.canvas)
                 continue;
-            const QPoint at = clientOffset + canvas->mapTo(window, QPoint(0, 0));
-            painter.drawImage(QRect(at, canvas->size()), image);
             // The forced rendering bypassed the host's own update cycle.
-            redraw(canvas);
-            canvas->update();
+            redraw(drawn.canvas);
+            drawn.canvas->update();
         }
     }
     QJsonObject result{{"screenshot", path}, {"canvases", int(canvases.size())}};
@@ -124,9 +272,7 @@ QJsonObject grab(QWidget* window, const QString& path, int maxSize)
                                    Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         result["screenshot_scale"] = scale;
     }
-    // Fast zlib level: the default level and filter search cost two thirds of
-    // a capture for files only a quarter smaller.
-    if (path.isEmpty() || !output.save(path, "PNG", 80))
+    if (!writePng(output, path))
         refuse("Could not write the window image.");
     return result;
 }

@@ -14,7 +14,9 @@ class QAbstractButton;
 class QAction;
 class QEvent;
 class QJsonValue;
+class QImage;
 class QLabel;
+class QOpenGLWidget;
 class QPoint;
 class QWidget;
 
@@ -72,6 +74,16 @@ QJsonObject grab(QWidget* window, const QString& path, int maxSize = 0);
 // The request's "max_size": 0 when absent or null, else a positive whole
 // number, or a refusal.
 int screenshotLimit(const QJsonObject& request);
+// The canvas's framebuffer at its device-pixel size, top row first and
+// opaque; a null image when it has no context.
+QImage readBack(QOpenGLWidget* canvas);
+
+// --- PNG encoding (png_writer.cpp) ------------------------------------------
+
+// An opaque 8-bit RGB PNG of the image (any alpha dropped); empty on failure.
+QByteArray encodePng(const QImage& image);
+// encodePng into the file at `path`; false when it cannot be written.
+bool writePng(const QImage& image, const QString& path);
 
 // --- Property Editor (property_editor.cpp) -------------------------------
 

@@ -24,19 +24,23 @@ def eventually(read, done, timeout=10):
 
 
 def png_pixels(path):
-    """(width, height, rows of (r, g, b)) of an 8-bit, non-interlaced PNG."""
+    """(width, height, rows of (r, g, b)) of an 8-bit, non-interlaced PNG,
+    decoded here, apart from Qt: every chunk's CRC and the zlib checksum are
+    checked, and the file ends with its IEND chunk."""
     data = path.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat = 8, b""
+    pos, idat, kind = 8, b"", None
     while pos < len(data):
         length, kind = struct.unpack(">I4s", data[pos:pos + 8])
         body = data[pos + 8:pos + 8 + length]
+        assert struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == zlib.crc32(kind + body), kind
         if kind == b"IHDR":
             width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
             assert depth == 8 and interlace == 0 and colour in (2, 6)
         elif kind == b"IDAT":
             idat += body
         pos += 12 + length
+    assert kind == b"IEND" and pos == len(data)
     channels = 3 if colour == 2 else 4
     raw, stride = zlib.decompress(idat), width * channels
     rows, previous = [], bytearray(stride)

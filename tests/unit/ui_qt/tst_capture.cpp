@@ -10,28 +10,74 @@
 #include <QLabel>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
+#include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <utility>
 
-// Clears to one known colour.
+// Clears its top half to one known colour and its bottom half to another,
+// so a read-back that is upside down shows.
 class SolidCanvas : public QOpenGLWidget
 {
     Q_OBJECT
 public:
-    explicit SolidCanvas(QColor colour) : colour(colour) {}
+    explicit SolidCanvas(QColor top, QColor bottom = QColor()) : top(top), bottom(bottom.isValid() ? bottom : top) {}
 
 protected:
     void paintGL() override
     {
         auto* gl = context()->functions();
-        gl->glClearColor(colour.redF(), colour.greenF(), colour.blueF(), 1.0f);
-        gl->glClear(GL_COLOR_BUFFER_BIT);
+        const int w = qRound(width() * devicePixelRatioF()), h = qRound(height() * devicePixelRatioF());
+        gl->glEnable(GL_SCISSOR_TEST);
+        // OpenGL's origin is the bottom-left corner.
+        const std::pair<QColor, QRect> halves[] = {{bottom, QRect(0, 0, w, h / 2)}, {top, QRect(0, h / 2, w, h - h / 2)}};
+        for (const auto& [colour, area] : halves) {
+            gl->glScissor(area.x(), area.y(), area.width(), area.height());
+            // Alpha 0: the capture must come out opaque whatever the canvas leaves.
+            gl->glClearColor(colour.redF(), colour.greenF(), colour.blueF(), 0.0f);
+            gl->glClear(GL_COLOR_BUFFER_BIT);
+        }
+        gl->glDisable(GL_SCISSOR_TEST);
     }
 
 private:
-    QColor colour;
+    QColor top, bottom;
 };
+
+const QColor red(200, 40, 40), green(40, 200, 40), blue(40, 40, 200), frameColour(30, 30, 30);
+
+// The capture's pixel at a point of a widget.
+QColor pixelAt(const QImage& image, const QWidget* window, const QWidget* w, QPoint local)
+{
+    const QPoint client = window->geometry().topLeft() - window->frameGeometry().topLeft();
+    const QPointF at = QPointF(client + w->mapTo(window, local)) * window->devicePixelRatioF();
+    return image.pixelColor(at.toPoint());
+}
+
+// The pixels as another decoder (ImageMagick's) reads the file, as raw RGB.
+QByteArray decodedElsewhere(const QString& path)
+{
+    QProcess convert;
+    convert.start("convert", {"-regard-warnings", "png:" + path, "-depth", "8", "rgb:-"});
+    if (!convert.waitForFinished(60000) || convert.exitStatus() != QProcess::NormalExit
+        || convert.exitCode() != 0) {
+        qWarning() << "convert failed:" << convert.errorString() << convert.readAllStandardError();
+        return {};
+    }
+    return convert.readAllStandardOutput();
+}
+
+QByteArray rgbBytes(const QImage& image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    QByteArray bytes;
+    for (int y = 0; y < rgb.height(); ++y)
+        bytes.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), rgb.width() * 3);
+    return bytes;
+}
 
 class TestCapture : public QObject
 {
@@ -40,8 +86,8 @@ class TestCapture : public QObject
     struct Host
     {
         DrapixMainWindow window;
-        SolidCanvas* left = new SolidCanvas(QColor(200, 40, 40));
-        SolidCanvas* right = new SolidCanvas(QColor(40, 40, 200));
+        SolidCanvas* left = new SolidCanvas(red, green);
+        SolidCanvas* right = new SolidCanvas(blue);
         QDockWidget* hiddenDock = new QDockWidget("Hidden");
 
         Host()
@@ -61,9 +107,7 @@ class TestCapture : public QObject
 
         QColor pixelAt(const QImage& image, QWidget* w) const
         {
-            const QPoint client = window.geometry().topLeft() - window.frameGeometry().topLeft();
-            const QPointF at = (client + w->mapTo(&window, w->rect().center())) * window.devicePixelRatioF();
-            return image.pixelColor(at.toPoint());
+            return ::pixelAt(image, &window, w, w->rect().center());
         }
     };
 
@@ -91,8 +135,13 @@ private slots:
         const QRect frame = host.window.frameGeometry();
         QCOMPARE(image.size(), QSize(qRound(frame.width() * ratio), qRound(frame.height() * ratio)));
         QVERIFY(!image.hasAlphaChannel());
-        QCOMPARE(host.pixelAt(image, host.left), QColor(200, 40, 40));
-        QCOMPARE(host.pixelAt(image, host.right), QColor(40, 40, 200));
+        // Each half where it is on screen: the read-back is composed the right way up.
+        QCOMPARE(pixelAt(image, &host.window, host.left, QPoint(host.left->width() / 2, 2)), red);
+        QCOMPARE(pixelAt(image, &host.window, host.left, QPoint(host.left->width() / 2, host.left->height() - 3)),
+                 green);
+        QCOMPARE(host.pixelAt(image, host.right), blue);
+        // A standard file: another decoder reads the same pixels.
+        QCOMPARE(decodedElsewhere(path), rgbBytes(image));
         // The title bar lies outside the widget snapshot.
         QCOMPARE(image.pixelColor(image.width() / 2, 1), QColor(30, 30, 30));
     }
@@ -134,8 +183,9 @@ private slots:
         if (maxSize >= 100) {
             // Smooth scaling keeps the left canvas's colour in its middle.
             const QPoint client = host.window.geometry().topLeft() - host.window.frameGeometry().topLeft();
-            const QPointF centre = (client + host.left->mapTo(&host.window, host.left->rect().center())) * ratio * scale;
-            QCOMPARE(image.pixelColor(centre.toPoint()), QColor(200, 40, 40));
+            const QPoint upper(host.left->width() / 2, host.left->height() / 4);
+            const QPointF at = QPointF(client + host.left->mapTo(&host.window, upper)) * ratio * scale;
+            QCOMPARE(image.pixelColor(at.toPoint()), red);
         }
     }
 
@@ -183,6 +233,146 @@ private slots:
         const qreal ratio = host.window.devicePixelRatioF();
         const QRect frame = host.window.frameGeometry();
         QCOMPARE(QImage(path).size(), QSize(qRound(frame.width() * ratio), qRound(frame.height() * ratio)));
+    }
+
+    void theReadBackIsTopRowFirstAndOpaque()
+    {
+        Host host;
+        QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+        const QImage image = ui_qt::readBack(host.left);
+        QCOMPARE(image.size(), host.left->size() * host.left->devicePixelRatioF());
+        QCOMPARE(image.pixelColor(image.width() / 2, 0), red);
+        QCOMPARE(image.pixelColor(image.width() / 2, image.height() - 1), green);
+        // The stored alpha, which pixel() would report as opaque for RGB32 anyway.
+        const quint32 first = *reinterpret_cast<const quint32*>(image.constScanLine(0));
+        QCOMPARE(image.format() == QImage::Format_RGB32 ? qAlpha(first) : int(image.constScanLine(0)[3]), 255);
+    }
+
+    // What covers or clips a canvas on screen covers or clips it in the
+    // capture too; `probes` are points of the window that must not show the
+    // canvas, `shown` one that must.
+    void aCanvasShowsOnlyWhereItIsOnScreen_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("a large canvas in a small scroll area") << "scrolled";
+        QTest::newRow("a label raised above the canvas") << "label";
+        QTest::newRow("an opaque panel raised above the canvas") << "panel";
+        QTest::newRow("a canvas running out of the window") << "outside";
+    }
+
+    void aCanvasShowsOnlyWhereItIsOnScreen()
+    {
+        QFETCH(QString, layout);
+        DrapixMainWindow window;
+        auto* central = new QWidget;
+        window.setCentralWidget(central);
+        window.resize(600, 400);
+        auto* canvas = new SolidCanvas(red);
+        QWidget* neighbour = new QLabel("neighbour", central);
+        neighbour->setGeometry(320, 10, 200, 300);
+        QList<QPair<QWidget*, QPoint>> probes;  // points that must not show the canvas
+        QPoint shown;                           // a point of the canvas that must
+        if (layout == "scrolled") {
+            auto* scroll = new QScrollArea(central);
+            scroll->setGeometry(10, 10, 300, 300);
+            canvas->setFixedSize(600, 600);
+            scroll->setWidget(canvas);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            scroll->verticalScrollBar()->setValue(150);
+            scroll->horizontalScrollBar()->setValue(150);
+            probes = {{scroll->verticalScrollBar(), scroll->verticalScrollBar()->rect().center()},
+                      {scroll->horizontalScrollBar(), scroll->horizontalScrollBar()->rect().center()},
+                      {neighbour, QPoint(20, 100)}};
+            shown = canvas->mapFrom(scroll->viewport(), scroll->viewport()->rect().center());
+        } else if (layout == "outside") {
+            // Past the top of the client area, over where the title bar is.
+            canvas->setParent(central);
+            canvas->setGeometry(10, -100, 300, 300);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            shown = QPoint(150, 250);
+        } else {
+            canvas->setParent(central);
+            canvas->setGeometry(10, 10, 300, 300);
+            QLabel* above = new QLabel(layout == "label" ? "OVERLAY" : "", central);
+            QFont font = above->font();
+            font.setPixelSize(40);
+            font.setBold(true);
+            above->setFont(font);
+            above->setGeometry(60, 60, 200, 80);
+            if (layout == "panel") {
+                above->setAutoFillBackground(true);
+                QPalette palette = above->palette();
+                palette.setColor(QPalette::Window, green);
+                above->setPalette(palette);
+            }
+            above->raise();
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            shown = QPoint(150, 250);
+            probes = {{above, QPoint(100, 40)}};
+        }
+        QTRY_VERIFY(window.frameGeometry().height() > window.geometry().height());
+
+        const QString path = dir.filePath("clipped.png");
+        QCOMPARE(ui_qt::grab(&window, path).value("canvases").toInt(), 1);
+        const QImage image(path);
+        QCOMPARE(pixelAt(image, &window, canvas, shown), red);
+        for (const auto& [widget, point] : probes)
+            QVERIFY2(pixelAt(image, &window, widget, point) != red, qPrintable(widget->metaObject()->className()));
+        if (layout == "label") {
+            // The label's text is drawn over the canvas, not painted out by it.
+            const QRect area(canvas->mapTo(&window, QPoint(0, 0)) + QPoint(50, 50), QSize(200, 80));
+            int text = 0;
+            for (int y = area.top(); y < area.bottom(); y += 2)
+                for (int x = area.left(); x < area.right(); x += 2)
+                    text += pixelAt(image, &window, &window, QPoint(x, y)) != red;
+            QVERIFY2(text > 50, qPrintable(QString::number(text)));
+        }
+        if (layout == "panel")
+            QCOMPARE(pixelAt(image, &window, probes.first().first, QPoint(5, 5)), green);
+        if (layout == "outside") {
+            // The title bar above the canvas keeps the frame colour.
+            const qreal ratio = window.devicePixelRatioF();
+            const int x = qRound((window.geometry().x() - window.frameGeometry().x() + 150) * ratio);
+            QCOMPARE(image.pixelColor(x, 1), frameColour);
+            const int clientTop = qRound((window.geometry().y() - window.frameGeometry().y()) * ratio);
+            QVERIFY(clientTop > 2);
+            QCOMPARE(image.pixelColor(x, clientTop - 2), frameColour);
+        }
+    }
+
+    // Shapes that put strip boundaries in odd places: fewer rows than a
+    // strip, an odd width, many strips, one pixel.
+    void theEncoderWritesStandardPng_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("one pixel") << QSize(1, 1);
+        QTest::newRow("fewer rows than a strip, odd width") << QSize(333, 7);
+        QTest::newRow("a tall narrow image") << QSize(3, 3001);
+        QTest::newRow("a large image of noise and flat areas") << QSize(1021, 997);
+    }
+
+    void theEncoderWritesStandardPng()
+    {
+        QFETCH(QSize, size);
+        QImage source(size, QImage::Format_RGB32);
+        quint32 seed = 12345;
+        for (int y = 0; y < size.height(); ++y) {
+            auto* row = reinterpret_cast<quint32*>(source.scanLine(y));
+            for (int x = 0; x < size.width(); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                // Left of the middle noise, right of it flat bands.
+                row[x] = x < size.width() / 2 ? (0xff000000u | (seed >> 8)) : qRgb(10 * (y / 50), 128, 255 - x % 256);
+            }
+        }
+        const QString path = dir.filePath("encoded.png");
+        QVERIFY(ui_qt::writePng(source, path));
+        const QImage decoded(path);
+        QCOMPARE(decoded.size(), size);
+        QCOMPARE(rgbBytes(decoded), rgbBytes(source));
+        QCOMPARE(decodedElsewhere(path), rgbBytes(source));
     }
 
     void onlyVisibleCanvasesAreCounted()
