@@ -1,5 +1,6 @@
 #include "focus_2d.h"
 
+#include "main_thread.h"
 #include "preserve_chat_focus.h"
 
 #include <QAction>
@@ -13,7 +14,6 @@
 #include <QOpenGLWidget>
 #include <QPointer>
 #include <QTabBar>
-#include <QThread>
 #include <QUuid>
 #include <QWidget>
 
@@ -24,6 +24,8 @@ const char* const seamSpring = "actionShow_Seam_Spring";
 const char* const editSewing = "actionEdit_Sewing_3D";
 const char* const standard2d = "action_TransformShape";
 const char* const standard3d = "actionMove_Pattern";
+
+const char* const mainThreadRequired = "Main-thread visible canvas without modal required";
 
 QJsonObject blocked(const QString& reason) { return {{"status", "blocked"}, {"reason", reason}}; }
 
@@ -351,10 +353,9 @@ QJsonObject fit(const QString& op, const QString& key)
 
 QJsonObject handle(const char* text)
 {
+    if (QApplication::activeModalWidget())
+        return blocked(mainThreadRequired);
     const QJsonObject req = QJsonDocument::fromJson(QByteArray(text ? text : "")).object();
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app || QThread::currentThread() != app->thread() || QApplication::activeModalWidget())
-        return blocked("Main-thread visible canvas without modal required");
     const QString op = req.value("op").toString();
     if (op == "capture_status")
         return captureReceipt().status(req.value("capture_token").toString());
@@ -388,6 +389,9 @@ QJsonObject handle(const char* text)
 
 extern "C" const char* sarnet_focus_2d(const char* request)
 {
+    // Constant: the answer buffer belongs to the main thread.
+    if (!sarnet_thread::onMainThread())
+        return R"({"reason":"Main-thread visible canvas without modal required","status":"blocked"})";
     QJsonObject answer;
     try {
         answer = handle(request);

@@ -1,5 +1,7 @@
 #include "pattern_properties.h"
 
+#include "main_thread.h"
+
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDoubleSpinBox>
@@ -10,7 +12,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QSpinBox>
-#include <QThread>
 
 #include <cmath>
 #include <string>
@@ -27,10 +28,10 @@ struct Failure
 
 [[noreturn]] void fail(const QString& message) { throw Failure{message}; }
 
+// Result buffers are per thread here, so another thread's refusal may use one.
 void requireGuiThread()
 {
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app || QThread::currentThread() != app->thread())
+    if (!sarnet_thread::onMainThread())
         fail(QStringLiteral("Must run on Drapix GUI thread"));
 }
 

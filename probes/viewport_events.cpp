@@ -1,12 +1,13 @@
 #include "viewport_events.h"
 
+#include "main_thread.h"
+
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QThread>
 #include <QWheelEvent>
 #include <QWidget>
 
@@ -198,9 +199,6 @@ bool isMutation(const QString& op)
 
 QJsonObject handle(const char* text, bool& sent)
 {
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app || QThread::currentThread() != app->thread())
-        refuse("Main thread required");
     if (QApplication::activeModalWidget())
         refuse("Modal blocks viewport event");
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(text ? text : ""));
@@ -284,6 +282,9 @@ QJsonObject failure(const QString& message, bool writeUncertain)
 
 extern "C" const char* sarnet_viewport_event(const char* request)
 {
+    // Constant: the result buffer belongs to the main thread.
+    if (!sarnet_thread::onMainThread())
+        return R"({"error":"Main thread required","ok":false,"write_uncertain":false})";
     QJsonObject result;
     bool sent = false;  // from the first event on, a failure may have changed the host
     try {

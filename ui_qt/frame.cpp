@@ -3,6 +3,7 @@
 #include "sarnet_ui_qt.h"
 #include "ui_qt_internal.h"
 
+#include "main_thread.h"
 #include "preserve_chat_focus.h"
 #include "sarnet_window.h"
 
@@ -12,7 +13,6 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QPointer>
-#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -213,9 +213,6 @@ QJsonObject run(const QJsonObject& request)
 QJsonObject answer(const char* text)
 {
     try {
-        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-        if (!app || QThread::currentThread() != app->thread())
-            refuse("Drapix's main thread is required.");
         // Anything that is not a JSON object reads as an empty request.
         const QJsonObject request =
             QJsonDocument::fromJson(QByteArray(text ? text : "")).object();
@@ -232,6 +229,9 @@ QJsonObject answer(const char* text)
 
 const char* sarnet_ui_qt(const char* request)
 {
+    // Constant: the result buffer below belongs to the main thread.
+    if (!sarnet_thread::onMainThread())
+        return R"({"error":"Drapix's main thread is required."})";
     // Owned here; the caller reads it until the next call.
     static QByteArray result;
     result = QJsonDocument(ui_qt::answer(request)).toJson(QJsonDocument::Compact);

@@ -2,6 +2,7 @@
 // "2D Pattern Window" tab holds the 2D canvas, the 3D canvas beside it, and
 // the host's tool, display and zoom actions.
 #include "focus_2d.h"
+#include "../thread_race.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -148,6 +149,17 @@ private slots:
             QVERIFY(after != blocked("Unique enabled 2D Pattern Window tab required"));
         else
             QCOMPARE(after, blocked("Unique enabled 2D Pattern Window tab required"));
+    }
+
+    void offTheMainThreadIsRefusedWhileTheMainThreadCalls()
+    {
+        const RaceResult race = raceCalls(
+            [] { return sarnet_focus_2d("{\"op\":\"capture_status\",\"capture_token\":\"stale\"}"); },
+            "{\"reason\":\"Capture expired or Drapix viewport is no longer visible\",\"status\":\"blocked\"}",
+            [] { return sarnet_focus_2d("{\"op\":\"bounds\"}"); },
+            "{\"reason\":\"Main-thread visible canvas without modal required\",\"status\":\"blocked\"}");
+        QCOMPARE(race.mainWrong, QByteArray());
+        QCOMPARE(race.otherWrong, QByteArray());
     }
 
     void preparation2d_data()

@@ -1,6 +1,7 @@
 // Viewport event injection on a small window: a 3D canvas with a widget laid
 // over it, and a push button beside it.
 #include "viewport_events.h"
+#include "../thread_race.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -300,11 +301,15 @@ private slots:
         QCOMPARE(call(click)["ok"], true);
     }
 
-    void offTheMainThread()
+    void offTheMainThreadIsRefusedWhileTheMainThreadCalls()
     {
-        QJsonObject answer;
-        std::thread([&] { answer = call(QJsonObject{{"op", "windows"}}); }).join();
-        QCOMPARE(answer, QJsonObject({{"ok", false}, {"error", "Main thread required"}, {"write_uncertain", false}}));
+        const RaceResult race = raceCalls(
+            [] { return sarnet_viewport_event("{\"op\":\"nope\",\"x\":-5,\"y\":-5}"); },
+            "{\"error\":\"No visible enabled widget at point\",\"ok\":false,\"write_uncertain\":false}",
+            [] { return sarnet_viewport_event("{\"op\":\"windows\"}"); },
+            "{\"error\":\"Main thread required\",\"ok\":false,\"write_uncertain\":false}");
+        QCOMPARE(race.mainWrong, QByteArray());
+        QCOMPARE(race.otherWrong, QByteArray());
     }
 
     void eventSequences_data()

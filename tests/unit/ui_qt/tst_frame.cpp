@@ -1,6 +1,7 @@
 // The request frame: refusals in their order, the window a request acts on,
 // the window identity round trip, and the result buffer's lifetime.
 #include "ui_qt_fixture.h"
+#include "../thread_race.h"
 #include "sarnet_window.h"
 
 #include <QAction>
@@ -97,13 +98,17 @@ private slots:
         QCOMPARE(answer.keys(), QStringList{"error"});
     }
 
-    void offTheMainThreadIsRefused()
+    void offTheMainThreadIsRefusedWhileTheMainThreadCalls()
     {
         DrapixMainWindow main;
         main.show();
-        QByteArray answer;
-        std::thread([&answer] { answer = sarnet_ui_qt(R"({"op":"inspect"})"); }).join();
-        QCOMPARE(answer, QByteArray("{\"error\":\"Drapix's main thread is required.\"}"));
+        const RaceResult race = raceCalls(
+            [] { return sarnet_ui_qt("{\"op\":\"nope\"}"); },
+            "{\"error\":\"Unknown Drapix window operation: nope\"}",
+            [] { return sarnet_ui_qt("{\"op\":\"inspect\"}"); },
+            "{\"error\":\"Drapix's main thread is required.\"}");
+        QCOMPARE(race.mainWrong, QByteArray());
+        QCOMPARE(race.otherWrong, QByteArray());
     }
 
     void windowIdRoundTrip()
