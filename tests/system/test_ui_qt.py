@@ -96,25 +96,45 @@ def test_inspect_the_main_window_then_the_about_box_a_handler_opened(devhost):
 
 
 def test_capture_of_the_main_window_holds_both_canvases(devhost, tmp_path):
-    host = devhost()
+    host = devhost(args=["--trigger", "action_TransformShape"])
+    host.wait_state(lambda s: s["actions"]["action_TransformShape"], what="the Transform tool")
+    # Where the canvases lie, as the library itself sees the window.
+    view2d = ui(host, {"op": "canvas_at", "point": [0.1, 0.5]})
+    view3d = ui(host, {"op": "canvas_at", "point": [0.55, 0.5]})
+    assert (view2d["canvas"], view3d["canvas"]) == ("widget2d", "widget3d")
+
+    # Front dragged down, so the 2D view is no longer the same upside down.
+    left, top, right, bottom = next(o for o in host.state()["objects"] if o["name"] == "Front")["rect2d"]
+    fx, fy = left + 0.1 * (right - left), (top + bottom) / 2
+
+    def at(x, y):
+        left, top, w, h = view2d["bounds"]
+        ww, wh = view2d["window_size"]
+        return [(left + x * w) / (ww - 1), (top + y * h) / (wh - 1)]
+
+    steps = [["press", at(fx, fy)], *[["move", at(fx, fy + 0.015 * k)] for k in range(1, 11)],
+             ["release", at(fx, fy + 0.15)]]
+    assert ui(host, {"op": "mouse", "steps": steps})["queued"] == 12
+    moved = host.wait_state(lambda s: next(o for o in s["objects"] if o["name"] == "Front")["offset"][1] > 0.1,
+                            what="Front moved down")
+    left, top, right, bottom = next(o for o in moved["objects"] if o["name"] == "Front")["rect2d"]
+    assert bottom > 0.9 and 1 - (bottom - 0.03) < top
+
     path = tmp_path / "main.png"
     result = ui(host, {"op": "inspect", "screenshot": str(path)})
     assert result["screenshot"] == str(path)
     width, height, rows = png_pixels(path)
     assert (width, height) == (result["width"], result["height"])
 
-    # Where the canvases lie, as the library itself sees the window.
-    view2d = ui(host, {"op": "canvas_at", "point": [0.1, 0.5]})
-    view3d = ui(host, {"op": "canvas_at", "point": [0.55, 0.5]})
-    assert (view2d["canvas"], view3d["canvas"]) == ("widget2d", "widget3d")
-
     def pixel(view, fx, fy):
         left, top, w, h = view["bounds"]
         return rows[round(top + fy * (h - 1))][round(left + fx * (w - 1))]
 
-    # Inside the Front pattern and on the empty canvas below the patterns.
-    left, top, right, bottom = next(o for o in host.state()["objects"] if o["name"] == "Front")["rect2d"]
-    assert pixel(view2d, (left + right) / 2, (top + bottom) / 2) != pixel(view2d, 0.5, 0.95)
+    # Inside Front near its new lower edge; the point mirrored top to bottom
+    # lies above Front, on the empty canvas.
+    background = pixel(view2d, 0.5, 0.97)
+    assert pixel(view2d, fx, bottom - 0.03) != background
+    assert pixel(view2d, fx, 1 - (bottom - 0.03)) == background
     assert pixel(view3d, 0.5, 0.5) != (30, 30, 30)
 
     assert ui(host, {"op": "inspect", "screenshot": str(tmp_path / "missing" / "x.png")}) == \
