@@ -28,7 +28,7 @@ sys.path.insert(0, str(ROOT / "agent"))
 import sarnet_request  # noqa: E402
 
 # Order in which step modules run; modules not listed run after these.
-ORDER = ["start", "basics", "chat", "ui_qt", "ui_qt_input", "probes", "modal", "drapix_ui"]
+ORDER = ["start", "basics", "chat", "ui_qt", "ui_qt_input", "probes", "modal", "drapix_ui", "mcp"]
 
 
 class Client:
