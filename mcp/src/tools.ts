@@ -108,7 +108,9 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
     const pending = exchange.pending;
     if (state.bridge && !modal?.modal && !pending) {
       try {
-        const pong = bridgeResult(await host("ping", {}, call));
+        // A host whose Python is not up never takes it: a short look, not the whole call.
+        const short: Call = { ...call, deadline: Math.min(call.deadline, Date.now() + 3000) };
+        const pong = bridgeResult(await host("ping", {}, short));
         state.python = isObject(pong) && pong.pong === true;
       } catch (e) {
         state.python = false;
