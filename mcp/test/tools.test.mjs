@@ -2,8 +2,10 @@
 // checked against devhost's state file.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
-import { call, connect, Host, pattern } from "./host.mjs";
+import { call, connect, Host, pattern, SERVER } from "./host.mjs";
 
 const TOOLS = ["drapix_actions", "drapix_canvas", "drapix_inspect", "drapix_layout", "drapix_modal", "drapix_outside",
   "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_number", "drapix_status", "drapix_trigger"];
@@ -24,6 +26,30 @@ function windowPoint(state, fx, fy) {
   return [(cx + fx * cw - wx) / (ww - 1), (cy + fy * ch - wy) / (wh - 1)];
 }
 
+/** initialize with one protocol version over the SDK's stdio transport; the server's answer, then tools/list. */
+async function initializeWith(comm, version) {
+  const transport = new StdioClientTransport({ command: process.execPath, args: [SERVER, "--comm", comm],
+    env: { PATH: process.env.PATH }, stderr: "ignore" });
+  const answers = new Map();
+  transport.onmessage = (message) => {
+    if ("id" in message) answers.get(message.id)?.(message);
+  };
+  const ask = (id, method, params) => new Promise((resolve) => {
+    answers.set(id, resolve);
+    transport.send({ jsonrpc: "2.0", id, method, params });
+  });
+  await transport.start();
+  try {
+    const init = await ask(1, "initialize", { protocolVersion: version, capabilities: {},
+      clientInfo: { name: "sarnet-test", version: "1.0.0" } });
+    await transport.send({ jsonrpc: "2.0", method: "notifications/initialized" });
+    const list = await ask(2, "tools/list", {});
+    return { init, list };
+  } finally {
+    await transport.close();
+  }
+}
+
 describe("tools against devhost", () => {
   let host;
   let mcp;
@@ -34,6 +60,16 @@ describe("tools against devhost", () => {
   after(async () => {
     await mcp?.close();
     await host?.stop();
+  });
+
+  test("initialize agrees on 2024-11-05, 2025-06-18 and the SDK's latest version", async () => {
+    for (const version of ["2024-11-05", "2025-06-18", LATEST_PROTOCOL_VERSION]) {
+      const { init, list } = await initializeWith(host.comm, version);
+      assert.equal(init.result.protocolVersion, version);
+      assert.equal(init.result.serverInfo.name, "sarnet");
+      assert.ok(init.result.capabilities.tools, JSON.stringify(init.result));
+      assert.equal(list.result.tools.length, TOOLS.length, version);
+    }
   });
 
   test("tools/list names every tool with a valid schema and annotations", async () => {
