@@ -60,12 +60,22 @@ export class Host {
     fs.mkdirSync(this.home, { recursive: true });
   }
 
-  async start({ plugins = "bridge", args = [], env = {}, pythonAtStart = true } = {}) {
+  /** dbus: a private session bus with the host's accessibility on, for drapix_ui. */
+  async start({ plugins = "bridge", args = [], env = {}, pythonAtStart = true, dbus = false } = {}) {
     this.display = await startDisplay();
     this.env = {
       ...process.env, DISPLAY: this.display.name, QT_QPA_PLATFORM: "xcb", HOME: this.home,
       XDG_RUNTIME_DIR: this.tmp, DRAPIX_MCP_COMM_DIR: this.comm, PYTHONDONTWRITEBYTECODE: "1", ...env,
     };
+    if (dbus) {
+      this.bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
+        { env: this.env, stdio: ["ignore", "pipe", "ignore"] });
+      let address = "";
+      this.bus.stdout.setEncoding("utf8").on("data", (chunk) => { address += chunk; });
+      await until("dbus-daemon gave no address", 10000, () => address.includes("\n"));
+      this.env.DBUS_SESSION_BUS_ADDRESS = address.trim();
+      this.env.QT_LINUX_ACCESSIBILITY_ALWAYS_ON = "1";
+    }
     delete this.env.DRAPIX3D_MCP_DIR;
     if (process.geteuid?.() === 0) this.env.QTWEBENGINE_DISABLE_SANDBOX = "1";
     const command = ["--plugins", path.join(BUILD, "plugins", plugins), "--state-file", this.statePath,
@@ -109,8 +119,9 @@ export class Host {
   async stop() {
     if (this.proc) await stopProcess(this.proc);
     if (this.out !== undefined) { fs.closeSync(this.out); fs.closeSync(this.err); this.out = undefined; }
+    if (this.bus) await stopProcess(this.bus);
     if (this.display) await this.display.stop();
-    this.proc = this.display = null;
+    this.proc = this.display = this.bus = null;
     fs.rmSync(this.tmp, { recursive: true, force: true });
   }
 }

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
-import { call, connect, Host, pattern, SERVER } from "./host.mjs";
+import { call, connect, Host, pattern, SERVER, sleep } from "./host.mjs";
 
 const TOOLS = ["drapix_actions", "drapix_canvas", "drapix_inspect", "drapix_layout", "drapix_modal", "drapix_outside",
   "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_number", "drapix_status", "drapix_trigger"];
@@ -117,6 +117,14 @@ describe("tools against devhost", () => {
     assert.ok(Math.max(...Object.values(image(main))) <= 1568);
   });
 
+  test("screenshot of the 3D view shows seams for the capture and restores the display after", async () => {
+    const shot = await call(mcp.client, "drapix_screenshot", { view: "3d", max_size: 600 });
+    assert.ok(Math.max(...Object.values(image(shot))) <= 600);
+    const state = host.state();
+    assert.equal(state.actions.action_ShowClothSeamLine, false);
+    assert.equal(state.actions.actionEdit_Sewing_3D, false);
+  });
+
   test("a number written with the selection token is stored in the scene and read back", async () => {
     const { structuredContent: editor } = await call(mcp.client, "drapix_properties");
     const row = editor.rows.find((r) => r.label === "Pressure");
@@ -198,4 +206,36 @@ describe("tools against devhost", () => {
       assert.match(result.content[0].text, text);
     });
   }
+});
+
+describe("from outside, through the accessibility helper", () => {
+  let host;
+  let mcp;
+  before(async () => {
+    host = await new Host().start({ dbus: true });
+    mcp = await connect(host.comm, { env: { DISPLAY: host.env.DISPLAY,
+      DBUS_SESSION_BUS_ADDRESS: host.env.DBUS_SESSION_BUS_ADDRESS } });
+  });
+  after(async () => {
+    await mcp?.close();
+    await host?.stop();
+  });
+
+  test("availability sees Drapix, and an open dialog is read with its recognised text", async () => {
+    // The host registers on the accessibility bus a moment after it is ready.
+    let seen;
+    for (let k = 0; k < 100; k += 1) {
+      ({ structuredContent: seen } = await call(mcp.client, "drapix_outside", { action: "availability" }));
+      if (seen.available) break;
+      await sleep(100);
+    }
+    assert.equal(seen.drapix_running, true, JSON.stringify(seen));
+    await call(mcp.client, "drapix_trigger", { action: "actionAbout" });
+    await host.waitState((s) => s.modal !== null, "the About dialog");
+    const { structuredContent: dialog } = await call(mcp.client, "drapix_outside", { action: "dialog" });
+    assert.equal(dialog.modal, true, JSON.stringify(dialog));
+    assert.match(dialog.visible_text, /Drapix/);
+    assert.equal(dialog.screenshot, undefined); // the capture file is the server's, and gone
+    await call(mcp.client, "drapix_modal", { button: "OK" });
+  });
 });
