@@ -1,0 +1,105 @@
+"""sarnet_request's exchange rules against devhost: a request is withdrawn
+rather than left behind, a blocking dialog is reported, the directory has one
+writer at a time, and a lock whose holder died is broken."""
+import json
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+
+import sarnet_request
+from handlers.bridge_files import handler_env, post
+
+LEFTOVERS = ("request.json", "agent.lock", "modal-v1/request.json", "modal-v1/agent.lock")
+
+
+def leftovers(comm):
+    return [name for name in LEFTOVERS if (comm / name).exists()]
+
+
+def test_without_a_host_the_request_is_withdrawn_and_a_later_host_runs_nothing(devhost, tmp_path):
+    comm = tmp_path / "comm"
+    started = time.monotonic()
+    with pytest.raises(sarnet_request.NoBridge, match="nothing took the request"):
+        sarnet_request.send(str(comm), {"type": "ui_qt", "params": {"op": "trigger", "name": "actionAbout"}})
+    assert time.monotonic() - started < 2.0
+    assert leftovers(comm) == []
+    # The CLI says so too, with its own exit status.
+    cli = subprocess.run(["/usr/bin/python3", sarnet_request.__file__, "--comm", str(comm), '{"type": "ping"}'],
+                         capture_output=True, text=True)
+    assert cli.returncode == 2 and "no Drapix bridge answers" in cli.stderr
+    host = devhost(comm=comm)
+    time.sleep(1.5)
+    assert host.state()["modal"] is None  # the About box never opened
+    assert host.request({"type": "ping"})["status"] == "ok"
+
+
+def test_a_dialog_that_blocks_the_host_is_reported_and_nothing_runs(devhost):
+    host = devhost(env=handler_env(), args=["--modified"])
+    # The prompt runs inside the snippet, so the main thread takes nothing else.
+    post(host.comm, json.dumps({"id": "user", "type": "trigger", "params": {"action": "actionNew"}}))
+    host.wait_state(lambda s: s["modal"] is not None, what="the unsaved-changes prompt")
+    with pytest.raises(sarnet_request.DialogOpen) as raised:
+        host.request({"type": "ping"})
+    assert raised.value.taken is False
+    assert raised.value.dialog["buttons"] == ["Save As", "No", "Cancel"]
+    time.sleep(2.5)  # past the bridge's 2 s rule
+    assert host.state()["modified"] is True and "Tier2" not in host.log()
+    assert leftovers(host.comm) == []
+    host.modal({"type": "modal_click", "params": {"button": "Cancel"}})
+
+
+def test_a_dialog_inside_a_taken_request_is_reported_and_its_reply_kept(devhost):
+    host = devhost(env=handler_env())
+    started = time.monotonic()
+    with pytest.raises(sarnet_request.DialogOpen) as raised:
+        host.request({"type": "trigger", "params": {"action": "actionAbout"}})
+    assert raised.value.taken is True and raised.value.dialog["title"] == "About Drapix"
+    assert time.monotonic() - started < 4.5
+    with pytest.raises(sarnet_request.StillRunning):
+        host.request({"type": "ping"})
+    host.modal({"type": "modal_click", "params": {"button": "OK"}})
+    deadline = time.monotonic() + 5
+    late = None
+    while late is None and time.monotonic() < deadline:
+        late = sarnet_request.late_reply(str(host.comm))
+        time.sleep(0.05)
+    assert late["id"] == raised.value.request_id and late["result"]["triggered"] == 1
+    assert host.request({"type": "where"})["status"] == "ok"  # the directory is free again
+    assert leftovers(host.comm) == []
+
+
+def test_writers_take_turns_and_a_dead_holder_does_not_block(devhost):
+    host = devhost()
+    dead = subprocess.Popen(["/bin/true"])
+    dead.wait()
+    (host.comm / "agent.lock").write_text(json.dumps({"pid": dead.pid, "token": "t", "type": "ping"}))
+    assert host.request({"id": "after-dead", "type": "ping"})["id"] == "after-dead"
+
+    answers, errors = [], []
+
+    def agent(n):
+        try:
+            for i in range(40):
+                request_id = f"a{n}-{i}"
+                answers.append((request_id, host.request({"id": request_id, "type": "ping"})["id"]))
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=agent, args=(n,)) for n in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(answers) == 120 and all(sent == got for sent, got in answers)
+    assert leftovers(host.comm) == []
+
+
+@pytest.mark.parametrize("bad_id", ["a b", 'q"', "../x", "", "é"])
+def test_unsafe_ids_are_refused_before_anything_is_written(tmp_path, bad_id):
+    with pytest.raises(sarnet_request.ExchangeError, match="letters, digits"):
+        sarnet_request.send(str(tmp_path), {"id": bad_id, "type": "ping"})
+    assert not (tmp_path / "request.json").exists() and not os.path.exists(tmp_path / "agent.lock")
