@@ -2,8 +2,7 @@
 // benchmark: it starts the server over stdio, then reads one JSON command
 // per line on stdin and answers one JSON line on stdout.
 //   {"tool": NAME, "arguments": {...}, "images": DIR}  -> {"ms", "isError", "text", "structured", "images": [paths]}
-//   {"tool": NAME, "arguments": {...}, "repeat": N, "pause_ms": [LO, HI]}
-//        -> {"ms": [each call's time], "errors": count}; a random pause before each call
+//   {"tool": NAME, "arguments": {...}, "repeat": N}     -> {"ms": [each call's time], "errors": count}
 //   {"list": true}                                       -> {"tools": [names]}
 //   node client.mjs --comm DIR [server options...]
 import * as fs from "node:fs";
@@ -51,9 +50,7 @@ for await (const line of lines) {
     } else if (command.repeat) {
       const times = [];
       let errors = 0;
-      const [lo, hi] = command.pause_ms ?? [0, 0];
       for (let i = 0; i < command.repeat; i += 1) {
-        if (hi > 0) await new Promise((resolve) => setTimeout(resolve, lo + Math.random() * (hi - lo)));
         const { ms, isError } = await once(command);
         times.push(ms);
         if (isError) errors += 1;

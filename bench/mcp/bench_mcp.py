@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""MCP benchmark against devhost (one JSON line per figure, see bench/CMakeLists.txt).
+
+In one run, on one host: the bridge's own round trip (request file written,
+reply noticed through inotify) for a ui_qt "inspect" and for modal_info plus
+ping (what drapix_status asks), and the same through the MCP server, driven
+by the SDK's client (mcp/scripts/client.mjs, which times each call). The two
+take turns, each after a random pause spanning two whole polling periods of
+the bridge's worker; the difference of the medians is what the MCP layer
+adds.
+"""
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE = Path(os.environ.get("SARNET_SOURCE_DIR", HERE.parents[1]))
+os.environ.setdefault("SARNET_BUILD_DIR", str(SOURCE / "build"))
+sys.path.insert(0, str(SOURCE / "tests" / "system"))
+sys.path.insert(0, str(SOURCE / "bench" / "bridge"))
+from conftest import Host  # noqa: E402  (devhost on a private Xvfb)
+from bench_bridge import Renames, figure, percentile  # noqa: E402
+
+TRIPS = 100
+PAUSE = (0.2, 0.4)  # two whole 100 ms periods
+
+
+def drain(renames):
+    """Forgets events of the MCP server's own trips."""
+    try:
+        while os.read(renames.fd, 65536):
+            pass
+    except BlockingIOError:
+        pass
+
+
+def raw_trip(directory, renames, request):
+    drain(renames)
+    try:
+        os.remove(directory / "response.json")
+    except FileNotFoundError:
+        pass
+    tmp = directory / ".bench.tmp"
+    tmp.write_text(json.dumps(request))
+    written = time.monotonic()
+    os.replace(tmp, directory / "request.json")
+    noticed = renames.wait("response.json", 20)
+    reply = json.loads((directory / "response.json").read_text())
+    if reply.get("status") != "ok":
+        raise RuntimeError(f"bridge refused {request}: {reply}")
+    return (noticed - written) * 1000
+
+
+def interleaved(host, client, tool, make):
+    """Raw bridge trips and MCP calls taking turns, each after a random pause,
+    so both meet the bridge's 100 ms poll and 0.5 s watch tick alike."""
+    rng = random.Random(11)
+    main, modal = Renames(host.comm), Renames(host.comm / "modal-v1")
+    raw, mcp = [], []
+    for i in range(TRIPS):
+        time.sleep(rng.uniform(*PAUSE))
+        raw.append(sum(raw_trip(d, main if d == host.comm else modal, r) for d, r in make(i)))
+        time.sleep(rng.uniform(*PAUSE))
+        mcp += client.repeat(tool, {}, 1)
+    os.close(main.fd)
+    os.close(modal.fd)
+    return raw, mcp
+
+
+class McpClient:
+    def __init__(self, comm, env):
+        self.proc = subprocess.Popen(["node", str(SOURCE / "mcp" / "scripts" / "client.mjs"), "--comm", str(comm)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+
+    def repeat(self, tool, arguments, count):
+        self.proc.stdin.write(json.dumps({"tool": tool, "arguments": arguments, "repeat": count}) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        if answer.get("errors"):
+            raise RuntimeError(f"{answer['errors']} of {count} {tool} calls failed")
+        return answer["ms"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def report(name, times, target=None):
+    figure(f"{name}, median", statistics.median(times), "ms", target)
+    figure(f"{name}, p99", percentile(times, 99), "ms")
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="bench_mcp_") as tmp:
+        host = Host(Path(tmp) / "host", plugins="bridge", python_at_start=True)
+        client = None
+        try:
+            host.request({"type": "ping"})  # loads the handler module once
+            client = McpClient(host.comm, host.env)
+            client.repeat("drapix_inspect", {}, 3)  # warm-up
+            inspect, mcp_inspect = interleaved(host, client, "drapix_inspect", lambda i: [
+                (host.comm, {"id": f"i{i}", "type": "ui_qt", "params": {"op": "inspect"}})])
+            status, mcp_status = interleaved(host, client, "drapix_status", lambda i: [
+                (host.comm / "modal-v1", {"id": f"m{i}", "type": "modal_info"}),
+                (host.comm, {"id": f"p{i}", "type": "ping"})])
+        finally:
+            if client:
+                client.close()
+            host.stop()
+        report("bridge round trip, ui_qt inspect", inspect)
+        report("MCP round trip, drapix_inspect without screenshot", mcp_inspect)
+        figure("MCP layer on drapix_inspect (difference of medians)",
+               statistics.median(mcp_inspect) - statistics.median(inspect), "ms", 3)
+        # Polling puts tens of ms of noise on the medians; the fastest trips
+        # of each kind met the worker just before its poll.
+        figure("MCP layer on drapix_inspect (difference of minima)", min(mcp_inspect) - min(inspect), "ms")
+        report("bridge round trips, modal_info (modal-v1) + ping", status)
+        report("MCP round trip, drapix_status", mcp_status)
+        figure("MCP layer on drapix_status (difference of medians)",
+               statistics.median(mcp_status) - statistics.median(status), "ms", 3)
+        figure("MCP layer on drapix_status (difference of minima)", min(mcp_status) - min(status), "ms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
