@@ -120,9 +120,9 @@ describe("tools against devhost", () => {
   test("screenshot of the 3D view shows seams for the capture and restores the display after", async () => {
     const shot = await call(mcp.client, "drapix_screenshot", { view: "3d", max_size: 600 });
     assert.ok(Math.max(...Object.values(image(shot))) <= 600);
-    const state = host.state();
-    assert.equal(state.actions.action_ShowClothSeamLine, false);
-    assert.equal(state.actions.actionEdit_Sewing_3D, false);
+    // The state file follows a turn of devhost's event loop later.
+    await host.waitState((s) => !s.actions.action_ShowClothSeamLine && !s.actions.actionEdit_Sewing_3D
+      && s.actions.actionMove_Pattern, "the 3D display restored");
   });
 
   test("a number written with the selection token is stored in the scene and read back", async () => {
