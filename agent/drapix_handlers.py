@@ -21,10 +21,12 @@ Types (ROUTES below):
 
 Libraries are loaded with ctypes from ../lib beside this file, the folder the
 plug-in install puts them in. Nothing here raises out of process_command: bad
-input, unknown types and missing libraries become error replies.
+input, unknown types and missing libraries become error replies. A NaN or
+Infinity anywhere in params is refused before any library is called.
 """
 import ctypes
 import json
+import math
 import os
 
 LIB_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib")
@@ -53,7 +55,25 @@ def json_call(lib, function, params):
     fn = getattr(library(lib), function)
     fn.argtypes = [ctypes.c_char_p]
     fn.restype = ctypes.c_char_p
-    return json.loads(fn(json.dumps(params).encode("utf-8")).decode("utf-8"))
+    # Strict JSON only: the libraries cannot read NaN or Infinity.
+    return json.loads(fn(json.dumps(params, allow_nan=False).encode("utf-8")).decode("utf-8"))
+
+
+def non_finite(value, where="params"):
+    """Where the first NaN or infinite number in value is, else None."""
+    if isinstance(value, float):
+        return None if math.isfinite(value) else where
+    if isinstance(value, dict):
+        children = [(f"{where}.{key}", item) for key, item in value.items()]
+    elif isinstance(value, list):
+        children = [(f"{where}[{i}]", item) for i, item in enumerate(value)]
+    else:
+        return None
+    for path, item in children:
+        found = non_finite(item, path)
+        if found:
+            return found
+    return None
 
 
 def ping(params):
@@ -164,6 +184,9 @@ def process_command(text):
         params = request.get("params", {})
         if not isinstance(params, dict):
             raise HandlerError("params must be a JSON object")
+        bad = non_finite(params)
+        if bad:
+            raise HandlerError(f"{bad} must be a finite number, not NaN or Infinity")
         return {"id": request_id, "status": "ok", "result": route(params)}
     except Exception as e:  # every failure is an answer, never an exception
         message = str(e) if isinstance(e, HandlerError) else f"{type(e).__name__}: {e}"

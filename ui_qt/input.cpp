@@ -247,6 +247,9 @@ QJsonObject mouse(const QJsonObject& request, QWidget* window)
 
 QJsonObject key(const QJsonObject& request, QWidget* window)
 {
+    // A number or null would otherwise read as empty text and type nothing.
+    if (request.contains("text") && !request.value("text").isString())
+        refuse("Supply the text to type as a string.");
     QWidget* target = keyTarget(window);
     const InputSequence queued(target, "key");
     if (request.contains("text")) {

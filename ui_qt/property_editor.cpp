@@ -263,6 +263,9 @@ QString selectionToken(QWidget* editor)
 
 QJsonObject readPropertyEditor(const QJsonObject& request)
 {
+    // Anything else would read as true and open the editor.
+    if (request.contains("open") && !request.value("open").isBool())
+        refuse("Supply \"open\" as true or false.");
     QWidget* main = mainWindow();
     if (QWidget* modal = QApplication::activeModalWidget())
         return {{"window_id", sarnet_window::id(modal)}, {"status", "modal_open"}};

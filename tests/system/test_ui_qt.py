@@ -231,3 +231,30 @@ def test_trigger_named_from_an_open_menu(devhost):
     assert dialog["actions"] == [] and dialog["window_id"] != menu["window_id"]
     ui(host, {"op": "press", "label": "Cancel", "modal_only": True})
     host.wait_state(lambda s: s["modal"] is None, what="the dialog closed")
+
+
+def test_parameters_of_the_wrong_type_are_refused_and_change_nothing(devhost):
+    host = devhost()
+    assert ui(host, {"op": "trigger", "name": "Action Show Property Editor"})["checked"] is False
+    before = host.wait_state(lambda s: not s["docks"]["Property Editor"], what="the editor closed")
+    point = [0.5, 0.5]
+    # Each request and the reply the agent gets.
+    cases = [
+        ({"op": "key", "text": 5}, {"error": "Supply the text to type as a string."}),
+        ({"op": "key", "text": None}, {"error": "Supply the text to type as a string."}),
+        ({"op": "property_editor", "open": 0}, {"error": 'Supply "open" as true or false.'}),
+        ({"op": "property_editor", "open": "no"}, {"error": 'Supply "open" as true or false.'}),
+    ]
+    for params, refusal in cases:
+        assert ui(host, params) == refusal, params
+    # JSON has no NaN: the handler module refuses it, naming the parameter,
+    # where it used to reach the library as unreadable text.
+    for params, where in [({"op": "mouse", "steps": [["press", [float("nan"), 0.5]], ["release", point]]},
+                           "params.steps[0][1][0]"),
+                          ({"op": "canvas_at", "point": [0.5, float("inf")]}, "params.point[1]")]:
+        reply = host.request({"type": "ui_qt", "params": params})
+        assert reply == {"id": reply["id"], "status": "error",
+                         "message": f"{where} must be a finite number, not NaN or Infinity"}
+    after = host.state()
+    assert after["docks"]["Property Editor"] is False
+    assert after["selection"] == before["selection"]

@@ -420,13 +420,21 @@ private slots:
         QTest::newRow("no key and no text") << QJsonObject{{"op", "key"}} << "Unsupported key.";
         QTest::newRow("text of 2049 characters")
             << QJsonObject{{"op", "key"}, {"text", QString(2049, 'x')}} << "Text is limited to 2048 characters.";
+        const QString notText = "Supply the text to type as a string.";
+        QTest::newRow("a number as text") << QJsonObject{{"op", "key"}, {"text", 5}} << notText;
+        QTest::newRow("null as text") << QJsonObject{{"op", "key"}, {"text", QJsonValue::Null}} << notText;
+        QTest::newRow("a list as text, beside a valid key")
+            << QJsonObject{{"op", "key"}, {"text", QJsonArray{"a"}}, {"key", "enter"}} << notText;
     }
 
     void badKeyRequestsAreRefused()
     {
         QFETCH(QJsonObject, request);
         QFETCH(QString, message);
+        host->edit->setFocus();
         QCOMPARE(errorOf(request), message);
+        QCoreApplication::processEvents();
+        QCOMPARE(host->editRecorder.seen.size(), 0);  // nothing typed
         QCOMPARE(call({{"op", "key"}, {"text", QString(2048, 'x')}}).value("queued"), QJsonValue(1));
     }
 

@@ -374,6 +374,29 @@ private slots:
             QCOMPARE(result.keys(), (QStringList{"status", "window_id"}));
     }
 
+    void onlyABooleanOpenIsAccepted_data()
+    {
+        QTest::addColumn<QJsonValue>("open");
+        QTest::newRow("zero") << QJsonValue(0);
+        QTest::newRow("the text no") << QJsonValue("no");
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null);
+        QTest::newRow("one") << QJsonValue(1);
+    }
+
+    void onlyABooleanOpenIsAccepted()
+    {
+        QFETCH(QJsonValue, open);
+        Host host;
+        host.row(host.section("Pattern Properties"), "Pressure", {number(1)});
+        QVERIFY(host.show());
+        host.toggle->setChecked(false);
+        QSignalSpy triggered(host.toggle, &QAction::triggered);
+        QCOMPARE(call({{"op", "property_editor"}, {"open", open}}),
+                 QJsonObject({{"error", "Supply \"open\" as true or false."}}));
+        QCOMPARE(triggered.size(), 0);
+        QVERIFY(!host.toggle->isChecked());
+    }
+
     void aToggleDeletedByItsOwnSlotIsNotTouchedAgain()
     {
         Host host;
