@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 #include <functional>
+#include <memory>
+#include <string>
 
 class QWidget;
 
@@ -47,5 +49,33 @@ LoopbackListener loopbackListener(quint16 port);
 // along). Only async-signal-safe calls; returns false when `parent` is
 // already gone.
 bool dieWithParent(qint64 parent);
+
+// Ends a thread's wait soon after a file of one name arrives in any watched
+// directory: moved in, or closed after writing (so a file written in place is
+// complete). Linux: inotify. macOS: a kqueue with EVFILT_VNODE (NOTE_WRITE) on
+// each directory's descriptor, opened with O_EVTONLY, and EVFILT_USER for
+// wake(); a directory event carries no name there, so any change wakes.
+// A notification can be missed (a directory replaced between two watch()
+// calls), so callers keep looking on a timer as well.
+class FileArrivalWatch
+{
+public:
+    explicit FileArrivalWatch(std::string fileName);
+    ~FileArrivalWatch();
+    FileArrivalWatch(const FileArrivalWatch&) = delete;
+    FileArrivalWatch& operator=(const FileArrivalWatch&) = delete;
+
+    // Watches `directory` as it is now; call again once it was replaced.
+    bool watch(const std::string& directory);
+    // Waits up to `timeoutMs`; true when an arrival or wake() ended it early.
+    // Without notifications it only sleeps.
+    bool wait(int timeoutMs);
+    // Any thread: ends the current or the next wait() at once.
+    void wake();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
 
 }  // namespace sarnet_platform

@@ -6,13 +6,20 @@
 #include <QWidget>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -155,6 +162,94 @@ bool dieWithParent(qint64 parent)
         return true;  // nothing more this OS can do; the child still runs
     // The parent may have died before the call took effect.
     return getppid() == pid_t(parent);
+}
+
+struct FileArrivalWatch::Impl
+{
+    std::string fileName;
+    int inotifyFd = -1;
+    int wakeFd = -1;
+
+    // True when the events read name the file (or some were lost).
+    bool drainEvents()
+    {
+        alignas(struct inotify_event) char buffer[4096];
+        bool matched = false;
+        for (;;) {
+            const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+            if (n <= 0)
+                return matched;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW)
+                    matched = true;
+                else if (event->len && fileName == event->name)
+                    matched = true;
+                at += ssize_t(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+};
+
+FileArrivalWatch::FileArrivalWatch(std::string fileName) : impl(std::make_unique<Impl>())
+{
+    impl->fileName = std::move(fileName);
+    impl->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    impl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+FileArrivalWatch::~FileArrivalWatch()
+{
+    if (impl->inotifyFd >= 0)
+        ::close(impl->inotifyFd);
+    if (impl->wakeFd >= 0)
+        ::close(impl->wakeFd);
+}
+
+bool FileArrivalWatch::watch(const std::string& directory)
+{
+    // A replaced directory gets a new watch; the old one ends with its inode.
+    return impl->inotifyFd >= 0
+           && ::inotify_add_watch(impl->inotifyFd, directory.c_str(),
+                                  IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR)
+                  >= 0;
+}
+
+bool FileArrivalWatch::wait(int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (impl->inotifyFd < 0 || impl->wakeFd < 0) {
+        std::this_thread::sleep_until(deadline);
+        return false;
+    }
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        struct pollfd fds[2] = {{impl->inotifyFd, POLLIN, 0}, {impl->wakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, int(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_until(deadline);
+            return false;
+        }
+        if (ready <= 0)
+            continue;
+        if (fds[1].revents & POLLIN) {
+            eventfd_t value;
+            (void)::eventfd_read(impl->wakeFd, &value);
+            impl->drainEvents();
+            return true;
+        }
+        if ((fds[0].revents & POLLIN) && impl->drainEvents())
+            return true;
+    }
+}
+
+void FileArrivalWatch::wake()
+{
+    if (impl->wakeFd >= 0)
+        (void)::eventfd_write(impl->wakeFd, 1);
 }
 
 }  // namespace sarnet_platform
