@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -57,6 +58,29 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The exchange's timing. Agent-side writers and their time-outs are built on
+// these values (docs/architecture.md, command bridge): they are part of the
+// file protocol, not tuning knobs.
+constexpr milliseconds kIdlePoll{100};             // a cycle while no request waits
+constexpr milliseconds kWaitingPoll{80};           // a cycle while one waits for the main thread
+constexpr milliseconds kMainBlockedAfter{2000};    // then the watch may dismiss prompts
+constexpr milliseconds kBlockedReplyAfter{12000};  // then the worker answers by itself
+constexpr int kModalWaitSteps = 60;                // the worker waits for the watch
+constexpr milliseconds kModalWaitStep{50};         // ... 60 x 50 ms, at most 3 s
+constexpr int kModalWatchIntervalMs = 500;         // the watch's tick
+
+// The bench builds a polling-only copy, to measure beside this one.
+#ifdef SARNET_BRIDGE_POLLING_ONLY
+constexpr bool kNotified = false;
+#else
+constexpr bool kNotified = true;
+#endif
+
+// A request file larger than this is refused unread.
+constexpr off_t kRequestLimit = off_t(64) << 20;
+const char* const kRequestTooLarge = "request is larger than 64 MiB";
 
 using PyIsInitializedFn = int (*)();
 using PyInitializeFn = void (*)();
@@ -86,7 +110,8 @@ std::string communicationDirectory()
 struct BridgeState
 {
     BridgeState()
-        : requestPath(communicationDirectory() + "/request.json"),
+        : commDir(communicationDirectory()),
+          requestPath(communicationDirectory() + "/request.json"),
           responsePath(communicationDirectory() + "/response.json"),
           modalDir(communicationDirectory() + "/modal-v1"),
           logPath(communicationDirectory() + "/bridge.log")
@@ -94,6 +119,7 @@ struct BridgeState
     }
 
     std::atomic<bool> started{false};
+    const std::string commDir;
     const std::string requestPath;
     const std::string responsePath;
     const std::string modalDir;
@@ -118,11 +144,16 @@ struct BridgeState
     // Inode of a request.json the last snippet run could not take (0: none);
     // stored before snippetInFlight is cleared, so the worker sees it.
     std::atomic<unsigned long long> untakenInode{0};
+    // The inode the last queued snippet was queued for.
+    std::atomic<unsigned long long> dispatchedInode{0};
+    // The worker's wait; the main thread ends it when a snippet took its request.
+    std::atomic<sarnet_platform::FileArrivalWatch*> arrivals{nullptr};
 
     std::mutex blockingDialogLock;
     std::string blockingDialogText;
 
     std::mutex modalLock;
+    std::condition_variable modalAnsweredSignal;  // with modalLock
     std::string modalOp;
     std::string modalButton;
     qint64 modalWindowId = 0;
@@ -135,19 +166,98 @@ struct BridgeState
 
 BridgeState state;
 
+// Control bytes from a request never reach the log raw: a line feed in a
+// "type" must not start a line of its own.
+std::string escapeForLog(const std::string& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 32 && byte != 127) {
+            out += ch;
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
+
+// Creates `path` for this user alone; missing parents get the usual mode.
+void makePrivateDirectory(const std::string& path)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::error_code ignored;
+        std::filesystem::create_directories(trimmed.substr(0, slash), ignored);
+    }
+    ::mkdir(trimmed.c_str(), 0700);
+}
+
+// Opened for appending only if it is a plain file of this user with one name:
+// never through a link, never into a FIFO, never into someone else's file.
+int openPrivateAppend(const std::string& path)
+{
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        return -1;
+    }
+    if (st.st_mode & 077)
+        (void)::fchmod(fd, 0600);
+    return fd;
+}
+
 void log(const std::string& message)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(communicationDirectory(), ignored);
-    const std::string line =
-        "[" + std::to_string(static_cast<long long>(std::time(nullptr))) + "] " + message + "\n";
+    makePrivateDirectory(communicationDirectory());
+    const std::string line = "[" + std::to_string(static_cast<long long>(std::time(nullptr))) + "] "
+                             + escapeForLog(message) + "\n";
     // One write on an O_APPEND descriptor keeps lines from several threads whole.
-    const int fd = ::open(state.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = openPrivateAppend(state.logPath);
     if (fd < 0)
         return;
     const ssize_t written = ::write(fd, line.data(), line.size());
     (void)written;
     ::close(fd);
+}
+
+// Why a communication directory must not be served; empty when it is a real
+// directory of this user that nobody else may write to.
+enum class DirectoryState { Usable, Missing, Refused };
+
+DirectoryState checkDirectory(const std::string& path, struct stat& st, std::string& problem)
+{
+    problem.clear();
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? DirectoryState::Missing : DirectoryState::Refused;
+    if (!S_ISDIR(st.st_mode)) {
+        problem = path + " is not a directory (a link or a file); remove it";
+    } else if (st.st_uid != ::geteuid()) {
+        problem = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid "
+                  + std::to_string(::geteuid()) + "); remove it";
+    } else if (st.st_mode & 022) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        problem = path + " is writable by others (mode " + mode + "); chmod 700 it or remove it";
+    }
+    return problem.empty() ? DirectoryState::Usable : DirectoryState::Refused;
 }
 
 // Where the handler module lies for a library file at `libraryFile`: beside the
@@ -234,28 +344,48 @@ std::string requestType(const std::string& text)
     return type;
 }
 
-void writeResponseAtomic(const std::string& content, const std::string& path)
+bool writeAll(int fd, const std::string& content)
 {
-    const std::string tmp = path + ".worker.tmp";
-    if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
     }
-    std::rename(tmp.c_str(), path.c_str());
+    return true;
 }
 
-bool readAll(int fd, std::string& out)
+// The reply appears whole or not at all. The temporary file is created afresh
+// for this user alone: whatever lies at its name (a planted link) is removed,
+// never written through.
+bool writeResponseAtomic(const std::string& content, const std::string& path)
 {
-    out.clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0)
-            return false;
-        out.append(buffer, size_t(n));
+    const std::string tmp = path + ".worker.tmp";
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+        fd = ::open(tmp.c_str(), flags, 0600);
+    std::string failed;
+    if (fd < 0) {
+        failed = std::strerror(errno);
+    } else {
+        const bool wrote = writeAll(fd, content);
+        const int writeError = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!wrote || !closed)
+            failed = std::strerror(wrote ? errno : writeError);
+        else if (::rename(tmp.c_str(), path.c_str()) != 0)
+            failed = std::strerror(errno);
+        if (!failed.empty())
+            ::unlink(tmp.c_str());
     }
+    if (failed.empty())
+        return true;
+    log("writeResponseAtomic: " + path + " not written (" + failed + "); no response");
+    return false;
 }
 
 // A request file as the worker read it. The descriptor stays open while the
@@ -264,6 +394,8 @@ bool readAll(int fd, std::string& out)
 class RequestFile
 {
 public:
+    enum Opened { Read, Missing, NotRegular, TooLarge, Unreadable };
+
     RequestFile() = default;
     RequestFile(const RequestFile&) = delete;
     RequestFile& operator=(const RequestFile&) = delete;
@@ -286,19 +418,37 @@ public:
         device = 0;
         text.clear();
     }
-    bool open(const std::string& path)
+    // Never through a link, never blocking on a FIFO or a device, never more
+    // than the request limit (a too large file gives only its first 64 KiB,
+    // where its id is).
+    Opened open(const std::string& path)
     {
         release();
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ENOENT)
+                return Missing;
+            return error == ELOOP || error == ENXIO ? NotRegular : Unreadable;
+        }
         struct stat st;
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (::fstat(fd, &st) != 0) {
             release();
-            return false;
+            return Unreadable;
         }
         inode = st.st_ino;
         device = st.st_dev;
-        readAll(fd, text);
-        return true;
+        if (!S_ISREG(st.st_mode))
+            return NotRegular;
+        const bool tooLarge = st.st_size > kRequestLimit;
+        const off_t wanted = tooLarge ? off_t(64) << 10 : kRequestLimit + 1;
+        if (!readUpTo(wanted))
+            return Unreadable;
+        if (tooLarge || off_t(text.size()) > kRequestLimit) {
+            text.resize(std::min(text.size(), size_t(64) << 10));
+            return TooLarge;
+        }
+        return Read;
     }
     bool isOpen() const { return fd >= 0; }
     bool sameFile(const RequestFile& other) const
@@ -310,6 +460,25 @@ public:
     ino_t inode = 0;
     dev_t device = 0;
     std::string text;
+
+private:
+    bool readUpTo(off_t limit)
+    {
+        char buffer[65536];
+        while (off_t(text.size()) < limit) {
+            const size_t want = size_t(std::min<off_t>(off_t(sizeof buffer), limit - off_t(text.size())));
+            const ssize_t n = ::read(fd, buffer, want);
+            if (n == 0)
+                return true;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            text.append(buffer, size_t(n));
+        }
+        return true;
+    }
 };
 
 enum class Take { Taken, Gone, Refused };
@@ -372,9 +541,30 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
         s += text;
         s += '\n';
     };
-    line(0, "import os, json, traceback, importlib.util");
+    line(0, "import os, stat, json, traceback, importlib.util");
     line(0, "_sarnet_handler_path = " + pythonString(handler));
     line(0, "_sarnet_log = " + pythonString(logFile));
+    line(0, "_sarnet_limit = " + std::to_string(static_cast<long long>(kRequestLimit)));
+    // The log is appended to only as a plain file of this user with one name.
+    line(0, "def _sarnet_write_log(_text):");
+    line(4, "try:");
+    line(8, "_fd = os.open(_sarnet_log, os.O_WRONLY|os.O_APPEND|os.O_CREAT|os.O_NOFOLLOW|"
+             "os.O_NONBLOCK|os.O_CLOEXEC, 0o600)");
+    line(4, "except OSError:");
+    line(8, "return");
+    line(4, "try:");
+    line(8, "_st = os.fstat(_fd)");
+    line(8, "if stat.S_ISREG(_st.st_mode) and _st.st_uid == os.geteuid() and _st.st_nlink == 1:");
+    line(12, "os.write(_fd, _text.encode('utf-8', 'replace'))");
+    line(4, "finally:");
+    line(8, "os.close(_fd)");
+    // The same textual id the worker finds, for the snippet's own refusals.
+    line(0, "def _sarnet_id(_t):");
+    line(4, "_k = _t.find('\"id\"')");
+    line(4, "_c = _t.find(':', _k) if _k >= 0 else -1");
+    line(4, "_o = _t.find('\"', _c + 1) if _c >= 0 else -1");
+    line(4, "_e = _t.find('\"', _o + 1) if _o >= 0 else -1");
+    line(4, "return _t[_o + 1:_e] if _e >= 0 else ''");
     line(0, "if '_drapix_mcp_bridge_handler' not in globals():");
     line(4, "try:");
     line(8, "os.environ['DRAPIX_MCP_NATIVE_BRIDGE'] = '1'");
@@ -383,25 +573,28 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(8, "_mod = importlib.util.module_from_spec(_spec)");
     line(8, "_spec.loader.exec_module(_mod)");
     line(8, "_drapix_mcp_bridge_handler = _mod.process_command");
-    line(8, "open(_sarnet_log,'a').write(");
-    line(12, "'[py] handler loaded from ' + _sarnet_handler_path + '\\n')");
+    line(8, "_sarnet_write_log('[py] handler loaded from ' + _sarnet_handler_path + '\\n')");
     // BaseException throughout: a handler that calls sys.exit() or is
     // interrupted must not end the host or leave a taken request unanswered.
     line(4, "except BaseException:");
-    line(8, "open(_sarnet_log,'a').write(");
-    line(12, "'[py] load failed: '+traceback.format_exc()+'\\n')");
+    line(8, "_sarnet_write_log('[py] load failed: '+traceback.format_exc()+'\\n')");
     line(8, "_drapix_mcp_bridge_handler = None");
     line(0, "_req = " + pythonString(request));
     line(0, "_resp = " + pythonString(response));
     // Whoever moves request.json away first has taken it, and only the taker
     // runs it: the rename is the take, and the text run is the renamed file's.
+    // Anything but a plain file is left where it is (the worker logs it).
     line(0, "_sarnet_untaken = None");
     line(0, "if _drapix_mcp_bridge_handler is not None and os.path.lexists(_req):");
     line(4, "try:");
     line(8, "_data = ''");
+    line(8, "_r = None");
     line(8, "_taken = _req + '.tick.taken'");
     line(8, "try:");
-    line(12, "os.rename(_req, _taken)");
+    line(12, "if not stat.S_ISREG(os.lstat(_req).st_mode):");
+    line(16, "_taken = None");
+    line(12, "else:");
+    line(16, "os.rename(_req, _taken)");
     line(8, "except FileNotFoundError:");
     line(12, "_taken = None");
     line(8, "except OSError as _e:");
@@ -413,20 +606,31 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     // The worker stops queuing an inode it is told of; one line per inode.
     line(12, "if globals().get('_sarnet_untaken_logged') != _sarnet_untaken:");
     line(16, "_sarnet_untaken_logged = _sarnet_untaken");
-    line(16, "open(_sarnet_log,'a').write(");
-    line(20, "'[py] request.json could not be taken, so it was not run: '+str(_e)+'\\n')");
+    line(16, "_sarnet_write_log('[py] request.json could not be taken, so it was not run: '+str(_e)+'\\n')");
     line(8, "if _taken is not None:");
     line(12, "try:");
+    line(16, "_fd = os.open(_taken, os.O_RDONLY|os.O_NOFOLLOW|os.O_NONBLOCK|os.O_CLOEXEC)");
+    line(16, "with os.fdopen(_fd, 'rb') as _f:");
+    line(20, "if not stat.S_ISREG(os.fstat(_f.fileno()).st_mode):");
+    line(24, "raise OSError('request.json is not a regular file')");
+    line(20, "_raw = _f.read(_sarnet_limit + 1)");
     // Requests and replies are UTF-8 whatever the interpreter's locale; bytes
     // that are not UTF-8 must not keep the request from being answered.
-    line(16, "with open(_taken, encoding='utf-8', errors='replace') as _f:");
-    line(20, "_data = _f.read()");
+    line(16, "_data = _raw[:65536].decode('utf-8', 'replace') if len(_raw) > _sarnet_limit else "
+             "_raw.decode('utf-8', 'replace')");
+    line(16, "if len(_raw) > _sarnet_limit:");
+    line(20, "_r = json.dumps({'id': _sarnet_id(_data), 'status': 'error', 'message': " +
+             pythonString(kRequestTooLarge) + "})");
+    line(20, "_data = ''");
+    line(16, "del _raw");
+    // Any exception, not only a JSON error: deeply nested text raises
+    // RecursionError, and the handler still gets the text to answer.
     line(16, "try:");
-    line(20, "_payload = json.loads(_data)");
+    line(20, "_payload = json.loads(_data) if _data else None");
     line(20, "_native_modal = isinstance(_payload, dict) and (_payload.get('type') or "
              "_payload.get('command')) in ('modal_click','modal_info')");
     line(20, "del _payload");
-    line(16, "except ValueError:");
+    line(16, "except Exception:");
     line(20, "_native_modal = False");
     // A modal command that came after the dispatch goes back to the worker,
     // never over a request that arrived meanwhile (a link does not replace).
@@ -435,8 +639,7 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(20, "try:");
     line(24, "os.link(_taken, _req)");
     line(20, "except OSError as _e:");
-    line(24, "open(_sarnet_log,'a').write(");
-    line(28, "'[py] a modal command could not be handed back to the worker: '+str(_e)+'\\n')");
+    line(24, "_sarnet_write_log('[py] a modal command could not be handed back to the worker: '+str(_e)+'\\n')");
     line(12, "finally:");
     line(16, "os.remove(_taken)");
     line(8, "if _data.strip():");
@@ -454,19 +657,43 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(20, "_r = json.dumps({'status':'error',");
     line(38, "'message':'handler result is not JSON-serialisable: '+type(_r).__name__+");
     line(38, "' ('+str(_e)+')'})");
+    // Created afresh for this user alone (a link planted at the name is
+    // removed, never written through), and renamed only once written whole.
+    line(8, "if _r is not None:");
     line(12, "_tmp = _resp + '.tick.tmp'");
-    line(12, "with open(_tmp, 'w', encoding='utf-8') as _f:");
-    line(16, "_f.write(_r)");
+    line(12, "_flags = os.O_WRONLY|os.O_CREAT|os.O_EXCL|os.O_NOFOLLOW|os.O_CLOEXEC");
     line(12, "try:");
-    line(16, "if os.path.exists(_resp):");
-    line(20, "os.remove(_resp)");
-    line(12, "except OSError:");
-    line(16, "pass");
-    line(12, "os.rename(_tmp, _resp)");
+    line(16, "try:");
+    line(20, "_fd = os.open(_tmp, _flags, 0o600)");
+    line(16, "except FileExistsError:");
+    line(20, "os.remove(_tmp)");
+    line(20, "_fd = os.open(_tmp, _flags, 0o600)");
+    line(16, "with os.fdopen(_fd, 'w', encoding='utf-8') as _f:");
+    line(20, "_f.write(_r)");
+    line(12, "except Exception as _e:");
+    line(16, "try:");
+    line(20, "os.remove(_tmp)");
+    line(16, "except OSError:");
+    line(20, "pass");
+    line(16, "_sarnet_write_log('[py] reply not written ('+str(_e)+'); no response\\n')");
+    line(12, "else:");
+    line(16, "try:");
+    line(20, "if os.path.lexists(_resp):");
+    line(24, "os.remove(_resp)");
+    line(16, "except OSError:");
+    line(20, "pass");
+    line(16, "os.rename(_tmp, _resp)");
     line(4, "except BaseException:");
-    line(8, "open(_sarnet_log,'a').write(");
-    line(12, "'[py] tick failed: '+traceback.format_exc()+'\\n')");
-    return s;
+    line(8, "_sarnet_write_log('[py] tick failed: '+traceback.format_exc()+'\\n')");
+    // Compiled once per interpreter, run as top-level code of the main module
+    // each time: compiling it took more time than the rest of a request.
+    std::string run;
+    run += "_sarnet_source = " + pythonString(s) + "\n";
+    run += "_sarnet_compiled = globals().setdefault('_sarnet_compiled', {})\n";
+    run += "if _sarnet_source not in _sarnet_compiled:\n";
+    run += "    _sarnet_compiled[_sarnet_source] = compile(_sarnet_source, '<sarnet bridge>', 'exec')\n";
+    run += "exec(_sarnet_compiled[_sarnet_source])\n";
+    return run;
 }
 
 // The inode of the request.json the snippet just failed to take, read from
@@ -513,6 +740,16 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight)
     }
     if (clearInFlight)
         state.snippetInFlight.store(false, std::memory_order_release);
+    // Once its request was taken the worker need not wait out its cycle: a
+    // request written right after the reply is queued at once. Looked at
+    // after the flag is cleared, so such a request is never missed.
+    struct stat st;
+    if (kNotified && focusGuard
+        && (::lstat(state.requestPath.c_str(), &st) != 0
+            || st.st_ino != state.dispatchedInode.load(std::memory_order_relaxed))) {
+        if (sarnet_platform::FileArrivalWatch* arrivals = state.arrivals.load(std::memory_order_acquire))
+            arrivals->wake();
+    }
     // Focus goes back to the chat only after the worker may dispatch again.
     focusGuard.reset();
 }
@@ -708,6 +945,8 @@ std::string answerModalCommand(QWidget* dialog, QPointer<QAbstractButton>& toCli
     return "\"status\": \"error\", \"message\": \"Unknown modal command.\"";
 }
 
+void modalWatchTick();
+
 // Worker thread: takes the request, posts the command to the watch and waits
 // up to 3 s for it. Nothing is answered unless the take succeeded.
 Take handleModalRequest(const RequestFile& file, const std::string& requestFile,
@@ -735,14 +974,17 @@ Take handleModalRequest(const RequestFile& file, const std::string& requestFile,
         state.modalWindowId = windowId.isUndefined() || windowId.isNull() ? 0 : windowId.toInteger(-1);
         state.modalAnswered.store(false, std::memory_order_release);
     }
-    for (int i = 0; i < 60; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (state.modalAnswered.load(std::memory_order_acquire))
-            break;
-    }
+    // The watch answers now rather than at its next tick: a queued call is
+    // served inside modal dialogs' own loops too.
+    if (kNotified)
+        sarnet_platform::postToMainThread(modalWatchTick);
     std::string fragment;
     {
-        std::lock_guard<std::mutex> lock(state.modalLock);
+        std::unique_lock<std::mutex> lock(state.modalLock);
+        // The lock is released while waiting; the watch signals its answer.
+        state.modalAnsweredSignal.wait_for(lock, kModalWaitSteps * kModalWaitStep, [] {
+            return state.modalAnswered.load(std::memory_order_acquire);
+        });
         fragment = state.modalAnswered.load(std::memory_order_acquire) ? state.modalReply
                                                                        : kTimeoutFragment;
         state.modalOp.clear();
@@ -848,6 +1090,8 @@ void modalWatchTick()
             answered = true;
         }
     }
+    if (answered)
+        state.modalAnsweredSignal.notify_all();
     if (toClick) {
         toClick->click();
         log("modal_click: clicked '" + clickLabel + "'");
@@ -869,12 +1113,27 @@ void modalWatchTick()
 
 // ---- Worker ------------------------------------------------------------------
 
+// Takes a request over the size limit and refuses it with its id.
+Take refuseTooLarge(const RequestFile& file, const std::string& requestFile,
+                    const std::string& responseFile)
+{
+    std::string error;
+    const Take take = takeRequest(file, requestFile, error);
+    if (take == Take::Refused)
+        log(requestFile + " could not be taken, so it was not answered: " + error);
+    if (take != Take::Taken)
+        return take;
+    writeResponseAtomic(blockedReply(extractJsonString(file.text, "id"), kRequestTooLarge), responseFile);
+    log(requestFile + ": " + kRequestTooLarge + "; refused");
+    return Take::Taken;
+}
+
 // Takes the request waited on and answers it in the worker's own words.
 // Refused when the request cannot be taken (nothing is answered then).
 Take replyBlocked(const RequestFile& held)
 {
     RequestFile now;
-    if (!now.open(state.requestPath) || !now.sameFile(held) || now.text.empty())
+    if (now.open(state.requestPath) != RequestFile::Read || !now.sameFile(held) || now.text.empty())
         return Take::Gone;
     std::string error;
     const Take take = takeRequest(now, state.requestPath, error);
@@ -895,90 +1154,235 @@ Take replyBlocked(const RequestFile& held)
     return Take::Taken;
 }
 
-[[noreturn]] void workerLoop()
+// Identity of a file system object, to log things about it once.
+struct FileId
 {
-    using std::chrono::milliseconds;
-    log("worker thread started");
-    std::error_code ignored;
-    std::filesystem::create_directories(state.modalDir, ignored);
-    const std::string modalRequest = state.modalDir + "/request.json";
-    const std::string modalResponse = state.modalDir + "/response.json";
-    const std::string snippet =
-        buildSnippet(handlerPath(), state.logPath, state.requestPath, state.responsePath);
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+    static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino, true}; }
+    bool operator==(const FileId& o) const
+    {
+        return known == o.known && device == o.device && inode == o.inode;
+    }
+    bool operator!=(const FileId& o) const { return !(*this == o); }
+};
 
-    RequestFile held;         // the request.json being waited on
+// The worker's state between cycles. One cycle serves the modal side
+// channel, then request.json, and says how long to wait for the next one;
+// an arrival of either request file ends that wait early.
+class Worker
+{
+public:
+    Worker()
+        : modalRequest(state.modalDir + "/request.json"),
+          modalResponse(state.modalDir + "/response.json"),
+          snippet(buildSnippet(handlerPath(), state.logPath, state.requestPath, state.responsePath))
+    {
+    }
+
+    milliseconds cycle()
+    {
+        if (!directoriesUsable()) {
+            state.mainBlocked.store(false, std::memory_order_release);
+            pending = false;
+            held.release();
+            return kIdlePoll;
+        }
+        serveModalChannel();
+        return serveRequest();
+    }
+
+    sarnet_platform::FileArrivalWatch arrivals{"request.json"};
+
+private:
+    // Both directories must belong to this user alone before anything in
+    // them is read; a refusal is logged once and looked at again each cycle.
+    bool directoriesUsable()
+    {
+        struct stat st;
+        std::string problem;
+        DirectoryState comm = checkDirectory(state.commDir, st, problem);
+        if (comm == DirectoryState::Usable) {
+            watchIfReplaced(state.commDir, FileId::of(st), commWatched);
+            DirectoryState modal = checkDirectory(state.modalDir, st, problem);
+            if (modal == DirectoryState::Missing) {
+                makePrivateDirectory(state.modalDir);
+                modal = checkDirectory(state.modalDir, st, problem);
+            }
+            if (modal == DirectoryState::Usable)
+                watchIfReplaced(state.modalDir, FileId::of(st), modalWatched);
+            comm = modal;
+        }
+        if (comm == DirectoryState::Missing)
+            return false;  // nothing to serve until the agent makes it again
+        if (comm == DirectoryState::Refused) {
+            if (problem.empty())
+                problem = state.commDir + " cannot be examined: " + std::strerror(errno);
+            if (problem != refusal)
+                log("communication directory refused: " + problem + "; nothing is served until then");
+            refusal = problem;
+            return false;
+        }
+        if (!refusal.empty())
+            log("communication directory " + state.commDir + " is served again");
+        refusal.clear();
+        return true;
+    }
+
+    void watchIfReplaced(const std::string& path, const FileId& now, FileId& watched)
+    {
+        if (kNotified && now != watched && arrivals.watch(path))
+            watched = now;
+    }
+
+    void serveModalChannel()
+    {
+        RequestFile modal;
+        const RequestFile::Opened opened = modal.open(modalRequest);
+        if (opened == RequestFile::Missing) {
+            modalRefused.release();
+            modalIgnored = {};
+            return;
+        }
+        if (opened == RequestFile::NotRegular || opened == RequestFile::Unreadable) {
+            ignore(modalRequest, modalIgnored, opened);
+            return;
+        }
+        modalIgnored = {};
+        if (modal.sameFile(modalRefused))
+            return;
+        const Take take = opened == RequestFile::TooLarge
+                              ? refuseTooLarge(modal, modalRequest, modalResponse)
+                              : handleModalRequest(modal, modalRequest, modalResponse);
+        if (take == Take::Refused)
+            modalRefused = std::move(modal);  // left alone until replaced
+    }
+
+    // Logs once per file what cannot be served; nothing is answered.
+    void ignore(const std::string& path, FileId& ignored, RequestFile::Opened why)
+    {
+        struct stat st;
+        const FileId id = ::lstat(path.c_str(), &st) == 0 ? FileId::of(st) : FileId{};
+        if (id == ignored)
+            return;
+        ignored = id;
+        log(path + (why == RequestFile::NotRegular
+                        ? " is not a regular file (a link, directory or FIFO); it is left alone"
+                        : " cannot be read (" + std::string(std::strerror(errno)) + "); it is left alone"));
+    }
+
+    milliseconds serveRequest()
+    {
+        struct stat st;
+        if (::lstat(state.requestPath.c_str(), &st) != 0) {
+            state.mainBlocked.store(false, std::memory_order_release);
+            pending = false;
+            untakable = false;
+            held.release();
+            ignored = {};
+            return kIdlePoll;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            state.mainBlocked.store(false, std::memory_order_release);
+            pending = false;
+            held.release();
+            ignore(state.requestPath, ignored, RequestFile::NotRegular);
+            return kIdlePoll;
+        }
+        ignored = {};
+        if (!pending || st.st_ino != held.inode || st.st_dev != held.device) {
+            firstSeen = Clock::now();
+            untakable = false;
+            const RequestFile::Opened opened = held.open(state.requestPath);
+            if (opened == RequestFile::Missing || opened == RequestFile::NotRegular) {
+                held.release();  // replaced meanwhile: looked at again next cycle
+                pending = false;
+                return milliseconds(0);
+            }
+            if (opened == RequestFile::TooLarge) {
+                pending = untakable = refuseTooLarge(held, state.requestPath, state.responsePath) == Take::Refused;
+                if (!pending)
+                    held.release();
+                return pending ? kWaitingPoll : milliseconds(0);
+            }
+            if (opened == RequestFile::Unreadable) {
+                // Still queued: the snippet takes it and, finding no text, answers nothing.
+                held.inode = st.st_ino;
+                held.device = st.st_dev;
+            }
+            const std::string type = requestType(held.text);
+            if (type == "modal_info" || type == "modal_click") {
+                pending = untakable =
+                    handleModalRequest(held, state.requestPath, state.responsePath) == Take::Refused;
+                if (!pending)
+                    held.release();
+                return pending ? kWaitingPoll : milliseconds(0);
+            }
+        }
+        pending = true;
+        if (!untakable && state.untakenInode.load(std::memory_order_relaxed) == held.inode)
+            untakable = true;
+        if (untakable) {
+            // Left where it is until it is replaced or removed; queuing it
+            // again would only have the snippet fail the same way.
+            state.mainBlocked.store(false, std::memory_order_release);
+            return kWaitingPoll;
+        }
+        if (!state.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
+            state.dispatchedInode.store(held.inode, std::memory_order_relaxed);
+            runOnMain(snippet.c_str(), true);
+        }
+        const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - firstSeen);
+        // Follows this request's own wait: a flag left over from the
+        // previous request would let the watch answer prompts (unsaved
+        // changes: "No") for a request that has not waited at all.
+        state.mainBlocked.store(waited > kMainBlockedAfter, std::memory_order_release);
+        if (waited > kBlockedReplyAfter) {
+            if (replyBlocked(held) == Take::Refused) {
+                untakable = true;
+            } else {
+                pending = false;
+                held.release();
+            }
+            state.mainBlocked.store(false, std::memory_order_release);
+        }
+        return kWaitingPoll;
+    }
+
+    const std::string modalRequest;
+    const std::string modalResponse;
+    const std::string snippet;  // fixed once built
+
+    RequestFile held;          // the request.json being waited on
     RequestFile modalRefused;  // a modal-v1 request that could not be taken
     bool pending = false;
     bool untakable = false;  // the held request cannot be taken: nothing runs it
     Clock::time_point firstSeen{};
-    for (;;) {
-        try {
-            RequestFile modal;
-            if (!modal.open(modalRequest)) {
-                modalRefused.release();
-            } else if (!modal.sameFile(modalRefused)
-                       && handleModalRequest(modal, modalRequest, modalResponse) == Take::Refused) {
-                modalRefused = std::move(modal);
-            }
+    FileId ignored;       // a request.json that is not a regular file, logged
+    FileId modalIgnored;  // the same for modal-v1/request.json
+    FileId commWatched;
+    FileId modalWatched;
+    std::string refusal;  // why the directory is not served, as last logged
+};
 
-            struct stat st;
-            if (::stat(state.requestPath.c_str(), &st) != 0) {
-                state.mainBlocked.store(false, std::memory_order_release);
-                std::this_thread::sleep_for(milliseconds(100));
-                pending = false;
-                untakable = false;
-                held.release();
-                continue;
-            }
-            if (!pending || st.st_ino != held.inode) {
-                firstSeen = Clock::now();
-                untakable = false;
-                held.open(state.requestPath);
-                const std::string type = requestType(held.text);
-                if (type == "modal_info" || type == "modal_click") {
-                    if (handleModalRequest(held, state.requestPath, state.responsePath) == Take::Refused) {
-                        pending = true;
-                        untakable = true;
-                    } else {
-                        pending = false;
-                        held.release();
-                    }
-                    continue;
-                }
-            }
-            pending = true;
-            if (!untakable && held.isOpen()
-                && state.untakenInode.load(std::memory_order_relaxed) == held.inode) {
-                untakable = true;
-            }
-            if (untakable) {
-                // Left where it is until it is replaced or removed; queuing it
-                // again would only have the snippet fail the same way.
-                state.mainBlocked.store(false, std::memory_order_release);
-                std::this_thread::sleep_for(milliseconds(80));
-                continue;
-            }
-            if (!state.snippetInFlight.exchange(true, std::memory_order_acq_rel))
-                runOnMain(snippet.c_str(), true);
-            const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - firstSeen).count();
-            // Follows this request's own wait: a flag left over from the
-            // previous request would let the watch answer prompts (unsaved
-            // changes: "No") for a request that has not waited at all.
-            state.mainBlocked.store(waited > 2000, std::memory_order_release);
-            if (waited > 12000) {
-                if (replyBlocked(held) == Take::Refused) {
-                    untakable = true;
-                } else {
-                    pending = false;
-                    held.release();
-                }
-                state.mainBlocked.store(false, std::memory_order_release);
-            }
-            std::this_thread::sleep_for(milliseconds(80));
+[[noreturn]] void workerLoop()
+{
+    log("worker thread started");
+    makePrivateDirectory(state.commDir);
+    makePrivateDirectory(state.modalDir);
+    // Never destroyed: the worker has no way to stop.
+    auto* worker = new Worker;
+    state.arrivals.store(&worker->arrivals, std::memory_order_release);
+    for (;;) {
+        milliseconds pause = kIdlePoll;
+        try {
+            pause = worker->cycle();
         } catch (...) {
             // Nothing may end the worker (or the host with it); try again next cycle.
-            std::this_thread::sleep_for(milliseconds(100));
         }
+        // The timed poll stays: a notification can be missed, or the directory replaced.
+        worker->arrivals.wait(int(pause.count()));
     }
 }
 
@@ -1026,7 +1430,7 @@ void startBridge()
 
     pinSelf();
 
-    sarnet_platform::startRepeatingTimer(500, modalWatchTick);
+    sarnet_platform::startRepeatingTimer(kModalWatchIntervalMs, modalWatchTick);
     log("installModalWatch: run-loop timer scheduled (common + modal modes)");
 
     try {

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +35,12 @@ void writeBytes(const QString& path, const QByteArray& bytes)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
+}
+
+int fileMode(const QString& path)
+{
+    struct stat st;
+    return ::lstat(path.toLocal8Bit().constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 // Runs a Python program with Debian's interpreter; gives its standard output.
@@ -315,6 +322,95 @@ void TestBridge::logCreatesTheDirectoryAndAppendsStampedLines()
     QVERIFY(first.captured(1).toLongLong() >= before);
     QCOMPARE(first.captured(2), QString("first line"));
     QCOMPARE(stamped.match(QString::fromUtf8(lines[1])).captured(2), QString("second \"line\""));
+    QCOMPARE(fileMode(dir), 0700);
+    QCOMPARE(fileMode(dir + "/bridge.log"), 0600);
+    // Control bytes from a request never start a line of their own.
+    log("type x\nrm -rf ~\r\t\x01\x7f");
+    const QList<QByteArray> after = fileBytes(dir + "/bridge.log").split('\n');
+    QCOMPARE(after.size(), 4);
+    QVERIFY2(after[2].endsWith("] type x\\nrm -rf ~\\r\\t\\x01\\x7f"), after[2].constData());
+}
+
+// What lies at bridge.log is appended to only if it is a plain file of this
+// user with one name; nothing blocks on it.
+void TestBridge::logIsNeverWrittenThrough_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a symbolic link") << "symlink";
+    QTest::newRow("a hard link") << "hardlink";
+    QTest::newRow("a FIFO") << "fifo";
+}
+
+void TestBridge::logIsNeverWrittenThrough()
+{
+    QFETCH(QString, kind);
+    const QString dir = qEnvironmentVariable("DRAPIX_MCP_COMM_DIR");
+    QDir().mkpath(dir);
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath("victim");
+    writeBytes(victim, "mine\n");
+    const QString logFile = QString::fromStdString(state.logPath);
+    QFile::remove(logFile);
+    const QByteArray at = logFile.toLocal8Bit();
+    if (kind == "symlink")
+        QCOMPARE(::symlink(victim.toLocal8Bit().constData(), at.constData()), 0);
+    else if (kind == "hardlink")
+        QCOMPARE(::link(victim.toLocal8Bit().constData(), at.constData()), 0);
+    else
+        QCOMPARE(::mkfifo(at.constData(), 0600), 0);
+    log("a line that must go nowhere");
+    QCOMPARE(fileBytes(victim), QByteArray("mine\n"));
+    QFile::remove(logFile);
+}
+
+void TestBridge::checkDirectory_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("a directory of this user alone") << "0700" << int(DirectoryState::Usable) << "";
+    QTest::newRow("readable by others is fine") << "0755" << int(DirectoryState::Usable) << "";
+    QTest::newRow("missing") << "missing" << int(DirectoryState::Missing) << "";
+    QTest::newRow("writable by others") << "0777" << int(DirectoryState::Refused)
+                                        << "is writable by others (mode 0777); chmod 700 it or remove it";
+    QTest::newRow("writable by the group") << "0770" << int(DirectoryState::Refused) << "is writable by others (mode 0770)";
+    QTest::newRow("a link to a good directory") << "symlink" << int(DirectoryState::Refused)
+                                                << "is not a directory (a link or a file); remove it";
+    QTest::newRow("a file") << "file" << int(DirectoryState::Refused) << "is not a directory";
+    QTest::newRow("another user's") << "other" << int(DirectoryState::Refused) << "is owned by uid 65534, not by this user";
+}
+
+void TestBridge::checkDirectory()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, expected);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("comm");
+    const QByteArray at = path.toLocal8Bit();
+    if (kind.startsWith('0')) {
+        QVERIFY(QDir().mkdir(path));
+        QCOMPARE(::chmod(at.constData(), mode_t(kind.toInt(nullptr, 8))), 0);
+    } else if (kind == "symlink") {
+        QVERIFY(QDir().mkdir(dir.filePath("real")));
+        QCOMPARE(::chmod(dir.filePath("real").toLocal8Bit().constData(), 0700), 0);
+        QCOMPARE(::symlink(dir.filePath("real").toLocal8Bit().constData(), at.constData()), 0);
+    } else if (kind == "file") {
+        writeBytes(path, "x");
+    } else if (kind == "other") {
+        if (::geteuid() != 0)
+            QSKIP("giving a directory to another user needs root");
+        QVERIFY(QDir().mkdir(path));
+        QCOMPARE(::chmod(at.constData(), 0700), 0);
+        QCOMPARE(::chown(at.constData(), 65534, 65534), 0);
+    }
+    struct stat st;
+    std::string found;
+    QCOMPARE(int(::checkDirectory(path.toStdString(), st, found)), expected);
+    if (problem.isEmpty())
+        QCOMPARE(found, std::string());
+    else
+        QVERIFY2(QString::fromStdString(found).startsWith(path + " " + problem), found.c_str());
 }
 
 void TestBridge::handlerPath_data()
@@ -536,6 +632,143 @@ void TestBridge::untakableRequestIsNeverRunAndLoggedOnce()
     QVERIFY2(!log.contains("tick failed"), log.constData());
 }
 
+void TestBridge::requestFileOpen_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("opened");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("a plain file is read whole") << "file" << int(RequestFile::Read) << QByteArray(R"({"id": "a"})");
+    QTest::newRow("an empty file is read") << "empty" << int(RequestFile::Read) << QByteArray();
+    QTest::newRow("nothing there") << "missing" << int(RequestFile::Missing) << QByteArray();
+    QTest::newRow("a link is not followed") << "symlink" << int(RequestFile::NotRegular) << QByteArray();
+    QTest::newRow("a FIFO is never waited on") << "fifo" << int(RequestFile::NotRegular) << QByteArray();
+    QTest::newRow("a directory") << "directory" << int(RequestFile::NotRegular) << QByteArray();
+    QTest::newRow("a device that never ends") << "device" << int(RequestFile::NotRegular) << QByteArray();
+    QTest::newRow("over 64 MiB gives only its head, where the id is")
+        << "large" << int(RequestFile::TooLarge) << QByteArray(R"({"id": "big", "pad": ")");
+}
+
+void TestBridge::requestFileOpen()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, opened);
+    QFETCH(QByteArray, text);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("request.json");
+    const QByteArray at = path.toLocal8Bit();
+    if (kind == "file" || kind == "empty") {
+        writeBytes(path, text);
+    } else if (kind == "symlink") {
+        writeBytes(dir.filePath("secret"), "secret");
+        QCOMPARE(::symlink(dir.filePath("secret").toLocal8Bit().constData(), at.constData()), 0);
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(at.constData(), 0600), 0);
+    } else if (kind == "directory") {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == "device") {
+        if (::mknod(at.constData(), S_IFCHR | 0600, makedev(1, 5)) != 0)
+            QSKIP("making a device node needs root");
+    } else if (kind == "large") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        QVERIFY(f.resize((qint64(64) << 20) + 1));
+    }
+    RequestFile file;
+    QCOMPARE(int(file.open(path.toStdString())), opened);
+    if (kind == "large") {
+        QCOMPARE(file.text.size(), size_t(64) << 10);
+        QCOMPARE(::extractJsonString(file.text, "id"), std::string("big"));
+    } else {
+        QCOMPARE(QByteArray::fromStdString(file.text), text);
+    }
+}
+
+void TestBridge::writeResponseAtomicCreatesItsFileAfresh_data()
+{
+    QTest::addColumn<QString>("atTemporary");  // what lies at the temporary name first
+    QTest::addColumn<bool>("written");
+    QTest::newRow("nothing") << "" << true;
+    QTest::newRow("a stale file") << "file" << true;
+    QTest::newRow("a link to someone's file") << "symlink" << true;
+    QTest::newRow("a directory: no response, one log line") << "directory" << false;
+}
+
+void TestBridge::writeResponseAtomicCreatesItsFileAfresh()
+{
+    QFETCH(QString, atTemporary);
+    QFETCH(bool, written);
+    QTemporaryDir dir;
+    const QString response = dir.filePath("response.json");
+    const QString tmp = response + ".worker.tmp";
+    const QString victim = dir.filePath("victim");
+    writeBytes(victim, "mine");
+    if (atTemporary == "file")
+        writeBytes(tmp, "stale and longer than the reply");
+    else if (atTemporary == "symlink")
+        QCOMPARE(::symlink(victim.toLocal8Bit().constData(), tmp.toLocal8Bit().constData()), 0);
+    else if (atTemporary == "directory")
+        QVERIFY(QDir().mkdir(tmp));
+    const qint64 from = logSize();
+    QCOMPARE(::writeResponseAtomic(R"({"id": "r"})", response.toStdString()), written);
+    QCOMPARE(fileBytes(victim), QByteArray("mine"));
+    if (written) {
+        QCOMPARE(fileBytes(response), QByteArray(R"({"id": "r"})"));
+        QCOMPARE(fileMode(response), 0600);
+        QVERIFY(!QFileInfo(tmp).exists() && !QFileInfo(tmp).isSymLink());
+        QCOMPARE(logTail(from), QByteArray());
+    } else {
+        QVERIFY(!QFileInfo::exists(response));
+        QCOMPARE(logTail(from).count("writeResponseAtomic: "), 1);
+    }
+}
+
+// Arrivals end the wait early; other names, and nothing at all, do not.
+void TestBridge::fileArrivalWatch()
+{
+    using Clock = std::chrono::steady_clock;
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("a"));
+    sarnet_platform::FileArrivalWatch watch("request.json");
+    QVERIFY(watch.watch(dir.filePath("a").toStdString()));
+    auto waitedMs = [&](bool& early) {
+        const auto start = Clock::now();
+        early = watch.wait(300);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    bool early = true;
+    QVERIFY(waitedMs(early) >= 290);
+    QVERIFY(!early);
+
+    // Moved in, and written in place (once closed), end it; other names do not.
+    writeBytes(dir.filePath("a/other.json"), "x");
+    writeBytes(dir.filePath("staged"), "{}");
+    QVERIFY(QFile::rename(dir.filePath("staged"), dir.filePath("a/request.json")));
+    QVERIFY(waitedMs(early) < 100);
+    QVERIFY(early);
+    QVERIFY(QFile::remove(dir.filePath("a/request.json")));
+    writeBytes(dir.filePath("a/request.json"), "{}");
+    QVERIFY(watch.wait(300));
+
+    // wake() from another thread.
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        watch.wake();
+    });
+    QVERIFY(waitedMs(early) < 200);
+    QVERIFY(early);
+    waker.join();
+
+    // A replaced directory is seen once watched again.
+    QVERIFY(QDir(dir.filePath("a")).removeRecursively());
+    QVERIFY(QDir(dir.path()).mkdir("a"));
+    QVERIFY(watch.watch(dir.filePath("a").toStdString()));
+    while (watch.wait(0)) {
+    }
+    writeBytes(dir.filePath("a/request.json"), "{}");
+    QVERIFY(watch.wait(300));
+}
+
 void TestBridge::takeRequest_data()
 {
     QTest::addColumn<QString>("change");  // what happens between reading and taking
@@ -558,7 +791,7 @@ void TestBridge::takeRequest()
     const QString path = dir.filePath("request.json");
     writeBytes(path, "first");
     RequestFile file;
-    QVERIFY(file.open(path.toStdString()));
+    QCOMPARE(file.open(path.toStdString()), RequestFile::Read);
     QCOMPARE(file.text, std::string("first"));
     if (change == "withdrawn") {
         QVERIFY(QFile::rename(path, dir.filePath("withdrawn.json")));
@@ -957,7 +1190,7 @@ void TestBridge::handleModalRequestTimesOutWithoutTheWatch()
     const std::string responseFile = dir.filePath("response.json").toStdString();
     writeBytes(dir.filePath("r"), R"({"id": "t", "type": "modal_info"})");
     RequestFile file;
-    QVERIFY(file.open(dir.filePath("r").toStdString()));
+    QCOMPARE(file.open(dir.filePath("r").toStdString()), RequestFile::Read);
     QCOMPARE(::handleModalRequest(file, dir.filePath("r").toStdString(), responseFile), Take::Taken);
     QCOMPARE(fileBytes(dir.filePath("response.json")),
              QByteArray(R"j({"id": "t", "status": "error", "message": "modal watch timer did not respond (bridge not fully started?)"})j"));
@@ -975,7 +1208,7 @@ void TestBridge::untakableModalRequestIsNotAnswered()
     const QString path = dir.filePath("request.json");
     writeBytes(path, R"({"id": "c", "type": "modal_click", "params": {"button": "OK"}})");
     RequestFile file;
-    QVERIFY(file.open(path.toStdString()));
+    QCOMPARE(file.open(path.toStdString()), RequestFile::Read);
     if (!setUntakable(path, true))
         QSKIP("this system lets the test neither make a file immutable nor a directory read-only");
     const qint64 from = logSize();

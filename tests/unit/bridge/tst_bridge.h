@@ -32,6 +32,10 @@ private slots:
     void communicationDirectory();
     void pathsComeFromTheDirectoryAtLoad();
     void logCreatesTheDirectoryAndAppendsStampedLines();
+    void logIsNeverWrittenThrough_data();
+    void logIsNeverWrittenThrough();
+    void checkDirectory_data();
+    void checkDirectory();
     void handlerPath_data();
     void handlerPath();
     void handlerPathEnvironmentIsTakenVerbatim();
@@ -43,6 +47,11 @@ private slots:
     void snippet();
     void snippetLoadsTheHandlerOncePerInterpreter();
     void untakableRequestIsNeverRunAndLoggedOnce();
+    void requestFileOpen_data();
+    void requestFileOpen();
+    void writeResponseAtomicCreatesItsFileAfresh_data();
+    void writeResponseAtomicCreatesItsFileAfresh();
+    void fileArrivalWatch();
     void takeRequest_data();
     void takeRequest();
     void dispatch_data();
