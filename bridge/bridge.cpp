@@ -1388,6 +1388,9 @@ private:
 
 // ---- Start-up ----------------------------------------------------------------
 
+// Set on the application object by the copy of the bridge that serves.
+const char* const kServingProperty = "_sarnet_bridge_serving";
+
 template <typename Fn>
 Fn resolve(void* handle, const char* name)
 {
@@ -1398,6 +1401,16 @@ void startBridge()
 {
     if (state.started.exchange(true)) {
         log("startBridge: already started");
+        return;
+    }
+    // One bridge per process. Another copy of this library (the plug-in and
+    // the chat's copy in one folder) is another image with its own state; two
+    // workers and two watches would serve one directory and click twice.
+    // The application object is the one thing both copies share.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && app->property(kServingProperty).isValid()) {
+        log("startBridge: another bridge copy already serves this process");
+        state.started.store(false, std::memory_order_release);
         return;
     }
     log("--- startBridge (sarnet) ---");
@@ -1419,6 +1432,8 @@ void startBridge()
         return;
     }
     log("startBridge: CPython symbols resolved");
+    if (app)
+        app->setProperty(kServingProperty, QVariant::fromValue(quintptr(&state)));
     // Optional: without them the worker queues an untakable request again
     // on every cycle (the snippet still logs it once and never runs it).
     state.pyImportAddModule = resolve<PyImportAddModuleFn>(python, "PyImport_AddModule");

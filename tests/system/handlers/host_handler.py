@@ -36,6 +36,11 @@ def trigger(params):
     return {"triggered": triggered, "started": started, "returned": time.time()}
 
 
+def trigger_every(params):
+    support().sarnet_test_trigger_every.argtypes = [ctypes.c_char_p]
+    return {"triggered": support().sarnet_test_trigger_every(params["action"].encode())}
+
+
 def sticky(params):
     clicks = (ctypes.c_longlong * 16)()
     n = support().sarnet_test_sticky_dialog(1 if params.get("add_file") else 0,
@@ -66,8 +71,8 @@ def count(params):
     return {"counted": True}
 
 
-ROUTES = {"count": count, "where": where, "trigger": trigger, "sticky": sticky, "ui_qt": ui_qt,
-          "sleep": sleep}
+ROUTES = {"count": count, "where": where, "trigger": trigger, "trigger_every": trigger_every,
+          "sticky": sticky, "ui_qt": ui_qt, "sleep": sleep}
 
 
 def process_command(text):

@@ -99,6 +99,18 @@ Q_DECL_EXPORT int sarnet_test_trigger(const char* objectName)
     return 1;
 }
 
+// Triggers every action with that name, in creation order, as a user picking
+// each of several same-named menu entries would; gives how many there were.
+Q_DECL_EXPORT int sarnet_test_trigger_every(const char* objectName)
+{
+    QList<QAction*> actions;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        actions += top->findChildren<QAction*>(QString::fromUtf8(objectName));
+    for (QAction* action : actions)
+        action->trigger();
+    return int(actions.size());
+}
+
 // Runs a sticky dialog of class Voriant::DialogAddFile (addFile != 0) or
 // sarnet_test::StickyDialog; writes the milliseconds of each OK press, from
 // the dialog's start, into `out` and returns how many there were.

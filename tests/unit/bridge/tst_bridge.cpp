@@ -473,6 +473,23 @@ void TestBridge::startWithoutTheInterpreterIsRefusedAndRetried()
     QCOMPARE(lines, QStringList{"DoFunction clicked"} + attempt + QStringList{"DoFunctionStartUp called"} + attempt);
 }
 
+// A second copy of the library in the same process (another file name, so
+// another image) sees the first one serving and starts nothing.
+void TestBridge::secondCopyInAProcessStartsNothing()
+{
+    qApp->setProperty(kServingProperty, QVariant::fromValue(quintptr(1)));
+    const qint64 from = logSize();
+    DoFunction();
+    qApp->setProperty(kServingProperty, QVariant());
+    QVERIFY(!state.started.load());
+    QStringList lines;
+    for (const QByteArray& line : logTail(from).split('\n')) {
+        if (!line.isEmpty())
+            lines << QString::fromUtf8(line).remove(QRegularExpression("^\\[\\d+\\] "));
+    }
+    QCOMPARE(lines, (QStringList{"DoFunction clicked", "startBridge: another bridge copy already serves this process"}));
+}
+
 void TestBridge::pythonString_data()
 {
     QTest::addColumn<QByteArray>("value");

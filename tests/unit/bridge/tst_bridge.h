@@ -40,6 +40,7 @@ private slots:
     void handlerPath();
     void handlerPathEnvironmentIsTakenVerbatim();
     void startWithoutTheInterpreterIsRefusedAndRetried();
+    void secondCopyInAProcessStartsNothing();
 
     void pythonString_data();
     void pythonString();
