@@ -6,6 +6,7 @@
 // figure is the median of repeated calls, so a stray scheduling hiccup on a
 // busy machine does not move it.
 #include "sarnet_ui_qt.h"
+#include "ui_qt_internal.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -306,13 +307,16 @@ double captureMedianMs(QSize size)
     check(image.size() == window.frameGeometry().size() * window.devicePixelRatioF(),
           "capture has the wrong size", answer);
     const double ms = medianMicroseconds(21, [&request] { call(request); }) / 1000.0;
+    // The encoder's share, apart from the canvases' own rendering.
+    const QImage opaque = image.convertToFormat(QImage::Format_RGB32);
+    const double encodeMs = medianMicroseconds(21, [&opaque] { ui_qt::encodePng(opaque); }) / 1000.0;
     std::printf("ui_qt capture: %dx%d frame at ratio %g (%dx%d pixels), two canvases of %dx%d, "
-                "%lld bytes\n",
+                "%lld bytes, %.1f ms of it encoding\n",
                 window.frameGeometry().width(), window.frameGeometry().height(),
                 window.devicePixelRatioF(), image.width(), image.height(),
                 central->findChildren<Canvas*>().first()->width(),
                 central->findChildren<Canvas*>().first()->height(),
-                QFileInfo(path).size());
+                QFileInfo(path).size(), encodeMs);
     return ms;
 }
 
