@@ -187,6 +187,15 @@ describe("tools against devhost", () => {
     await host.waitState((s) => s.docks["Property Editor"] === true || s.docks["Object Browser"] === true, "side panels back");
   });
 
+  test("a key reaches the canvas, and the newest custom view is deleted", async () => {
+    const { structuredContent: key } = await call(mcp.client, "drapix_canvas", { action: "key", key: "escape" });
+    assert.equal(key.queued, 1);
+    await call(mcp.client, "drapix_trigger", { action: "action_Custom_View" });
+    await host.waitState((s) => JSON.stringify(s.custom_views) === '["Default","Side","Detail"]', "the custom views");
+    await call(mcp.client, "drapix_layout", { action: "remove_custom_view", count: 3, name: "Detail" });
+    await host.waitState((s) => JSON.stringify(s.custom_views) === '["Default","Side"]', "Detail deleted");
+  });
+
   // Each library's refusal shape arrives as isError with the library's own text.
   const refusals = [
     ["ui_qt {error}", "drapix_set_number", { label: "Pressure", value: 1, selection_token: "000000000000000000000000" },
