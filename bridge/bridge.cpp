@@ -13,6 +13,7 @@
 // CPython is not linked: the host's interpreter is resolved at run time, so the
 // library loads into a host whose Python is not (yet) initialised.
 
+#include "communication_directory.h"
 #include "platform.h"
 #include "preserve_chat_focus.h"
 #include "sarnet_bridge_export.h"
@@ -96,15 +97,7 @@ using PyDictGetItemStringFn = void* (*)(void*, const char*);
 using PyLongAsUnsignedLongLongFn = unsigned long long (*)(void*);
 using PyErrClearFn = void (*)();
 
-std::string communicationDirectory()
-{
-    for (const char* name : {"DRAPIX_MCP_COMM_DIR", "DRAPIX3D_MCP_DIR"}) {
-        const char* value = std::getenv(name);
-        if (value && *value)
-            return value;
-    }
-    return QDir::homePath().toStdString() + "/drapix3d_mcp";
-}
+using sarnet_comm::communicationDirectory;
 
 // Process-wide state of this copy of the library; never freed.
 struct BridgeState

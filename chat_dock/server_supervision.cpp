@@ -2,6 +2,7 @@
 // announces, and reports every failure to start. Main thread only.
 #include "chat_dock.h"
 #include "chat_dock_internal.h"
+#include "communication_directory.h"
 #include "platform.h"
 
 #include <QCoreApplication>
@@ -293,12 +294,7 @@ QString chatAddress()
 
 QString bridgeFolder()
 {
-    for (const char* name : {"DRAPIX_MCP_COMM_DIR", "DRAPIX3D_MCP_DIR"}) {
-        const QString value = qEnvironmentVariable(name);
-        if (!value.isEmpty())
-            return value;
-    }
-    return QDir::homePath() + "/drapix3d_mcp";
+    return QString::fromStdString(sarnet_comm::communicationDirectory());
 }
 
 QString serverLogPath()
