@@ -133,8 +133,13 @@ Read readFramebuffer(QOpenGLWidget* canvas, QImage* target, QPoint at, QImage& o
     const QRect into = direct ? area : own.rect();
     {
         // A multisampled framebuffer cannot be read: resolve it into a copy.
+        // The widget's format() tells its context's samples, not its
+        // framebuffer's, so OpenGL is asked.
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, source);
+        GLint samples = 0;
+        gl->glGetIntegerv(GL_SAMPLES, &samples);
         std::optional<QOpenGLFramebufferObject> resolved;
-        if (canvas->format().samples() > 0) {
+        if (samples > 0) {
             resolved.emplace(width, height, QOpenGLFramebufferObject::NoAttachment, GL_TEXTURE_2D);
             extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
             extra->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved->handle());

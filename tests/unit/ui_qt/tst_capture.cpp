@@ -235,12 +235,26 @@ private slots:
         QCOMPARE(QImage(path).size(), QSize(qRound(frame.width() * ratio), qRound(frame.height() * ratio)));
     }
 
+    void theReadBackIsTopRowFirstAndOpaque_data()
+    {
+        QTest::addColumn<int>("samples");
+        QTest::newRow("a plain canvas") << 0;
+        QTest::newRow("a multisampled canvas, resolved first") << 4;
+    }
+
     void theReadBackIsTopRowFirstAndOpaque()
     {
-        Host host;
-        QVERIFY(QTest::qWaitForWindowExposed(&host.window));
-        const QImage image = ui_qt::readBack(host.left);
-        QCOMPARE(image.size(), host.left->size() * host.left->devicePixelRatioF());
+        QFETCH(int, samples);
+        DrapixMainWindow window;
+        auto* canvas = new SolidCanvas(red, green);
+        QSurfaceFormat format = canvas->format();
+        format.setSamples(samples);
+        canvas->setFormat(format);
+        window.setCentralWidget(canvas);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage image = ui_qt::readBack(canvas);
+        QCOMPARE(image.size(), canvas->size() * canvas->devicePixelRatioF());
         QCOMPARE(image.pixelColor(image.width() / 2, 0), red);
         QCOMPARE(image.pixelColor(image.width() / 2, image.height() - 1), green);
         // The stored alpha, which pixel() would report as opaque for RGB32 anyway.
