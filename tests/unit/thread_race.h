@@ -8,35 +8,30 @@
 #include <functional>
 #include <thread>
 
-struct RaceResult
-{
-    QByteArray mainWrong;   // the first main-thread answer that was not `mainExpected`
-    QByteArray otherWrong;  // the first other-thread answer that was not `otherExpected`
-};
-
 // Both sides start together and call `rounds` times each; every answer is
-// copied at once, as a caller must.
-inline RaceResult raceCalls(const std::function<const char*()>& onMain, const QByteArray& mainExpected,
+// copied at once, as a caller must. Returns the first answer that was not
+// the one its side expects, saying which side got it; empty when none.
+inline QByteArray raceCalls(const std::function<const char*()>& onMain, const QByteArray& mainExpected,
                             const std::function<const char*()>& offMain, const QByteArray& otherExpected,
                             int rounds = 20000)
 {
-    RaceResult result;
+    QByteArray mainWrong, otherWrong;
     std::atomic<bool> go{false};
     std::thread other([&] {
         while (!go.load())
             std::this_thread::yield();
         for (int i = 0; i < rounds; ++i) {
             const QByteArray answer(offMain());
-            if (answer != otherExpected && result.otherWrong.isEmpty())
-                result.otherWrong = answer;
+            if (answer != otherExpected && otherWrong.isEmpty())
+                otherWrong = "the other thread got " + answer;
         }
     });
     go.store(true);
     for (int i = 0; i < rounds; ++i) {
         const QByteArray answer(onMain());
-        if (answer != mainExpected && result.mainWrong.isEmpty())
-            result.mainWrong = answer;
+        if (answer != mainExpected && mainWrong.isEmpty())
+            mainWrong = "the main thread got " + answer;
     }
     other.join();
-    return result;
+    return mainWrong.isEmpty() ? otherWrong : mainWrong;
 }

@@ -153,13 +153,12 @@ private slots:
 
     void offTheMainThreadIsRefusedWhileTheMainThreadCalls()
     {
-        const RaceResult race = raceCalls(
+        QCOMPARE(raceCalls(
             [] { return sarnet_focus_2d("{\"op\":\"capture_status\",\"capture_token\":\"stale\"}"); },
             "{\"reason\":\"Capture expired or Drapix viewport is no longer visible\",\"status\":\"blocked\"}",
             [] { return sarnet_focus_2d("{\"op\":\"bounds\"}"); },
-            "{\"reason\":\"Main-thread visible canvas without modal required\",\"status\":\"blocked\"}");
-        QCOMPARE(race.mainWrong, QByteArray());
-        QCOMPARE(race.otherWrong, QByteArray());
+            "{\"reason\":\"Main-thread visible canvas without modal required\",\"status\":\"blocked\"}"),
+                 QByteArray());
     }
 
     void preparation2d_data()

@@ -303,13 +303,12 @@ private slots:
 
     void offTheMainThreadIsRefusedWhileTheMainThreadCalls()
     {
-        const RaceResult race = raceCalls(
+        QCOMPARE(raceCalls(
             [] { return sarnet_viewport_event("{\"op\":\"nope\",\"x\":-5,\"y\":-5}"); },
             "{\"error\":\"No visible enabled widget at point\",\"ok\":false,\"write_uncertain\":false}",
             [] { return sarnet_viewport_event("{\"op\":\"windows\"}"); },
-            "{\"error\":\"Main thread required\",\"ok\":false,\"write_uncertain\":false}");
-        QCOMPARE(race.mainWrong, QByteArray());
-        QCOMPARE(race.otherWrong, QByteArray());
+            "{\"error\":\"Main thread required\",\"ok\":false,\"write_uncertain\":false}"),
+                 QByteArray());
     }
 
     void eventSequences_data()

@@ -18,7 +18,14 @@
 
 namespace {
 
-enum Operation { Press, PressModalOnly, PressMenuItem, Mouse, Key, RemoveCustomView };
+enum Operation {
+    Press,
+    PressModalOnly,
+    PressMenuItem,
+    Mouse,
+    Key,
+    RemoveCustomView
+};
 
 enum Change {
     NoChange,
@@ -71,8 +78,7 @@ QJsonArray windowPoint(QWidget* widget)
 
 // One operation against a small host: the request, what the user does in
 // between, and how many of the request's effects reached the host.
-struct Scene
-{
+struct Scene {
     virtual ~Scene() = default;
     virtual QJsonObject request() = 0;
     virtual void change(Change change) = 0;
@@ -81,8 +87,7 @@ struct Scene
 };
 
 // An unsaved-changes box: "No" discards the project.
-struct PressScene : Scene
-{
+struct PressScene : Scene {
     QDialog box{&main};
     QPushButton* no = new QPushButton("&No", &box);
     std::unique_ptr<QDialog> other;
@@ -125,8 +130,7 @@ struct PressScene : Scene
     int effects() const override { return discarded; }
 };
 
-struct MenuScene : Scene
-{
+struct MenuScene : Scene {
     QMenu menu{&main};
     QAction* item = menu.addAction("&Sarnet");
     int runs = 0;
@@ -181,8 +185,7 @@ protected:
 };
 
 // The 2D canvas takes a click ("mouse") or typed text ("key").
-struct CanvasScene : Scene
-{
+struct CanvasScene : Scene {
     Canvas* canvas = new Canvas;
     bool typing;
 
@@ -251,8 +254,7 @@ protected:
     }
 };
 
-struct CustomViewScene : Scene
-{
+struct CustomViewScene : Scene {
     QWidget list{&main, Qt::Window};
     QPointer<ViewEntry> newest;
 

@@ -102,13 +102,12 @@ private slots:
     {
         DrapixMainWindow main;
         main.show();
-        const RaceResult race = raceCalls(
+        QCOMPARE(raceCalls(
             [] { return sarnet_ui_qt("{\"op\":\"nope\"}"); },
             "{\"error\":\"Unknown Drapix window operation: nope\"}",
             [] { return sarnet_ui_qt("{\"op\":\"inspect\"}"); },
-            "{\"error\":\"Drapix's main thread is required.\"}");
-        QCOMPARE(race.mainWrong, QByteArray());
-        QCOMPARE(race.otherWrong, QByteArray());
+            "{\"error\":\"Drapix's main thread is required.\"}"),
+                 QByteArray());
     }
 
     void windowIdRoundTrip()
