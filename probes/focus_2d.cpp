@@ -2,6 +2,7 @@
 
 #include "main_thread.h"
 #include "preserve_chat_focus.h"
+#include "unique_action.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -29,23 +30,9 @@ const char* const mainThreadRequired = "Main-thread visible canvas without modal
 
 QJsonObject blocked(const QString& reason) { return {{"status", "blocked"}, {"reason", reason}}; }
 
-// The one action with that object name under all top-level windows. A menu is
-// a top-level window of its own and also a descendant of the main window, so
-// the same action can be found twice in a row; that is still one action.
 QAction* uniqueAction(const char* name)
 {
-    QAction* found = nullptr;
-    QAction* previous = nullptr;
-    int count = 0;
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-        for (QAction* a : top->findChildren<QAction*>(QString::fromLatin1(name))) {
-            if (a != previous)
-                ++count;
-            previous = a;
-            found = a;
-        }
-    }
-    return count == 1 ? found : nullptr;
+    return sarnet_action::unique(QString::fromLatin1(name));
 }
 
 // The one visible canvas of that name among all widgets, or null.

@@ -1,6 +1,7 @@
 #include "pattern_properties.h"
 
 #include "main_thread.h"
+#include "spin_box.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -118,15 +119,8 @@ void pressure(QJsonObject& result, const char* expectedName, bool write, double 
         const QString uncertain =
             QStringLiteral("Pressure write uncertain: Drapix changed the row or the selected "
                            "pattern while it was written; read the Property Editor again");
-        if (intBox)
-            intBox->setValue(int(requested));
-        else
-            doubleBox->setValue(requested);
-        if (!control)
-            fail(uncertain);
         // Synchronous, so the host has stored the edit before we read it back.
-        if (!QMetaObject::invokeMethod(control.data(), "editingFinished", Qt::DirectConnection))
-            fail(QStringLiteral("Pressure commit signal unavailable"));
+        sarnet_spin_box::commit(control, requested);
         if (!control || !nameField || nameField->text() != expected)
             fail(uncertain);
         if (std::abs(number(control, "value") - requested) > 1e-6)

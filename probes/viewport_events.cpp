@@ -294,7 +294,7 @@ extern "C" const char* sarnet_viewport_event(const char* request)
     } catch (const SentRefusal& r) {
         result = failure(QString::fromLatin1(r.message), true);
     } catch (const std::exception& e) {
-        result = failure(QString::fromLocal8Bit(e.what()), sent);
+        result = failure(QString::fromUtf8(e.what()), sent);
     } catch (...) {
         result = failure(QStringLiteral("Unexpected failure"), sent);
     }

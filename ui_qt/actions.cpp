@@ -3,6 +3,7 @@
 #include "ui_qt_internal.h"
 
 #include "sarnet_window.h"
+#include "unique_action.h"
 
 #include <QAction>
 #include <QApplication>
@@ -11,7 +12,6 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPointer>
-#include <QSet>
 #include <cmath>
 
 namespace ui_qt {
@@ -85,18 +85,10 @@ struct NamedTrigger
 
 QAction* action(const QString& name)
 {
-    // Menus are top-level widgets too, so one action can be reached twice.
-    // An empty name matches every action, not only the unnamed ones, so it
-    // is refused unless the application has one action in all.
-    const QString match = name.isEmpty() ? QString() : name;
-    QSet<QAction*> found;
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-        for (QAction* a : top->findChildren<QAction*>(match))
-            found.insert(a);
-    }
-    if (found.size() != 1)
+    QAction* found = sarnet_action::unique(name);
+    if (!found)
         refuse("Drapix command is not uniquely available: " + name);
-    return *found.begin();
+    return found;
 }
 
 QJsonObject actionState(QAction* a)

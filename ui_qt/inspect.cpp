@@ -3,6 +3,7 @@
 #include "ui_qt_internal.h"
 
 #include "sarnet_window.h"
+#include "spin_box.h"
 
 #include <QAbstractButton>
 #include <QAbstractSlider>
@@ -86,7 +87,7 @@ QJsonArray controls(QWidget* window)
     // findChildren walks depth first, each parent before its children.
     for (QWidget* w : window->findChildren<QWidget*>()) {
         if (!showing(w, window) || inWebContent(w)
-            || w->objectName() == QLatin1String("qt_spinbox_lineedit"))
+            || w->objectName() == QLatin1String(sarnet_spin_box::lineEditName))
             continue;
         appendWidget(list, w);
     }

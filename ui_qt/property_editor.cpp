@@ -3,6 +3,7 @@
 #include "ui_qt_internal.h"
 
 #include "sarnet_window.h"
+#include "spin_box.h"
 
 #include <QAbstractButton>
 #include <QAbstractSlider>
@@ -25,8 +26,6 @@
 
 namespace ui_qt {
 namespace {
-
-const char* const spinBoxEditor = "qt_spinbox_lineedit";
 
 // Counts user input seen by the application, so a selection token read
 // before a click or key press never matches one read after it.
@@ -220,7 +219,7 @@ QJsonValue rowValue(const Row& row, QWidget* editor)
             values.append(v);
     };
     for (QWidget* w : row.container->findChildren<QWidget*>()) {
-        if (w == row.label || !w->isVisibleTo(editor) || w->objectName() == spinBoxEditor)
+        if (w == row.label || !w->isVisibleTo(editor) || w->objectName() == QLatin1String(sarnet_spin_box::lineEditName))
             continue;
         if (qobject_cast<QAbstractSpinBox*>(w))
             collect(w->property("value").toDouble());
@@ -333,14 +332,7 @@ QJsonObject setProperty(const QJsonObject& request)
     // value changes or is committed.
     QPointer<QAbstractSpinBox> written(field);
     const QStringList selection = shownSelection(editor, label, section);
-    if (whole)
-        whole->setValue(int(v));
-    else
-        fractional->setValue(v);
-    // Direct, so the host has applied the value before this call returns.
-    // A field the host deleted on the change was never committed.
-    if (written)
-        emit written->editingFinished();
+    sarnet_spin_box::commit(field, v);
 
     // Read back from the row the editor shows now, which may be one the host
     // built in place of the written one: it counts only when it still shows

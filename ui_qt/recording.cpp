@@ -6,6 +6,7 @@
 #include "ui_qt_internal.h"
 
 #include "platform.h"
+#include "unique_action.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -32,11 +33,10 @@ constexpr int autoHideMs = 30000;
     throw std::runtime_error(message.toUtf8().toStdString());
 }
 
-// Exactly one match, as for every host object looked up by name.
-template <typename T>
-T* unique(QWidget* window, const char* name)
+// Exactly one dock of that name, as for every host object looked up by name.
+QDockWidget* uniqueDock(QWidget* window, const char* name)
 {
-    const QList<T*> found = window->findChildren<T*>(QLatin1String(name));
+    const QList<QDockWidget*> found = window->findChildren<QDockWidget*>(QLatin1String(name));
     return found.size() == 1 ? found.first() : nullptr;
 }
 
@@ -53,7 +53,7 @@ bool auxiliary(const QDockWidget* dock)
 
 // Whether the user sees the dock. A dock behind another in a tab group stays
 // "visible" to Qt, moved out of sight, so its visible region decides.
-bool shown(QDockWidget* dock)
+bool onScreen(QDockWidget* dock)
 {
     if (QLayout* layout = dock->parentWidget() ? dock->parentWidget()->layout() : nullptr)
         layout->activate();  // apply a pending layout change, such as a view switch
@@ -92,27 +92,27 @@ public:
             if (auxiliary(dock))
                 hiddenDocks.append({dock, !dock->isHidden()});
         }
-        editorToggle = unique<QAction>(window, "Action Show Property Editor");
+        editorToggle = sarnet_action::unique(QStringLiteral("Action Show Property Editor"), window);
         if (!editorToggle)
             fail("Cannot identify Drapix's Property Editor toggle.");
         editorToggleWasChecked = editorToggle->isChecked();
 
-        QDockWidget* dock2d = unique<QDockWidget>(window, "2D Pattern Window");
-        QDockWidget* dock3d = unique<QDockWidget>(window, "3D Window");
-        if (!dock2d || !dock3d || (!shown(dock2d) && !shown(dock3d)))
+        QDockWidget* dock2d = uniqueDock(window, "2D Pattern Window");
+        QDockWidget* dock3d = uniqueDock(window, "3D Window");
+        if (!dock2d || !dock3d || (!onScreen(dock2d) && !onScreen(dock3d)))
             fail("Cannot identify the current Drapix viewport layout.");
-        if (shown(dock2d) != shown(dock3d)) {
-            previousView = shown(dock2d) ? "2D Window" : "3D Window";
+        if (onScreen(dock2d) != onScreen(dock3d)) {
+            previousView = onScreen(dock2d) ? "2D Window" : "3D Window";
             selectView("3D / 2D Window");
         }
 
         if (editorToggle->isChecked())
             editorToggle->trigger();
-        for (const auto& [dock, shown] : hiddenDocks) {
+        for (const auto& [dock, wasShown] : hiddenDocks) {
             if (dock)
                 dock->hide();
         }
-        if (!shown(dock2d) || !shown(dock3d))
+        if (!onScreen(dock2d) || !onScreen(dock3d))
             fail("Drapix did not show both recording viewports.");
         fillScreen();
         qApp->installEventFilter(this);
@@ -129,9 +129,9 @@ public:
         }
         if (editorToggle && editorToggle->isChecked() != editorToggleWasChecked)
             editorToggle->trigger();
-        for (const auto& [dock, shown] : hiddenDocks) {
+        for (const auto& [dock, wasShown] : hiddenDocks) {
             if (dock)
-                dock->setVisible(shown);
+                dock->setVisible(wasShown);
         }
         if (!previousView.isEmpty())
             selectView(previousView);
@@ -189,10 +189,10 @@ public:
         } else {
             // Hidden on the next turn: hiding a widget inside its own show
             // would leave the host's dock layout half updated.
-            QPointer<QDockWidget> shown(dock);
-            QTimer::singleShot(0, this, [shown] {
-                if (shown)
-                    shown->hide();
+            QPointer<QDockWidget> reopened(dock);
+            QTimer::singleShot(0, this, [reopened] {
+                if (reopened)
+                    reopened->hide();
             });
         }
         return false;
