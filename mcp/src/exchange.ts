@@ -101,6 +101,18 @@ function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+function pause(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    const done = (): void => {
+      clearTimeout(timer);
+      signal.removeEventListener("abort", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal.addEventListener("abort", done);
+  });
+}
+
 /** The directory, created owner-only; refused when another user could write into it. */
 export function ensureDirectory(dir: string): void {
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -337,7 +349,7 @@ export class DirectoryLock {
   }
 
   /** Takes the lock, waiting as long as the call allows; says whom it waits for. */
-  async acquire(call: Call, watch: DirectoryWatch, request: string, type: string): Promise<void> {
+  async acquire(call: Call, request: string, type: string): Promise<void> {
     const token = randomBytes(8).toString("hex");
     const content = { pid: process.pid, token, request, type, since: Date.now() };
     for (;;) {
@@ -358,7 +370,8 @@ export class DirectoryLock {
           throw new ExchangeRefusal("lock_timeout",
             `Another agent's ${what} (process ${holder.pid}) kept the communication directory busy for the whole call; nothing was sent. Try again.`);
         }
-        await watch.wait(POLL_MS, call.signal);
+        // A timer, not the directory watch: our own attempts change the directory.
+        await pause(POLL_MS, call.signal);
       }
     }
   }
@@ -518,7 +531,7 @@ export class Exchange {
     this.prepare(channel);
     const id = newId();
     const type = typeof body.type === "string" ? body.type : "modal_info";
-    await channel.lock.acquire(call, channel.watch, id, type);
+    await channel.lock.acquire(call, id, type);
     try {
       removeQuietly(channel.response);
       const ino = writeAtomically(channel.request, JSON.stringify({ ...body, id }));
@@ -568,7 +581,7 @@ export class Exchange {
     this.prepare(channel);
     const id = newId();
     call.say("waiting for the communication directory");
-    await channel.lock.acquire(call, channel.watch, id, type);
+    await channel.lock.acquire(call, id, type);
     let keep = false;
     try {
       const text = JSON.stringify({ id, type, params });
