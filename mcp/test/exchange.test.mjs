@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { after, describe, test } from "node:test";
-import { BUILD, call, connect, Host, SOURCE, sleep, tempDir } from "./host.mjs";
+import { BUILD, call, connect, Host, SOURCE, sleep } from "./host.mjs";
 
 const leftovers = (comm) => ["request.json", "agent.lock", "modal-v1/request.json", "modal-v1/agent.lock"]
   .filter((name) => fs.existsSync(path.join(comm, name)));
@@ -198,22 +198,34 @@ describe("a dialog opened synchronously inside a handler", () => {
   });
 });
 
-describe("a lock whose holder died", () => {
-  test("is broken, and the request goes through", async () => {
-    const host = new Host({ tmp: tempDir() });
+describe("the directory lock", () => {
+  const host = new Host();
+  let mcp;
+  after(async () => {
+    await mcp?.close();
+    await host.stop();
+  });
+
+  test("a live holder is waited for, with progress saying so; a dead one is broken", async () => {
     await host.start();
-    const mcp = await connect(host.comm);
-    try {
-      const dead = spawn("/bin/true");
-      await new Promise((resolve) => dead.on("exit", resolve));
-      fs.writeFileSync(path.join(host.comm, "agent.lock"),
-        JSON.stringify({ pid: dead.pid, token: "dead", request: "py-1-1-x", type: "ping", since: Date.now() }));
-      const { structuredContent } = await call(mcp.client, "drapix_canvas", { action: "at", point: [0.2, 0.5] });
-      assert.equal(structuredContent.canvas, "widget2d");
-      assert.deepEqual(leftovers(host.comm), []);
-    } finally {
-      await mcp.close();
-      await host.stop();
-    }
+    mcp = await connect(host.comm);
+    const lock = path.join(host.comm, "agent.lock");
+    // Held by a live process (this test) for 1.5 s.
+    fs.writeFileSync(lock, JSON.stringify({ pid: process.pid, token: "test", request: "py-1-1-x", type: "ping" }));
+    setTimeout(() => fs.rmSync(lock, { force: true }), 1500);
+    const messages = [];
+    const { result, ms } = await timed(mcp.client.callTool({ name: "drapix_canvas", arguments: { action: "at", point: [0.2, 0.5] } },
+      undefined, { onprogress: (p) => messages.push(p.message), resetTimeoutOnProgress: true }));
+    assert.notEqual(result.isError, true, result.content[0].text);
+    assert.ok(ms >= 1400, `${ms} ms`);
+    assert.ok(messages.includes("waiting for another agent's request (ping request py-1-1-x of process " + process.pid + ")"),
+      JSON.stringify(messages));
+
+    const dead = spawn("/bin/true");
+    await new Promise((resolve) => dead.on("exit", resolve));
+    fs.writeFileSync(lock, JSON.stringify({ pid: dead.pid, token: "dead", request: "py-1-1-x", type: "ping" }));
+    const { structuredContent } = await call(mcp.client, "drapix_canvas", { action: "at", point: [0.2, 0.5] });
+    assert.equal(structuredContent.canvas, "widget2d");
+    assert.deepEqual(leftovers(host.comm), []);
   });
 });
