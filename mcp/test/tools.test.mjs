@@ -248,3 +248,30 @@ describe("from outside, through the accessibility helper", () => {
     await call(mcp.client, "drapix_modal", { button: "OK" });
   });
 });
+
+describe("with the chat dock", () => {
+  let host;
+  let mcp;
+  before(async () => {
+    host = await new Host().start({ plugins: "chat", args: ["--trigger", "actionPlugin_Sarnet"] });
+    mcp = await connect(host.comm);
+  });
+  after(async () => {
+    await mcp?.close();
+    await host?.stop();
+  });
+
+  test("a screenshot of the chat dock", async () => {
+    // Picking "Sarnet" starts the bridge and the chat page; the capture waits for the page.
+    let shot;
+    for (let k = 0; k < 100; k += 1) {
+      shot = await mcp.client.callTool({ name: "drapix_screenshot", arguments: { view: "chat" } });
+      if (!shot.isError) break;
+      await sleep(200);
+    }
+    assert.notEqual(shot.isError, true, shot.content[0].text);
+    const size = image(shot);
+    assert.ok(size.width > 50 && size.height > 50, JSON.stringify(size));
+    assert.deepEqual(shot.structuredContent.image, size);
+  });
+});
