@@ -34,6 +34,8 @@ public:
     virtual std::vector<CaptureWindow> onScreenWindows() = 0;
 
     // Accessibility. Every call is a round trip to the host.
+    // Whether the host's controls carry accessibility identifiers ("AXIdentifier").
+    virtual bool exposesIdentifiers() = 0;
     virtual Element applicationElement(std::int64_t pid) = 0;
     virtual int copyAttributeValue(const Element &element, const std::string &name, Value &value) = 0;
     // Per-attribute errors come back as AttributeError, attributes left for a

@@ -13,6 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -34,6 +35,8 @@ constexpr int callLimitMs = 2000;
 // Qt answers an action that opens a dialog with exec() only when the dialog
 // closes; a press waits this long for its answer.
 constexpr int actionLimitMs = 700;
+// A focus change travels through the X server and back: it is given this long.
+constexpr double focusWaitSeconds = 1.0;
 // Qt keeps the menu bar directly inside the main window: the window's
 // children and grandchildren are searched.
 constexpr int menuBarSearchDepth = 3;
@@ -605,34 +608,42 @@ int LinuxBackend::visibleWindows(Facts &facts, ElementList &result)
     return ax_error::success;
 }
 
-// Breadth-first below the visible windows, the windows themselves left out.
+// Breadth-first below each shown window in turn (the active ones first when
+// asked), the windows themselves left out: Qt marks the focus widget of every
+// window focused, the active window's is the application's.
 int LinuxBackend::descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test,
-                                  Value &value)
+                                  Value &value, bool activeFirst)
 {
-    ElementList level;
-    if (int code = visibleWindows(facts, level))
+    ElementList windows;
+    if (int code = visibleWindows(facts, windows))
         return code;
-    for (int below = 0; below < depth && !level.empty(); ++below) {
-        ElementList next;
-        for (const Element &element : level) {
-            Facts candidate(*refOf(element));
-            if (below > 0) {
-                bool found = false;
-                const int code = test(candidate, found);
+    if (activeFirst)
+        std::stable_partition(windows.begin(), windows.end(),
+                              [this](const Element &window) { return hasStateNow(window, ATSPI_STATE_ACTIVE); });
+    for (const Element &window : windows) {
+        ElementList level{window};
+        for (int below = 0; below < depth && !level.empty(); ++below) {
+            ElementList next;
+            for (const Element &element : level) {
+                Facts candidate(*refOf(element));
+                if (below > 0) {
+                    bool found = false;
+                    const int code = test(candidate, found);
+                    if (code == ax_error::cannotComplete)
+                        return code;
+                    if (found) {
+                        value = element;
+                        return ax_error::success;
+                    }
+                }
+                ElementList inside;
+                const int code = listChildren(candidate, inside);
                 if (code == ax_error::cannotComplete)
                     return code;
-                if (found) {
-                    value = element;
-                    return ax_error::success;
-                }
+                next.insert(next.end(), inside.begin(), inside.end());
             }
-            ElementList inside;
-            const int code = listChildren(candidate, inside);
-            if (code == ax_error::cannotComplete)
-                return code;
-            next.insert(next.end(), inside.begin(), inside.end());
+            level = std::move(next);
         }
-        level = std::move(next);
     }
     return ax_error::noValue;
 }
@@ -807,7 +818,7 @@ int LinuxBackend::readMenuBar(Facts &facts, Value &value)
         const int code = role(candidate, candidateRole);
         found = code == ax_error::success && candidateRole == ATSPI_ROLE_MENU_BAR;
         return code;
-    }, value);
+    }, value, false);
 }
 
 int LinuxBackend::readFocusedElement(Facts &facts, Value &value)
@@ -822,7 +833,7 @@ int LinuxBackend::readFocusedElement(Facts &facts, Value &value)
         const int code = states(candidate, bits);
         found = code == ax_error::success && hasState(bits, ATSPI_STATE_FOCUSED);
         return code;
-    }, value);
+    }, value, true);
 }
 
 int LinuxBackend::readPosition(Facts &facts, Value &value)
@@ -1018,7 +1029,13 @@ int LinuxBackend::performAction(const Element &element, const std::string &actio
         if (int code = extents(facts, frame))
             return code;
         std::optional<XWindow> window = pid ? windowAtFrame(*pid, frame) : std::nullopt;
-        return window && activateWindow(window->id) ? ax_error::success : ax_error::cannotComplete;
+        if (!window || !activateWindow(window->id))
+            return ax_error::cannotComplete;
+        // Done once the host has seen its window become active.
+        const double until = now() + focusWaitSeconds;
+        while (!hasStateNow(element, ATSPI_STATE_ACTIVE) && now() < until)
+            runUntil(now() + 0.02);
+        return ax_error::success;
     }
     const std::vector<std::string> wanted = action == "AXPress" ? std::vector<std::string>{"Press", "Toggle", "ShowMenu"}
         : action == "AXShowMenu"                                  ? std::vector<std::string>{"ShowMenu"}
@@ -1044,6 +1061,10 @@ int LinuxBackend::performAction(const Element &element, const std::string &actio
         for (size_t index = 0; index < names.size(); ++index) {
             if (names[index] != wantedName)
                 continue;
+            // Qt's Toggle flips a checkable button without clicking it, so
+            // nothing connected to the click runs: it gets a real click.
+            if (wantedName == "Toggle")
+                return clickCheckable(facts);
             const dbus_int32_t number = static_cast<dbus_int32_t>(index);
             Reply done = call(ref->bus, ref->path, "org.a11y.atspi.Action", "DoAction",
                               [&](DBusMessageIter &args) { dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &number); },
@@ -1066,6 +1087,42 @@ int LinuxBackend::performAction(const Element &element, const std::string &actio
     return ax_error::actionUnsupported;
 }
 
+int LinuxBackend::clickCheckable(Facts &facts)
+{
+    std::optional<std::int64_t> pid = processOfBus(facts.ref.bus);
+    Rect frame;
+    std::uint64_t before = 0;
+    if (!pid || !display)
+        return ax_error::cannotComplete;
+    if (int code = extents(facts, frame))
+        return code;
+    if (int code = states(facts, before))
+        return code;
+    const double scale = hostScale(*pid);
+    const int x = static_cast<int>(std::lround((frame.x + frame.width / 2) * scale));
+    const int y = static_cast<int>(std::lround((frame.y + frame.height / 2) * scale));
+    // The click lands on whatever is on top there: only on the host's own window.
+    if (frame.width <= 0 || frame.height <= 0 || ownerAt(x, y) != pid)
+        return ax_error::cannotComplete;
+    clickAt(x, y);
+    // Checked afterwards: an unchecked button must become checked. A checked
+    // one in an exclusive group stays checked, so it is only given the time
+    // to turn.
+    const bool wasChecked = hasState(before, ATSPI_STATE_CHECKED);
+    const double until = now() + (wasChecked ? 0.3 : 1.0);
+    for (;;) {
+        Facts again(facts.ref);
+        std::uint64_t after = 0;
+        if (int code = states(again, after))
+            return code;
+        if (hasState(after, ATSPI_STATE_CHECKED) != wasChecked)
+            return ax_error::success;
+        if (now() >= until)
+            return wasChecked ? ax_error::success : ax_error::cannotComplete;
+        runUntil(now() + 0.02);
+    }
+}
+
 int LinuxBackend::setAttributeValue(const Element &element, const std::string &attributeName, const Value &value)
 {
     const Ref *ref = refOf(element);
@@ -1076,6 +1133,14 @@ int LinuxBackend::setAttributeValue(const Element &element, const std::string &a
         if (!std::holds_alternative<bool>(value) || !std::get<bool>(value))
             return ax_error::illegalArgument;
         reply = call(ref->bus, ref->path, "org.a11y.atspi.Component", "GrabFocus");
+        // X delivers the focus to the host a moment later: the write is done once it has arrived.
+        dbus_bool_t granted = false;
+        DBusMessageIter it;
+        if (reply.first(it) && readBasic(it, DBUS_TYPE_BOOLEAN, &granted) && granted) {
+            const double until = now() + focusWaitSeconds;
+            while (!hasStateNow(element, ATSPI_STATE_FOCUSED) && now() < until)
+                runUntil(now() + 0.02);
+        }
     } else if (attributeName == "AXValue" && std::holds_alternative<std::string>(value)) {
         const char *text = std::get<std::string>(value).c_str();
         reply = call(ref->bus, ref->path, "org.a11y.atspi.EditableText", "SetTextContents",

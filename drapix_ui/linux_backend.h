@@ -32,6 +32,7 @@ public:
     bool preflightScreenCaptureAccess() override;
     Value sessionScreenIsLocked() override;
     std::vector<CaptureWindow> onScreenWindows() override;
+    bool exposesIdentifiers() override { return false; } // Qt 6.4 exposes none on Linux
     Element applicationElement(std::int64_t pid) override;
     int copyAttributeValue(const Element &element, const std::string &name, Value &value) override;
     int copyMultipleAttributeValues(const Element &element, const std::vector<std::string> &names,
@@ -62,6 +63,8 @@ private:
     std::optional<XWindow> windowAtFrame(std::int64_t pid, const Rect &frame);
     bool activateWindow(unsigned long window);
     bool hasModalState(unsigned long window);
+    std::optional<std::int64_t> ownerAt(int x, int y); // process of the topmost window at an X point
+    void clickAt(int x, int y);                        // a left click through XTest
     // Why the window cannot be captured from the screen as it stands, if it cannot.
     std::optional<std::string> captureRefusal(unsigned long window);
     std::optional<std::int64_t> windowPid(unsigned long window);
@@ -91,8 +94,11 @@ private:
     int extents(Facts &facts, Rect &result);
     int listChildren(Facts &facts, ElementList &result);
     int visibleWindows(Facts &facts, ElementList &result);
-    int descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test, Value &value);
+    // Breadth-first below the shown windows (the active ones first when asked).
+    int descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test, Value &value,
+                        bool activeFirst);
     bool hasStateNow(const Element &element, int state);
+    int clickCheckable(Facts &facts);
 
     int readChildren(Facts &facts, Value &value);
     int readRole(Facts &facts, Value &value);

@@ -252,6 +252,40 @@ std::optional<std::string> LinuxBackend::captureRefusal(unsigned long window)
     return std::nullopt;
 }
 
+std::optional<std::int64_t> LinuxBackend::ownerAt(int x, int y)
+{
+    if (!display || x < 0 || y < 0 || x >= DisplayWidth(display, DefaultScreen(display))
+        || y >= DisplayHeight(display, DefaultScreen(display)))
+        return std::nullopt;
+    const std::vector<Window> stack = children(display, DefaultRootWindow(display));
+    for (auto top = stack.rbegin(); top != stack.rend(); ++top) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, *top, &attributes) || attributes.map_state != IsViewable
+            || attributes.c_class == InputOnly)
+            continue;
+        if (x < attributes.x || y < attributes.y || x >= attributes.x + attributes.width + 2 * attributes.border_width
+            || y >= attributes.y + attributes.height + 2 * attributes.border_width)
+            continue;
+        return windowPid(clientOf(*top));
+    }
+    return std::nullopt;
+}
+
+void LinuxBackend::clickAt(int x, int y)
+{
+    Window root, child;
+    int oldX = 0, oldY = 0, inX, inY;
+    unsigned int mask;
+    const bool known = XQueryPointer(display, DefaultRootWindow(display), &root, &child, &oldX, &oldY, &inX, &inY, &mask);
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    // The user's pointer goes back where it was.
+    if (known)
+        XTestFakeMotionEvent(display, DefaultScreen(display), oldX, oldY, CurrentTime);
+    XSync(display, False);
+}
+
 bool LinuxBackend::hasModalState(unsigned long window)
 {
     Atom modal = XInternAtom(display, "_NET_WM_STATE_MODAL", False);

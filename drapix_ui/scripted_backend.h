@@ -55,7 +55,8 @@ public:
     std::optional<std::int64_t> frontmost;
     bool activationAccepted = true;
     std::set<std::string> deferred; // attributes multi-attribute reads leave for a single read
-    bool truncatesPids = false; // process ids looked up as 32-bit values, as a careless platform would
+    bool truncatesPids = false;
+    bool identifiers = true; // false: a platform whose controls carry no identifiers // process ids looked up as 32-bit values, as a careless platform would
     std::vector<CaptureWindow> windowList;
     int captureStatus = 0;
     std::string captureStartError; // non-empty: the tool cannot be started
@@ -77,6 +78,7 @@ public:
     bool preflightScreenCaptureAccess() override;
     Value sessionScreenIsLocked() override;
     std::vector<CaptureWindow> onScreenWindows() override;
+    bool exposesIdentifiers() override { return identifiers; }
     Element applicationElement(std::int64_t pid) override;
     int copyAttributeValue(const Element &element, const std::string &name, Value &value) override;
     int copyMultipleAttributeValues(const Element &element, const std::vector<std::string> &names,

@@ -8,14 +8,44 @@ namespace drapix_ui {
 
 namespace {
 
+// An editor control: by its identifier's suffix, or where the platform
+// exposes no identifiers, by its role and title.
+struct EditorControl {
+    const char *suffix;
+    const char *role;
+    const char *title; // null: any
+};
+const EditorControl codeEditor{"textEditorFrame.QCodeEditor", "AXTextArea", nullptr};
+const EditorControl playButton{"menubarFrame.playButton", "AXButton", "Run"};
+const EditorControl closeButton{"TitleBar.m_pTitleFrame.closeButton", "AXButton", "Close"};
 const char *const playSuffix = "CodeEditor.menubarFrame.playButton";
+const char *const editorTitle = "Python Editor";
 
-Element control(Tree &tree, const std::string &suffix, const ElementList &list)
+ElementList matching(Tree &tree, const ElementList &list, const EditorControl &wanted)
 {
-    ElementList found = withIdentifierSuffix(tree, list, suffix);
+    if (tree.platform().exposesIdentifiers())
+        return withIdentifierSuffix(tree, list, wanted.suffix);
+    ElementList found;
+    for (const Element &element : list) {
+        if (textOf(tree.attr(element, "AXRole")) == wanted.role && (!wanted.title || tree.title(element) == wanted.title))
+            found.push_back(element);
+    }
+    return found;
+}
+
+Element control(Tree &tree, const EditorControl &wanted, const ElementList &list)
+{
+    ElementList found = matching(tree, list, wanted);
     if (found.size() != 1)
-        fail("Missing Python editor control: " + suffix);
+        fail(std::string("Missing Python editor control: ") + wanted.suffix);
     return found.front();
+}
+
+bool isEditorWindow(Tree &tree, const Element &window)
+{
+    if (tree.platform().exposesIdentifiers())
+        return holdsIdentifierSuffix(tree, window, playSuffix);
+    return tree.title(window) == editorTitle && !matching(tree, tree.walk(window), playButton).empty();
 }
 
 Element waitForEditorWindow(Tree &tree, const Element &app)
@@ -24,7 +54,7 @@ Element waitForEditorWindow(Tree &tree, const Element &app)
     const double deadline = backend.now() + 5.0;
     for (;;) {
         for (const Element &window : tree.elements(app, "AXWindows")) {
-            if (holdsIdentifierSuffix(tree, window, playSuffix))
+            if (isEditorWindow(tree, window))
                 return window;
         }
         backend.runUntil(backend.now() + 0.1);
@@ -43,7 +73,7 @@ Json initialisePython(HostContext &context)
 
     const Element window = waitForEditorWindow(tree, context.app);
     const ElementList list = tree.walk(window);
-    const Element editor = control(tree, "textEditorFrame.QCodeEditor", list);
+    const Element editor = control(tree, codeEditor, list);
     if (!trimmed(editorText(tree, editor)).empty())
         fail("Python editor contains existing code; startup will not replace or execute it.");
 
@@ -67,9 +97,9 @@ Json initialisePython(HostContext &context)
     if (editorText(tree, editor) != "pass")
         fail("Could not verify initialization no-op; nothing executed.");
 
-    if (tree.act(control(tree, "menubarFrame.playButton", list), "AXPress") != ax_error::success)
+    if (tree.act(control(tree, playButton, list), "AXPress") != ax_error::success)
         fail("Could not execute Python initialization no-op.");
-    if (tree.act(control(tree, "TitleBar.m_pTitleFrame.closeButton", list), "AXPress") != ax_error::success)
+    if (tree.act(control(tree, closeButton, list), "AXPress") != ax_error::success)
         fail("Could not close Python initialization editor.");
     return Json{{"initialized", "python_noop"}, {"pid", session.target}};
 }

@@ -169,13 +169,15 @@ def test_startup_plugin_presses_the_plug_in_menu_entry(devhost):
     host.wait_log("DoFunction clicked")
 
 
-def test_startup_python_cannot_find_the_editor_without_accessible_identifiers(devhost):
-    # Qt on Linux exposes no accessible identifiers: the editor opens, but
-    # nothing identifies it, so nothing is typed or run.
+def test_startup_python_runs_the_no_op_through_the_host_editor(devhost):
+    # Qt on Linux exposes no accessible identifiers: the editor is found by its
+    # title and its controls by role and title.
     host = accessible_host(devhost, python_at_start=False)
-    assert error(host, {"op": "startup_python"}) == "Drapix Python editor did not open."
-    state = host.wait_state(lambda s: s["python"]["editor_visible"], what="the Python editor open")
-    assert state["python"]["runs"] == []
+    assert host.state()["python"]["initialized"] is False
+    assert ok(host, {"op": "startup_python"}) == {"initialized": "python_noop", "pid": host.pid}
+    state = host.wait_state(lambda s: s["python"]["runs"] and not s["python"]["editor_visible"],
+                            what="the no-op run and the editor closed")
+    assert state["python"]["initialized"] is True and len(state["python"]["runs"]) == 1
 
 
 def test_front_and_give_front_under_a_window_manager(devhost, tmp_path):
@@ -258,3 +260,18 @@ def test_window_actions_on_a_scaled_desktop(devhost, tmp_path, scale):
                   lambda s, a: s == 0 and a.get("title") == "About Drapix", what="the About box described")
     sentence = next(c["value"] for c in about["controls"] if c["role"] == "AXStaticText")
     assert sentence and sentence.split()[0] in about["visible_text"]
+
+
+def test_press_clicks_a_checkable_button_for_real(devhost):
+    host = accessible_host(devhost)
+
+    def fold(state):
+        return next(o for o in state["objects"] if o["name"] == "Front")["properties"]["fold_direction"]
+
+    assert fold(host.state()) == "Flat"
+    ok(host, {"op": "press", "label": "Out"})
+    # The host took the click, not just a flipped check mark.
+    assert fold(host.wait_state(lambda s: fold(s) == "Out", what="the fold direction Out")) == "Out"
+    # Pressing the checked button of an exclusive group keeps it checked.
+    ok(host, {"op": "press", "label": "Out"})
+    assert fold(host.state()) == "Out"

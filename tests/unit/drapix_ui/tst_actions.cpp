@@ -26,9 +26,9 @@ PythonEditor addPythonEditor(HostFixture &f, const std::string &text = "")
     e.editor = f.add(e.window, {{"AXRole", std::string("AXTextArea")},
                                 {"AXIdentifier", std::string("PythonEditor.textEditorFrame.QCodeEditor")},
                                 {"AXValue", text}});
-    e.play = f.add(e.window, {{"AXRole", std::string("AXButton")},
+    e.play = f.add(e.window, {{"AXRole", std::string("AXButton")}, {"AXTitle", std::string("Run")},
                               {"AXIdentifier", std::string("PythonEditor.CodeEditor.menubarFrame.playButton")}});
-    e.close = f.add(e.window, {{"AXRole", std::string("AXButton")},
+    e.close = f.add(e.window, {{"AXRole", std::string("AXButton")}, {"AXTitle", std::string("Close")},
                                {"AXIdentifier", std::string("PythonEditor.TitleBar.m_pTitleFrame.closeButton")}});
     f.host.onAction(e.window, "AXRaise");
     f.host.onAction(e.play, "AXPress");
@@ -59,6 +59,7 @@ private slots:
     void startupLayoutPressesTheOneLayoutButton();
     void startupPluginPressesTheItemWithoutOpeningItsMenu();
     void startupPythonRunsTheNoOpWithItsTwoWaits();
+    void startupPythonWithoutIdentifiersGoesByTitleAndRoles();
     void startupPythonGivesFocusBackOnlyOnceItTookIt_data();
     void startupPythonGivesFocusBackOnlyOnceItTookIt();
     void inspectDescribesTheOpenDialog();
@@ -290,6 +291,31 @@ void tst_Actions::startupPythonRunsTheNoOpWithItsTwoWaits()
     QCOMPARE(tail, (std::vector<std::string>{"activate 100", "act " + e.window.key + " AXRaise", "put " + e.editor.key + " AXFocused",
                                              "type 100 pass", "act " + e.play.key + " AXPress", "act " + e.close.key + " AXPress",
                                              "activate 55"}));
+}
+
+void tst_Actions::startupPythonWithoutIdentifiersGoesByTitleAndRoles()
+{
+    HostFixture f;
+    f.host.identifiers = false;
+    // A window of the same make under another title comes first and is passed over.
+    Element notes = f.addWindow("Notes", Rect{0, 0, 300, 300}, 0);
+    f.add(notes, {{"AXRole", std::string("AXTextArea")}, {"AXValue", std::string("")}});
+    f.addButton(notes, "Run");
+    PythonEditor e = readyForPython(f);
+    for (const Element &control : {e.editor, e.play, e.close})
+        f.host.unset(control, "AXIdentifier");
+    QCOMPARE(f.run({{"op", "startup_python"}}), Json({{"initialized", "python_noop"}, {"pid", 100}}));
+    std::vector<std::string> tail(f.host.calls.end() - 3, f.host.calls.end());
+    QCOMPARE(tail, (std::vector<std::string>{"act " + e.play.key + " AXPress", "act " + e.close.key + " AXPress",
+                                             "activate 55"}));
+
+    // Two code editors in the editor window: the one to type into is not known.
+    HostFixture twice;
+    twice.host.identifiers = false;
+    PythonEditor again = readyForPython(twice);
+    twice.add(again.window, {{"AXRole", std::string("AXTextArea")}});
+    QCOMPARE(QString::fromStdString(twice.error({{"op", "startup_python"}})),
+             QString("Missing Python editor control: textEditorFrame.QCodeEditor"));
 }
 
 void tst_Actions::startupPythonGivesFocusBackOnlyOnceItTookIt_data()
