@@ -64,28 +64,25 @@ void flipOpaque(QImage& image, const QRect& area)
     }
 }
 
-// What of the canvas is on screen, in its own coordinates: its visible
-// region within the window, less every widget drawn over it (its children,
-// and the siblings raised above it or above one of its ancestors, which
-// visibleRegion() leaves in unless they paint opaquely).
-QRegion onScreen(QOpenGLWidget* canvas, QWidget* window)
+// The widgets drawn over a canvas, in the order they are painted: its
+// children, then the siblings raised above it or above one of its
+// ancestors. visibleRegion() leaves out only those that paint opaquely.
+QList<QPointer<QWidget>> drawnOver(QOpenGLWidget* canvas, QWidget* window)
 {
-    QRegion region = canvas->visibleRegion();
-    auto cover = [&](QObject* object) {
+    QList<QPointer<QWidget>> over;
+    auto add = [&over](QObject* object) {
         auto* above = qobject_cast<QWidget*>(object);
-        if (!above || above->isWindow() || above->isHidden())
-            return;
-        const QRegion area = above->mask().isEmpty() ? QRegion(above->rect()) : above->mask();
-        region -= area.translated(canvas->mapFrom(window, above->mapTo(window, QPoint(0, 0))));
+        if (above && !above->isWindow() && !above->isHidden())
+            over.append(above);
     };
     for (QObject* child : canvas->children())
-        cover(child);
+        add(child);
     for (QWidget* w = canvas; w != window && w->parentWidget(); w = w->parentWidget()) {
         const QObjectList& siblings = w->parentWidget()->children();
         for (qsizetype i = siblings.indexOf(w) + 1; i < siblings.size(); ++i)
-            cover(siblings.at(i));
+            add(siblings.at(i));
     }
-    return region;
+    return over;
 }
 
 struct ReadBack
@@ -93,7 +90,8 @@ struct ReadBack
     QPointer<QOpenGLWidget> canvas;
     QImage image;    // null when read straight into the capture
     QPoint at;       // the canvas's top-left in the window
-    QRegion region;  // what of it is drawn, in window coordinates
+    QRegion region;  // what of it is on screen, in window coordinates
+    QList<QPointer<QWidget>> over;
 };
 
 enum class Read { Failed, IntoTarget, Own };
@@ -212,9 +210,9 @@ QJsonObject grab(QWidget* window, const QString& path, int maxSize)
         if (!canvas || !canvas->isValid() || canvas->width() <= 0 || canvas->height() <= 0)
             continue;
         const QPoint at = canvas->mapTo(window, QPoint(0, 0));
-        const QRegion region = onScreen(canvas, window).translated(at);
+        const QRegion region = canvas->visibleRegion().translated(at);
         covered += region;
-        canvases.append({canvas, QImage(), at, region});
+        canvases.append({canvas, QImage(), at, region, drawnOver(canvas, window)});
     }
 
     QImage output(qRound(frame.width() * ratio), qRound(frame.height() * ratio),
@@ -260,12 +258,29 @@ QJsonObject grab(QWidget* window, const QString& path, int maxSize)
                 painter.setClipRegion(toDevice.map(drawn.region.translated(clientOffset)));
                 painter.drawImage(QPointF(clientOffset + drawn.at) * ratio, drawn.image);
             }
-            if (!drawn.canvas)
-                continue;
-            // The forced rendering bypassed the host's own update cycle.
-            redraw(drawn.canvas);
-            drawn.canvas->update();
         }
+    }
+    // What is drawn over a canvas (a label raised above it, a control inside
+    // it) is painted onto its read-back, as on screen: its background only
+    // where it fills one, so its transparent parts show the canvas.
+    output.setDevicePixelRatio(ratio);
+    for (const ReadBack& drawn : canvases) {
+        for (const QPointer<QWidget>& above : drawn.over) {
+            if (!above)
+                continue;
+            const QPoint pos = above->mapTo(window, QPoint(0, 0));
+            const QRegion part = (drawn.region & QRect(pos, above->size())).translated(-pos);
+            if (!part.isEmpty())
+                above->render(&output, clientOffset + pos, part, QWidget::DrawChildren);
+        }
+    }
+    output.setDevicePixelRatio(1);
+    for (const ReadBack& drawn : canvases) {
+        if (!drawn.canvas)
+            continue;
+        // The forced rendering bypassed the host's own update cycle.
+        redraw(drawn.canvas);
+        drawn.canvas->update();
     }
     QJsonObject result{{"screenshot", path}, {"canvases", int(canvases.size())}};
     if (maxSize > 0) {

@@ -11,6 +11,7 @@
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QProcess>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -272,6 +273,7 @@ private slots:
         QTest::newRow("a label raised above the canvas") << "label";
         QTest::newRow("an opaque panel raised above the canvas") << "panel";
         QTest::newRow("a canvas running out of the window") << "outside";
+        QTest::newRow("a transparent panel over the whole canvas holding a button") << "overlay";
     }
 
     void aCanvasShowsOnlyWhereItIsOnScreen()
@@ -306,6 +308,19 @@ private slots:
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             shown = QPoint(150, 250);
+        } else if (layout == "overlay") {
+            // As a host puts controls over its view: the panel paints
+            // nothing itself, so the canvas shows through it.
+            canvas->setParent(central);
+            canvas->setGeometry(10, 10, 300, 300);
+            auto* panel = new QWidget(canvas);
+            panel->setGeometry(canvas->rect());
+            auto* button = new QPushButton("Reset", panel);
+            button->setGeometry(20, 20, 120, 40);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            shown = QPoint(150, 250);
+            probes = {{button, button->rect().center()}};
         } else {
             canvas->setParent(central);
             canvas->setGeometry(10, 10, 300, 300);
@@ -325,7 +340,9 @@ private slots:
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             shown = QPoint(150, 250);
-            probes = {{above, QPoint(100, 40)}};
+            // The label's text is counted below; the panel has no gaps.
+            if (layout == "panel")
+                probes = {{above, QPoint(100, 40)}};
         }
         QTRY_VERIFY(window.frameGeometry().height() > window.geometry().height());
 
@@ -336,13 +353,14 @@ private slots:
         for (const auto& [widget, point] : probes)
             QVERIFY2(pixelAt(image, &window, widget, point) != red, qPrintable(widget->metaObject()->className()));
         if (layout == "label") {
-            // The label's text is drawn over the canvas, not painted out by it.
+            // The label's text is drawn over the canvas, not painted out by
+            // it; between the letters the canvas shows.
             const QRect area(canvas->mapTo(&window, QPoint(0, 0)) + QPoint(50, 50), QSize(200, 80));
             int text = 0;
             for (int y = area.top(); y < area.bottom(); y += 2)
                 for (int x = area.left(); x < area.right(); x += 2)
                     text += pixelAt(image, &window, &window, QPoint(x, y)) != red;
-            QVERIFY2(text > 50, qPrintable(QString::number(text)));
+            QVERIFY2(text > 50 && text < 3500, qPrintable(QString::number(text)));
         }
         if (layout == "panel")
             QCOMPARE(pixelAt(image, &window, probes.first().first, QPoint(5, 5)), green);
