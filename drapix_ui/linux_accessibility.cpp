@@ -608,18 +608,15 @@ int LinuxBackend::visibleWindows(Facts &facts, ElementList &result)
     return ax_error::success;
 }
 
-// Breadth-first below each shown window in turn (the active ones first when
-// asked), the windows themselves left out: Qt marks the focus widget of every
-// window focused, the active window's is the application's.
+// Breadth-first below each shown window in turn, in the order given, the
+// windows themselves left out.
 int LinuxBackend::descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test,
-                                  Value &value, bool activeFirst)
+                                  Value &value, const std::function<void(ElementList &)> &order)
 {
     ElementList windows;
     if (int code = visibleWindows(facts, windows))
         return code;
-    if (activeFirst)
-        std::stable_partition(windows.begin(), windows.end(),
-                              [this](const Element &window) { return hasStateNow(window, ATSPI_STATE_ACTIVE); });
+    order(windows);
     for (const Element &window : windows) {
         ElementList level{window};
         for (int below = 0; below < depth && !level.empty(); ++below) {
@@ -818,7 +815,16 @@ int LinuxBackend::readMenuBar(Facts &facts, Value &value)
         const int code = role(candidate, candidateRole);
         found = code == ax_error::success && candidateRole == ATSPI_ROLE_MENU_BAR;
         return code;
-    }, value, false);
+    }, value, [this](ElementList &windows) {
+        // The host's menu bar is its main window's: a main window is a frame,
+        // a dialog or tool window that has a menu bar of its own is not.
+        windows.erase(std::remove_if(windows.begin(), windows.end(), [this](const Element &window) {
+                          Facts facts(*refOf(window));
+                          int kind = 0;
+                          return role(facts, kind) != ax_error::success || kind != ATSPI_ROLE_FRAME;
+                      }),
+                      windows.end());
+    });
 }
 
 int LinuxBackend::readFocusedElement(Facts &facts, Value &value)
@@ -833,7 +839,11 @@ int LinuxBackend::readFocusedElement(Facts &facts, Value &value)
         const int code = states(candidate, bits);
         found = code == ax_error::success && hasState(bits, ATSPI_STATE_FOCUSED);
         return code;
-    }, value, true);
+    }, value, [this](ElementList &windows) {
+        // Qt marks the focus widget of every window focused; the active window's is the application's.
+        std::stable_partition(windows.begin(), windows.end(),
+                              [this](const Element &window) { return hasStateNow(window, ATSPI_STATE_ACTIVE); });
+    });
 }
 
 int LinuxBackend::readPosition(Facts &facts, Value &value)

@@ -94,9 +94,8 @@ private:
     int extents(Facts &facts, Rect &result);
     int listChildren(Facts &facts, ElementList &result);
     int visibleWindows(Facts &facts, ElementList &result);
-    // Breadth-first below the shown windows (the active ones first when asked).
     int descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test, Value &value,
-                        bool activeFirst);
+                        const std::function<void(ElementList &)> &order);
     bool hasStateNow(const Element &element, int state);
     int clickCheckable(Facts &facts);
 

@@ -9,8 +9,11 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/scrnsaver.h>
+#include <dbus/dbus.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -391,10 +394,61 @@ bool LinuxBackend::preflightScreenCaptureAccess()
     return display != nullptr;
 }
 
+namespace {
+
+// The desktop's lock, where it offers the freedesktop screen-saver service on
+// the session bus; none when nothing answers. The service is never started.
+std::optional<bool> desktopLocked()
+{
+    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address)
+        return std::nullopt;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection *connection = dbus_connection_open_private(address, &error);
+    std::optional<bool> locked;
+    if (connection && dbus_bus_register(connection, &error)) {
+        DBusMessage *message = dbus_message_new_method_call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                                            "org.freedesktop.ScreenSaver", "GetActive");
+        dbus_message_set_auto_start(message, FALSE);
+        DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, 500, &error);
+        dbus_bool_t active = FALSE;
+        if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_BOOLEAN, &active, DBUS_TYPE_INVALID))
+            locked = active != FALSE;
+        if (reply)
+            dbus_message_unref(reply);
+        dbus_message_unref(message);
+    }
+    if (connection) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+    }
+    dbus_error_free(&error);
+    return locked;
+}
+
+} // namespace
+
 Value LinuxBackend::sessionScreenIsLocked()
 {
-    // An X session has no session dictionary with a lock flag.
-    return {};
+    // The X screen saver hides the screen as a lock does; a desktop that
+    // locks tells through its screen-saver service.
+    std::optional<bool> locked;
+    int event = 0, error = 0;
+    if (display && XScreenSaverQueryExtension(display, &event, &error)) {
+        if (XScreenSaverInfo *info = XScreenSaverAllocInfo()) {
+            if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info))
+                locked = info->state == ScreenSaverOn;
+            XFree(info);
+        }
+    }
+    if (!locked.value_or(false)) {
+        if (std::optional<bool> desktop = desktopLocked())
+            locked = *desktop;
+    }
+    if (!locked)
+        return {};
+    return *locked;
 }
 
 void LinuxBackend::postKeyboardText(std::int64_t, const std::string &text)

@@ -1,6 +1,7 @@
 """drapix_ui, the accessibility helper, operating devhost from outside its
 process: AT-SPI on a private session bus, X11 windows, ImageMagick capture
 and Tesseract text recognition, as an agent would run it."""
+import ctypes
 import json
 import os
 import signal
@@ -275,3 +276,26 @@ def test_press_clicks_a_checkable_button_for_real(devhost):
     # Pressing the checked button of an exclusive group keeps it checked.
     ok(host, {"op": "press", "label": "Out"})
     assert fold(host.state()) == "Out"
+
+
+def test_an_active_screen_saver_is_reported_as_a_locked_screen(devhost):
+    host = accessible_host(devhost)
+    assert ok(host, {"op": "availability"})["screen_locked"] is False
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XForceScreenSaver.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(host.display.name.encode())
+    try:
+        x11.XForceScreenSaver(display, 1)  # ScreenSaverActive
+        x11.XSync(display, 0)
+        answer = ok(host, {"op": "availability"})
+        assert answer["screen_locked"] is True and "screen_locked" in answer["reasons"]
+        assert answer["available"] is False
+        x11.XForceScreenSaver(display, 0)  # ScreenSaverReset
+        x11.XSync(display, 0)
+        assert ok(host, {"op": "availability"})["screen_locked"] is False
+    finally:
+        x11.XCloseDisplay(display)

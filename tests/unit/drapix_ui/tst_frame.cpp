@@ -9,6 +9,21 @@
 using Setup = std::function<void(HostFixture &)>;
 Q_DECLARE_METATYPE(Setup)
 
+// One table row: the setup, then the request, then the exact output and exit
+// status, then the row's own check of the fixture.
+static void runRow(int status, const std::function<void(HostFixture &)> &check)
+{
+    QFETCH(Setup, setup);
+    QFETCH(QString, request);
+    QFETCH(QString, output);
+    HostFixture f;
+    setup(f);
+    Output result = f.runText(request.toStdString());
+    QCOMPARE(QString::fromStdString(result.text), output);
+    QCOMPARE(result.status, status);
+    check(f);
+}
+
 class tst_Frame : public QObject {
     Q_OBJECT
 private slots:
@@ -25,7 +40,7 @@ private slots:
 void tst_Frame::refusals_data()
 {
     QTest::addColumn<Setup>("setup");
-    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("request");
     QTest::addColumn<QString>("output");
 
     const Setup none = [](HostFixture &) {};
@@ -55,15 +70,7 @@ void tst_Frame::refusals_data()
 
 void tst_Frame::refusals()
 {
-    QFETCH(Setup, setup);
-    QFETCH(QString, input);
-    QFETCH(QString, output);
-    HostFixture f;
-    setup(f);
-    Output result = f.runText(input.toStdString());
-    QCOMPARE(QString::fromStdString(result.text), output);
-    QCOMPARE(result.status, 1);
-    QCOMPARE(f.host.counters.activations, 0);
+    runRow(1, [](HostFixture &f) { QCOMPARE(f.host.counters.activations, 0); });
 }
 
 void tst_Frame::availability_data()
@@ -100,15 +107,7 @@ void tst_Frame::availability_data()
 
 void tst_Frame::availability()
 {
-    QFETCH(Setup, setup);
-    QFETCH(QString, request);
-    QFETCH(QString, output);
-    HostFixture f;
-    setup(f);
-    Output result = f.runText(request.toStdString());
-    QCOMPARE(QString::fromStdString(result.text), output);
-    QCOMPARE(result.status, 0);
-    QCOMPARE(f.host.counters.queries(), 0);
+    runRow(0, [](HostFixture &f) { QCOMPARE(f.host.counters.queries(), 0); });
 }
 
 void tst_Frame::outputIsCompactWithSortedKeys()
@@ -134,8 +133,10 @@ void tst_Frame::frontmostAndGiveFront_data()
         << Setup([](HostFixture &f) { f.host.frontmost.reset(); }) << R"({"op":"frontmost"})" << R"({"frontmost":0})" << 0;
     QTest::newRow("give_front without to is false") << none << R"({"op":"give_front"})" << R"({"front":false})" << 0;
     QTest::newRow("give_front to an unknown pid is false") << none << R"({"op":"give_front","to":9})" << R"({"front":false})" << 0;
+    // 4294967396 is 100 (the host) cut to 32 bits: a platform that cuts would activate it.
     QTest::newRow("give_front to a pid beyond 32 bits is false")
-        << none << R"({"op":"give_front","to":4294967396})" << R"({"front":false})" << 0;
+        << Setup([](HostFixture &f) { f.host.truncatesPids = true; }) << R"({"op":"give_front","to":4294967396})"
+        << R"({"front":false})" << 0;
     QTest::newRow("give_front to a terminated application is false")
         << Setup([](HostFixture &f) { f.host.terminate(HostFixture::previousPid); }) << R"({"op":"give_front","to":55})"
         << R"({"front":false})" << 0;
@@ -148,16 +149,8 @@ void tst_Frame::frontmostAndGiveFront_data()
 
 void tst_Frame::frontmostAndGiveFront()
 {
-    QFETCH(Setup, setup);
-    QFETCH(QString, request);
-    QFETCH(QString, output);
     QFETCH(int, activations);
-    HostFixture f;
-    setup(f);
-    Output result = f.runText(request.toStdString());
-    QCOMPARE(QString::fromStdString(result.text), output);
-    QCOMPARE(result.status, 0);
-    QCOMPARE(f.host.counters.activations, activations);
+    runRow(0, [=](HostFixture &f) { QCOMPARE(f.host.counters.activations, activations); });
 }
 
 void tst_Frame::front()
