@@ -248,7 +248,7 @@ DirectoryState checkDirectory(const std::string& path, struct stat& st, std::str
     } else if (st.st_mode & 022) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        problem = path + " is writable by others (mode " + mode + "); chmod 700 it or remove it";
+        problem = path + " is writable by group or others (mode " + mode + "); chmod 700 it or remove it";
     }
     return problem.empty() ? DirectoryState::Usable : DirectoryState::Refused;
 }

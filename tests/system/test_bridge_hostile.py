@@ -60,7 +60,7 @@ def world_writable(tmp_path):
     (comm / "modal-v1").mkdir(parents=True)
     os.chmod(comm, 0o777)
     os.chmod(comm / "modal-v1", 0o777)
-    return comm, "is writable by others (mode 0777); chmod 700 it or remove it"
+    return comm, "is writable by group or others (mode 0777); chmod 700 it or remove it"
 
 
 def owned_by_other(tmp_path):

@@ -372,8 +372,8 @@ void TestBridge::checkDirectory_data()
     QTest::newRow("readable by others is fine") << "0755" << int(DirectoryState::Usable) << "";
     QTest::newRow("missing") << "missing" << int(DirectoryState::Missing) << "";
     QTest::newRow("writable by others") << "0777" << int(DirectoryState::Refused)
-                                        << "is writable by others (mode 0777); chmod 700 it or remove it";
-    QTest::newRow("writable by the group") << "0770" << int(DirectoryState::Refused) << "is writable by others (mode 0770)";
+                                        << "is writable by group or others (mode 0777); chmod 700 it or remove it";
+    QTest::newRow("writable by the group") << "0770" << int(DirectoryState::Refused) << "is writable by group or others (mode 0770)";
     QTest::newRow("a link to a good directory") << "symlink" << int(DirectoryState::Refused)
                                                 << "is not a directory (a link or a file); remove it";
     QTest::newRow("a file") << "file" << int(DirectoryState::Refused) << "is not a directory";
