@@ -172,6 +172,10 @@ describe("tools against devhost", () => {
     const { structuredContent: info } = await call(mcp.client, "drapix_modal");
     assert.equal(info.modal, true);
     assert.deepEqual(info.buttons, ["OK"]);
+    // The focus probe's {"status": "blocked"} while the dialog is up.
+    const blocked = await mcp.client.callTool({ name: "drapix_screenshot", arguments: { view: "2d" } });
+    assert.equal(blocked.isError, true);
+    assert.equal(blocked.content[0].text, "Main-thread visible canvas without modal required");
     const { structuredContent: pressed } = await call(mcp.client, "drapix_modal", { button: "OK", window_id: info.window_id });
     assert.equal(pressed.clicked, "OK");
     await host.waitState((s) => s.modal === null, "the dialog closed");
@@ -206,7 +210,9 @@ describe("tools against devhost", () => {
       /Only the observed 2D or 3D OpenGL viewport accepts mutations|No visible enabled widget at point/],
     ["bridge's modal error", "drapix_modal", { button: "OK" }, /^No modal dialog is active\.$/],
     ["schema refusal", "drapix_set_number", { label: "Pressure", value: 1 }, /selection_token/],
-    ["drapix_ui {error}", "drapix_outside", { action: "dialog" }, /.+/],
+    ["drapix_ui {error} (no accessibility bus here)", "drapix_outside", { action: "dialog" },
+      /^Accessibility permission is required for the Drapix UI helper\.$/],
+    ["the handler's error reply", "drapix_screenshot", { view: "chat" }, /^the chat plug-in is not loaded in this host$/],
   ];
   for (const [name, tool, args, text] of refusals) {
     test(`refusal: ${name}`, async () => {
