@@ -432,6 +432,9 @@ bool LinuxBackend::hostGone(const RunningApp &host)
 
 int LinuxBackend::role(Facts &facts, int &result)
 {
+    // The root object of an application's bus name is the application.
+    if (!facts.role && facts.ref.path == rootPath)
+        facts.role = int(ATSPI_ROLE_APPLICATION);
     if (!facts.role) {
         auto cached = roles.find(facts.ref.bus + ":" + facts.ref.path);
         if (cached != roles.end()) {
@@ -542,6 +545,11 @@ int LinuxBackend::text(Facts &facts, std::optional<std::string> &result)
 
 int LinuxBackend::extents(Facts &facts, Rect &result)
 {
+    const std::string key = facts.ref.bus + ":" + facts.ref.path;
+    if (!facts.extents) {
+        if (auto known = knownExtents.find(key); known != knownExtents.end())
+            facts.extents = known->second;
+    }
     if (!facts.extents) {
         const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
         Reply reply = call(facts.ref.bus, facts.ref.path, "org.a11y.atspi.Component", "GetExtents",
@@ -560,6 +568,7 @@ int LinuxBackend::extents(Facts &facts, Rect &result)
             dbus_message_iter_next(&fields);
         }
         facts.extents = Rect{double(values[0]), double(values[1]), double(values[2]), double(values[3])};
+        knownExtents[key] = *facts.extents;
     }
     result = *facts.extents;
     return ax_error::success;
@@ -1029,6 +1038,12 @@ int LinuxBackend::copyMultipleAttributeValues(const Element &element, const std:
 
 int LinuxBackend::performAction(const Element &element, const std::string &action)
 {
+    // Whatever was read before a change is read again after it.
+    struct Forget {
+        LinuxBackend &backend;
+        Forget(LinuxBackend &backend) : backend(backend) { backend.forgetReadings(); }
+        ~Forget() { backend.forgetReadings(); }
+    } forget(*this);
     const Ref *ref = refOf(element);
     if (!ref)
         return ax_error::invalidElement;
@@ -1135,6 +1150,7 @@ int LinuxBackend::clickCheckable(Facts &facts)
 
 int LinuxBackend::setAttributeValue(const Element &element, const std::string &attributeName, const Value &value)
 {
+    forgetReadings();
     const Ref *ref = refOf(element);
     if (!ref)
         return ax_error::invalidElement;
@@ -1164,6 +1180,11 @@ int LinuxBackend::setAttributeValue(const Element &element, const std::string &a
     dbus_bool_t done = false;
     return reply.first(it) && readBasic(it, DBUS_TYPE_BOOLEAN, &done) && done ? ax_error::success
                                                                               : ax_error::cannotComplete;
+}
+
+void LinuxBackend::forgetReadings()
+{
+    knownExtents.clear();
 }
 
 void LinuxBackend::setMessagingTimeout(const Element &, double seconds)

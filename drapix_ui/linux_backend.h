@@ -124,6 +124,10 @@ private:
     std::map<std::int64_t, std::string> busNames; // host process id -> its name on the accessibility bus
     std::map<std::string, int> roles;             // an element's role never changes
     std::set<std::string> topLevels;              // the application's children, once listed
+    // Extents as read since the last action or write (when the core empties
+    // its caches too); states are always read afresh.
+    std::map<std::string, Rect> knownExtents;
+    void forgetReadings();
     bool topLevelsKnown = false;
 };
 

@@ -58,12 +58,12 @@ int main()
 {
     const Counts small = inspectWindowOf(100);
     const Counts large = inspectWindowOf(1000);
-    figure("drapix_ui inspect, 100 elements: multi-attribute queries per element", small.multiple / 100.0, "queries", 1);
-    figure("drapix_ui inspect, 1000 elements: multi-attribute queries per element", large.multiple / 1000.0, "queries", 1);
+    figure("drapix_ui scripted host inspect, 100 elements: multi-attribute queries per element", small.multiple / 100.0, "queries", 1);
+    figure("drapix_ui scripted host inspect, 1000 elements: multi-attribute queries per element", large.multiple / 1000.0, "queries", 1);
     // The window's own reads (bounds, focus, modal state) are the same for
     // both sizes; what grows with the window is the per-element cost.
-    figure("drapix_ui inspect: other queries per added element", (large.single - small.single) / 900.0, "queries", 0);
-    std::printf("drapix_ui inspect: single-attribute queries per window: %d (100 elements), %d (1000 elements)\n",
+    figure("drapix_ui scripted host inspect: other queries per added element", (large.single - small.single) / 900.0, "queries", 0);
+    std::printf("drapix_ui scripted host inspect: single-attribute queries per window: %d (100 elements), %d (1000 elements)\n",
                 small.single, large.single);
     return 0;
 }
