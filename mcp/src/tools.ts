@@ -121,13 +121,24 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
       seconds: (Date.now() - pending.sentAt) / 1000 } : null;
     const late = exchange.takeLateReply();
     state.late_reply = late ? { id: late.id, type: late.type, reply: late.reply as unknown as Json } : null;
-    state.drapix_ui = { path: helper, installed: helperInstalled(helper) };
+    const outside: JsonObject = { path: helper, installed: helperInstalled(helper) };
+    if (outside.installed) {
+      try {
+        outside.availability = await runHelper(helper, { op: "availability" }, 5000, call.signal);
+      } catch (e) {
+        outside.problem = e instanceof Error ? e.message : String(e);
+      }
+    }
+    state.drapix_ui = outside;
     const lines = [
       state.bridge ? `The Sarnet bridge answers in ${exchange.comm}.` : `No Sarnet bridge answers in ${exchange.comm}.`,
       state.python === true ? "Drapix's Python runs the handler." : state.python === false ? `The handler did not answer: ${String(state.python_problem ?? "")}` : "",
       modal?.modal ? `${describeDialog(modal)}; answer it with drapix_modal.` : "",
       pending ? `Drapix is still inside request ${pending.id} (${pending.type}): ${pending.why}.` : "",
       late ? `Late reply to ${late.id} (${late.type}): ${JSON.stringify(late.reply)}` : "",
+      !outside.installed ? `The accessibility helper is not installed at ${helper}.`
+        : isObject(outside.availability) ? `Accessibility helper: ${String(outside.availability.status)}.`
+        : `Accessibility helper: ${String(outside.problem)}`,
     ];
     return success(lines.filter(Boolean).join("\n"), state);
   }));

@@ -94,6 +94,9 @@ describe("tools against devhost", () => {
     assert.equal(status.python, true);
     assert.equal(status.modal, null);
     assert.equal(status.late_reply, null);
+    // This server has no accessibility bus: the helper runs and says so.
+    assert.equal(status.drapix_ui.installed, true);
+    assert.equal(status.drapix_ui.availability.accessibility, false, JSON.stringify(status.drapix_ui));
     assert.match(mcp.stderr(), new RegExp(`communication directory ${host.comm}; a bridge answers there`));
   });
 
@@ -245,6 +248,8 @@ describe("from outside, through the accessibility helper", () => {
       await sleep(100);
     }
     assert.equal(seen.drapix_running, true, JSON.stringify(seen));
+    const { structuredContent: status } = await call(mcp.client, "drapix_status");
+    assert.equal(status.drapix_ui.availability.available, true, JSON.stringify(status.drapix_ui));
     await call(mcp.client, "drapix_trigger", { action: "actionAbout" });
     await host.waitState((s) => s.modal !== null, "the About dialog");
     const { structuredContent: dialog } = await call(mcp.client, "drapix_outside", { action: "dialog" });
