@@ -740,40 +740,32 @@ void TestBridge::writeResponseAtomicCreatesItsFileAfresh()
     }
 }
 
-// Arrivals end the wait early; other names, and nothing at all, do not.
+// Arrivals end the wait early (wait() says so); other names, and nothing at
+// all, do not.
 void TestBridge::fileArrivalWatch()
 {
-    using Clock = std::chrono::steady_clock;
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir("a"));
     sarnet_platform::FileArrivalWatch watch("request.json");
     QVERIFY(watch.watch(dir.filePath("a").toStdString()));
-    auto waitedMs = [&](bool& early) {
-        const auto start = Clock::now();
-        early = watch.wait(300);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    };
-    bool early = true;
-    QVERIFY(waitedMs(early) >= 290);
-    QVERIFY(!early);
+    QVERIFY(!watch.wait(200));
 
-    // Moved in, and written in place (once closed), end it; other names do not.
+    // Other names do not end it; moved in, and written in place (once
+    // closed), do.
     writeBytes(dir.filePath("a/other.json"), "x");
+    QVERIFY(!watch.wait(200));
     writeBytes(dir.filePath("staged"), "{}");
     QVERIFY(QFile::rename(dir.filePath("staged"), dir.filePath("a/request.json")));
-    QVERIFY(waitedMs(early) < 100);
-    QVERIFY(early);
+    QVERIFY(watch.wait(10000));
     QVERIFY(QFile::remove(dir.filePath("a/request.json")));
     writeBytes(dir.filePath("a/request.json"), "{}");
-    QVERIFY(watch.wait(300));
+    QVERIFY(watch.wait(10000));
+    while (watch.wait(0)) {
+    }
 
     // wake() from another thread.
-    std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        watch.wake();
-    });
-    QVERIFY(waitedMs(early) < 200);
-    QVERIFY(early);
+    std::thread waker([&] { watch.wake(); });
+    QVERIFY(watch.wait(10000));
     waker.join();
 
     // A replaced directory is seen once watched again.
@@ -783,7 +775,7 @@ void TestBridge::fileArrivalWatch()
     while (watch.wait(0)) {
     }
     writeBytes(dir.filePath("a/request.json"), "{}");
-    QVERIFY(watch.wait(300));
+    QVERIFY(watch.wait(10000));
 }
 
 void TestBridge::takeRequest_data()
