@@ -14,6 +14,7 @@ from conftest import BUILD_DIR, DEVHOST
 
 DRAPIX_UI = BUILD_DIR / "drapix_ui" / "drapix_ui"
 CRASH_PLUGINS = BUILD_DIR / "tests" / "fixtures" / "devhost_plugins" / "crash"
+CROWD_PLUGINS = BUILD_DIR / "tests" / "fixtures" / "devhost_plugins" / "crowd"
 NOT_RUNNING = "The Drapix this request is for is no longer running."
 STOPPED = "Drapix stopped answering; inspect again."
 ACCESSIBLE = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
@@ -44,6 +45,20 @@ def accessible_host(devhost, env=None, **kwargs):
     # The host registers with the accessibility bus shortly after it is ready.
     until(host.env, {"op": "availability"}, lambda s, a: a["available"], what="an available host")
     return host
+
+
+def window_number(host, title, timeout=20):
+    """The X window id of the host's window with this title."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        listing = subprocess.run(["xwininfo", "-root", "-children"], env=host.env, capture_output=True,
+                                 text=True).stdout
+        for line in listing.splitlines():
+            fields = line.split('"')
+            if len(fields) > 2 and fields[1] == title and fields[2].startswith(": ("):
+                return int(fields[0].split()[0], 16)
+        time.sleep(0.1)
+    raise AssertionError(f"no window titled {title!r} within {timeout} s")
 
 
 def ok(host, request):
@@ -299,3 +314,14 @@ def test_an_active_screen_saver_is_reported_as_a_locked_screen(devhost):
         assert ok(host, {"op": "availability"})["screen_locked"] is False
     finally:
         x11.XCloseDisplay(display)
+
+
+def test_a_window_closed_mid_walk_is_a_failure_not_a_shorter_list(devhost):
+    # The press closes the window 50 ms later; listing its 3,000 elements
+    # afterwards takes far longer than that.
+    host = accessible_host(devhost, plugins=CROWD_PLUGINS, args=["--trigger", "actionPlugin_Crowd"],
+                           env={"DEVHOST_CROWD_ELEMENTS": "3000", "DEVHOST_CROWD_CLOSE_AFTER_PRESS_MS": "50"})
+    number = window_number(host, "Crowd")
+    crowd = until(host.env, {"op": "inspect", "window_id": number}, lambda s, a: s == 0, what="the Crowd window")
+    assert crowd["title"] == "Crowd" and len(crowd["controls"]) > 2900
+    assert error(host, {"op": "press", "label": "Press me", "window_id": number}) == STOPPED
