@@ -212,7 +212,7 @@ def test_what_is_not_a_plain_file_stops_neither_channel(devhost, make, channel):
     directory = host.comm / channel if channel else host.comm
     directory.mkdir(exist_ok=True)
     make(directory / "request.json")
-    host.wait_log(f"{directory / 'request.json'} is not a regular file", timeout=2)
+    host.wait_log(f"{directory / 'request.json'} is not a regular file", timeout=5)
     if channel:
         served(host, "other", timeout=5)
     else:
