@@ -2,6 +2,8 @@
 // Everything here runs on the host's main thread only.
 #pragma once
 
+#include "chat_dock_name.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QMetaObject>
@@ -24,10 +26,6 @@ class QToolButton;
 class QWebEngineView;
 
 namespace sarnet_chat {
-
-// The dock's object name, by which the UI libraries and the chat-focus
-// guard recognise the chat panel.
-inline constexpr char dockObjectName[] = "sarnet_chat_prototype_dock";
 
 // Marks the plug-in's own windows (its dialogs, the dock), which the Python
 // start-up never hides.

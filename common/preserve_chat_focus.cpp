@@ -1,5 +1,7 @@
 #include "preserve_chat_focus.h"
 
+#include "chat_dock_name.h"
+
 #include <QApplication>
 #include <QEvent>
 
@@ -9,7 +11,7 @@ PreserveChatFocus::PreserveChatFocus()
     if (!focus)
         return;
     for (QObject* o = focus; o; o = o->parent()) {
-        if (o->objectName() != QLatin1String("sarnet_chat_prototype_dock"))
+        if (o->objectName() != QLatin1String(sarnet_chat::dockObjectName))
             continue;
         if (focus->isActiveWindow()) {
             remembered = focus;

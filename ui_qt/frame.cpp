@@ -3,6 +3,7 @@
 #include "sarnet_ui_qt.h"
 #include "ui_qt_internal.h"
 
+#include "chat_dock_name.h"
 #include "main_thread.h"
 #include "preserve_chat_focus.h"
 #include "sarnet_window.h"
@@ -42,7 +43,7 @@ bool inWebContent(const QWidget* widget)
 {
     for (const QObject* o = widget; o; o = o->parent()) {
         if (className(o).contains(QLatin1String("WebEngine"))
-            || o->objectName() == QLatin1String("sarnet_chat_prototype_dock"))
+            || o->objectName() == QLatin1String(sarnet_chat::dockObjectName))
             return true;
     }
     return false;
