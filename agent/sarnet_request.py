@@ -129,7 +129,9 @@ def _temp_name(path):
     return f"{path}.{os.getpid()}.{uuid.uuid4().hex[:12]}.tmp"
 
 
-def _write_atomic(path, text):
+def write_atomic(path, text):
+    """Writes text as UTF-8 to path through an exclusive 0600 temporary file
+    and a rename, so a reader never sees half a file; returns the inode."""
     tmp = _temp_name(path)
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     try:
@@ -138,12 +140,13 @@ def _write_atomic(path, text):
             ino = os.fstat(f.fileno()).st_ino
         os.replace(tmp, path)
     except BaseException:
-        _remove(tmp)
+        remove_quietly(tmp)
         raise
     return ino
 
 
-def _remove(path):
+def remove_quietly(path):
+    """Removes path; a file that is already gone is no error."""
     try:
         os.remove(path)
     except OSError:
@@ -197,7 +200,7 @@ class DirectoryLock:
         except FileExistsError:
             return False
         finally:
-            _remove(tmp)
+            remove_quietly(tmp)
 
     def holder(self):
         """The live holder, or None when free or stale (a stale lock is broken)."""
@@ -226,16 +229,16 @@ class DirectoryLock:
                 except OSError:
                     return
                 if (other_holder and not _alive(other_holder["pid"])) or age > BREAK_LOCK_STALE:
-                    _remove(breaker)
+                    remove_quietly(breaker)
                 return
         except OSError:
             return
         try:
             now = _read(self.path, 4096)
             if (now[0] if now else None) == seen:
-                _remove(self.path)
+                remove_quietly(self.path)
         finally:
-            _remove(breaker)
+            remove_quietly(breaker)
 
     def acquire(self, request_id, kind, deadline, progress):
         token = uuid.uuid4().hex
@@ -272,7 +275,7 @@ class DirectoryLock:
         read = _read(self.path, 4096)
         holder = _holder(read[0]) if read else None
         if holder and holder["token"] == self.token:
-            _remove(self.path)
+            remove_quietly(self.path)
         self.token = None
 
 
@@ -321,7 +324,7 @@ class _Channel:
                 os.link(away, self.request)  # someone else's (a writer without the lock): put it back
             except OSError:
                 pass
-        _remove(away)
+        remove_quietly(away)
         return ours
 
 
@@ -367,8 +370,8 @@ def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
     deadline = time.monotonic() + timeout
     channel.lock.acquire(request_id, str(request.get("type", "modal_info")), deadline, progress)
     try:
-        _remove(channel.response)
-        ino = _write_atomic(channel.request, json.dumps(request))
+        remove_quietly(channel.response)
+        ino = write_atomic(channel.request, json.dumps(request))
         written = time.monotonic()
         taken = False
         while True:
@@ -425,8 +428,8 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     try:
         text = json.dumps(request)
         while True:
-            _remove(channel.response)
-            ino = _write_atomic(channel.request, text)
+            remove_quietly(channel.response)
+            ino = write_atomic(channel.request, text)
             written = time.monotonic()
             progress("waiting for Drapix to take the request")
             taken = False

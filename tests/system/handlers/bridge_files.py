@@ -22,7 +22,7 @@ def write_whole(path, data):
     the agent's own writer, bytes exactly as given, for files no agent would
     write (empty, not UTF-8, hostile ids)."""
     if isinstance(data, str):
-        sarnet_request._write_atomic(str(path), data)
+        sarnet_request.write_atomic(str(path), data)
         return
     path = Path(path)
     tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")

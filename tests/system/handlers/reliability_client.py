@@ -53,7 +53,7 @@ class Exchange:
         self.dir.mkdir(parents=True, exist_ok=True)
         if isinstance(data, dict):
             data = json.dumps(data)
-        sarnet_request._remove(str(self.response_path))
+        sarnet_request.remove_quietly(str(self.response_path))
         write_whole(self.request_path, data)
 
     def wait(self, request_id, timeout):
