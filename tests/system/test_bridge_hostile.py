@@ -29,8 +29,11 @@ VICTIM = b"the user's own file\n"
 
 def as_other(*command):
     """Runs a command as a second user (the test runs as root)."""
-    done = subprocess.run(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups",
-                           *command], capture_output=True, text=True)
+    try:
+        done = subprocess.run(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups",
+                               *command], capture_output=True, text=True)
+    except FileNotFoundError:
+        pytest.skip("setpriv is not installed (Debian package util-linux)")
     if done.returncode != 0:
         pytest.skip(f"cannot act as uid {OTHER_UID} here: {done.stderr.strip()}")
 

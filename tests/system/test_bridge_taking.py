@@ -19,7 +19,10 @@ def set_untakable(path, on):
     """request.json that this host cannot move or remove: immutable as root
     (root ignores modes), else its directory read-only."""
     if os.geteuid() == 0:
-        done = subprocess.run(["chattr", "+i" if on else "-i", str(path)], capture_output=True)
+        try:
+            done = subprocess.run(["chattr", "+i" if on else "-i", str(path)], capture_output=True)
+        except FileNotFoundError:
+            pytest.skip("chattr is not installed (Debian package e2fsprogs)")
         if done.returncode != 0:
             pytest.skip(f"chattr cannot make a file immutable here: {done.stderr.decode().strip()}")
     else:
