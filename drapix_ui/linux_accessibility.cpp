@@ -306,6 +306,7 @@ struct LinuxBackend::Facts {
     std::optional<std::string> name;
     std::optional<Rect> extents;
     bool batch = false; // part of a multi-attribute query
+    bool fresh = false; // states asked for again, never taken from the last window listing
 };
 
 bool LinuxBackend::accessibilityBus()
@@ -485,6 +486,11 @@ int LinuxBackend::windowAwareRole(Facts &facts, int &result)
 
 int LinuxBackend::states(Facts &facts, std::uint64_t &result)
 {
+    // A window's states as its listing read them, until the next listing, action or write.
+    if (!facts.states && !facts.fresh) {
+        if (auto known = windowStates.find(facts.ref.bus + ":" + facts.ref.path); known != windowStates.end())
+            facts.states = known->second;
+    }
     if (!facts.states) {
         Reply reply = call(facts.ref.bus, facts.ref.path, accessibleInterface, "GetState");
         if (!reply.ok())
@@ -605,15 +611,22 @@ int LinuxBackend::visibleWindows(Facts &facts, ElementList &result)
     if (int code = listChildren(facts, all))
         return code;
     result.clear();
+    listedWindows.reset();
+    windowStates.clear();
     for (const Element &window : all) {
         Facts child(*refOf(window));
+        child.fresh = true;
         std::uint64_t bits = 0;
         const int code = states(child, bits);
         if (code == ax_error::cannotComplete)
             return code;
+        if (code == ax_error::success)
+            windowStates[window.key] = bits;
         if (code == ax_error::success && hasState(bits, ATSPI_STATE_VISIBLE))
             result.push_back(window);
     }
+    if (facts.ref.path == rootPath)
+        listedWindows = result;
     return ax_error::success;
 }
 
@@ -726,6 +739,11 @@ int LinuxBackend::readSubrole(Facts &facts, Value &value)
 
 int LinuxBackend::readValue(Facts &facts, Value &value)
 {
+    // Asked for when listed: a walk that only finds a control to press never needs it.
+    if (facts.batch) {
+        value = Deferred{};
+        return ax_error::success;
+    }
     int kind = 0;
     if (int code = role(facts, kind))
         return code;
@@ -960,7 +978,9 @@ double LinuxBackend::hostScale(std::int64_t pid)
         const Ref root{bus->second, rootPath};
         Facts app(root);
         ElementList windows;
-        if (visibleWindows(app, windows) == ax_error::success) {
+        if (listedWindows)
+            windows = *listedWindows;
+        if (listedWindows || visibleWindows(app, windows) == ax_error::success) {
             for (const Element &window : windows) {
                 Facts facts(*refOf(window));
                 Rect frame;
@@ -1003,6 +1023,7 @@ double LinuxBackend::hostScale(std::int64_t pid)
 bool LinuxBackend::hasStateNow(const Element &element, int state)
 {
     Facts facts(*refOf(element));
+    facts.fresh = true;
     std::uint64_t bits = 0;
     return states(facts, bits) == ax_error::success && hasState(bits, state);
 }
@@ -1137,6 +1158,7 @@ int LinuxBackend::clickCheckable(Facts &facts)
     const double until = now() + (wasChecked ? 0.3 : 1.0);
     for (;;) {
         Facts again(facts.ref);
+        again.fresh = true;
         std::uint64_t after = 0;
         if (int code = states(again, after))
             return code;
@@ -1185,6 +1207,8 @@ int LinuxBackend::setAttributeValue(const Element &element, const std::string &a
 void LinuxBackend::forgetReadings()
 {
     knownExtents.clear();
+    windowStates.clear();
+    listedWindows.reset();
 }
 
 void LinuxBackend::setMessagingTimeout(const Element &, double seconds)

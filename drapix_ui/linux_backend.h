@@ -127,6 +127,9 @@ private:
     // Extents as read since the last action or write (when the core empties
     // its caches too); states are always read afresh.
     std::map<std::string, Rect> knownExtents;
+    // The application's shown windows and their states as last listed.
+    std::optional<ElementList> listedWindows;
+    std::map<std::string, std::uint64_t> windowStates;
     void forgetReadings();
     bool topLevelsKnown = false;
 };
