@@ -176,6 +176,9 @@ describe("a dialog opened synchronously inside a handler", () => {
   });
 
   test("cancelled after the host took it: the directory stays held until the reply, which status returns", async () => {
+    // The state file may still show the previous test's dialog: a stale one
+    // would let the cancel land before the host took the request.
+    await host.waitState((s) => s.modal === null, "the previous dialog closed");
     const cancel = new AbortController();
     const cancelled = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionAbout" } },
       undefined, { signal: cancel.signal });
