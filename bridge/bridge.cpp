@@ -253,6 +253,50 @@ DirectoryState checkDirectory(const std::string& path, struct stat& st, std::str
     return problem.empty() ? DirectoryState::Usable : DirectoryState::Refused;
 }
 
+// Who owns a folder above the directory can swap the directory for a link
+// to one of its own between our check and our opens, and have its requests
+// run. So every folder or link on the way to it, as given and as resolved,
+// must be root's or this user's, and a folder others may write to must be
+// sticky (they cannot rename what is not theirs). Empty when so.
+std::string unsafeAncestor(const std::string& directory)
+{
+    std::error_code error;
+    const std::filesystem::path given = std::filesystem::absolute(directory, error);
+    if (error)
+        return directory + " cannot be examined: " + error.message();
+    auto checkPrefixes = [&directory](const std::filesystem::path& folder) -> std::string {
+        std::filesystem::path prefix;
+        for (const std::filesystem::path& part : folder) {
+            if (part.empty() || part == ".")
+                continue;
+            prefix /= part;
+            struct stat st;
+            if (::lstat(prefix.c_str(), &st) != 0)
+                return directory + " cannot be examined: " + prefix.string() + ": " + std::strerror(errno);
+            const std::string inside = directory + " is inside " + prefix.string() + ", which ";
+            if (st.st_uid != 0 && st.st_uid != ::geteuid())
+                return inside + "is owned by uid " + std::to_string(st.st_uid)
+                       + " (neither root nor this user, uid " + std::to_string(::geteuid())
+                       + "), who could put another directory in its place; use a directory of your own";
+            if (S_ISDIR(st.st_mode) && (st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
+                char mode[8];
+                std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+                return inside + "is writable by group or others (mode " + mode
+                       + "), so another user could put another directory in its place; chmod go-w it "
+                         "or use another directory";
+            }
+        }
+        return {};
+    };
+    const std::filesystem::path parent = given.parent_path();
+    std::string problem = checkPrefixes(parent);
+    if (problem.empty()) {
+        const std::filesystem::path resolved = std::filesystem::canonical(parent, error);
+        problem = error ? directory + " cannot be examined: " + error.message() : checkPrefixes(resolved);
+    }
+    return problem;
+}
+
 // Where the handler module lies for a library file at `libraryFile`: beside the
 // plug-in folder, which is one level up for the copy inside sarnet_chat/.
 std::string handlerPathFrom(const std::string& libraryFile)
@@ -1196,6 +1240,11 @@ private:
         struct stat st;
         std::string problem;
         DirectoryState comm = checkDirectory(state.commDir, st, problem);
+        if (comm == DirectoryState::Usable) {
+            problem = unsafeAncestor(state.commDir);
+            if (!problem.empty())
+                comm = DirectoryState::Refused;
+        }
         if (comm == DirectoryState::Usable) {
             watchIfReplaced(state.commDir, FileId::of(st), commWatched);
             DirectoryState modal = checkDirectory(state.modalDir, st, problem);

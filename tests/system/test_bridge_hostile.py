@@ -70,9 +70,10 @@ def world_writable(tmp_path):
 
 def owned_by_other(tmp_path):
     need_root("a directory another user made")
-    # Where the other user can reach (the test's own folders are root's alone).
+    # Where the other user can reach (the test's own folders are root's alone),
+    # sticky as /tmp is: a folder anyone may rename in is refused by itself.
     shared = Path(tempfile.mkdtemp(prefix="sarnet_other_"))
-    os.chmod(shared, 0o777)
+    os.chmod(shared, 0o1777)
     comm = shared / "comm"
     as_other("mkdir", "-m", "0777", str(comm), str(comm / "modal-v1"))
     return comm, f"is owned by uid {OTHER_UID}, not by this user (uid {os.geteuid()}); remove it"
@@ -110,6 +111,41 @@ def test_a_directory_others_can_change_is_refused_until_it_is_mended(devhost, tm
         assert json.loads(wait_file(comm / "modal-v1" / "response.json", 10))["id"] == "early-modal"
     served(host, "mended")
     modal_served(host, "mended-modal")
+
+
+def parent_writable_by_others(tmp_path):
+    parent = tmp_path / "shared"
+    parent.mkdir()
+    os.chmod(parent, 0o777)
+    return parent, f"{parent}, which is writable by group or others (mode 0777), so another user could put " \
+                   "another directory in its place"
+
+
+def parent_owned_by_other(tmp_path):
+    need_root("a folder another user made")
+    shared = Path(tempfile.mkdtemp(prefix="sarnet_other_"))
+    os.chmod(shared, 0o1777)
+    parent = shared / "theirs"
+    as_other("mkdir", "-m", "0755", str(parent))
+    return parent, f"{parent}, which is owned by uid {OTHER_UID} (neither root nor this user, uid {os.geteuid()})"
+
+
+# Whoever may rename entries in the folder above can swap the directory for
+# a link to its own between the host's check and its opens (seen with a
+# RENAME_EXCHANGE loop: the host ran the other user's requests), so the
+# host's own private directory there is refused too.
+@pytest.mark.parametrize("setup", [parent_writable_by_others, parent_owned_by_other])
+def test_a_directory_inside_a_folder_others_can_change_is_refused(devhost, tmp_path, setup, shared_cleanup):
+    parent, reason = setup(tmp_path)
+    comm = parent / "comm"
+    host = devhost(plugins="bridge", comm=comm)
+    host.wait_log(f"communication directory refused: {comm} is inside {reason}")
+    assert mode(comm) == 0o700 and os.lstat(comm).st_uid == os.geteuid()  # the host's own
+    post(comm, json.dumps({"id": "inside", "type": "ping"}))
+    post(comm / "modal-v1", b'{"id": "inside-modal", "type": "modal_info"}')
+    time.sleep(1.5)
+    assert not (comm / "response.json").exists() and not (comm / "modal-v1" / "response.json").exists()
+    assert host.log().count("communication directory refused") == 1
 
 
 def test_created_files_and_directories_are_the_users_alone(devhost):

@@ -413,6 +413,65 @@ void TestBridge::checkDirectory()
         QVERIFY2(QString::fromStdString(found).startsWith(path + " " + problem), found.c_str());
 }
 
+void TestBridge::unsafeAncestor_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("culprit");  // the folder named, relative to the test's own
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("a private folder") << "0700" << "" << "";
+    QTest::newRow("readable by others is fine") << "0755" << "" << "";
+    QTest::newRow("sticky and writable by all, as /tmp") << "1777" << "" << "";
+    QTest::newRow("writable by others") << "0777" << "p" << "is writable by group or others (mode 0777), so another user";
+    QTest::newRow("writable by the group") << "0775" << "p" << "is writable by group or others (mode 0775)";
+    QTest::newRow("another user's") << "other" << "p" << "is owned by uid 65534 (neither root nor this user";
+    QTest::newRow("a link to a private folder") << "link-private" << "" << "";
+    QTest::newRow("a link to a folder others may write") << "link-open" << "open" << "is writable by group or others";
+    QTest::newRow("another user's link in a sticky folder") << "link-other" << "sticky/p" << "is owned by uid 65534";
+}
+
+void TestBridge::unsafeAncestor()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, culprit);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    const QString base = QFileInfo(dir.path()).canonicalFilePath();
+    QString parent = base + "/p";
+    auto makeFolder = [](const QString& path, mode_t mode) {
+        QVERIFY(QDir().mkdir(path));
+        QCOMPARE(::chmod(path.toLocal8Bit().constData(), mode), 0);
+    };
+    if (kind.startsWith('0') || kind.startsWith('1')) {
+        makeFolder(parent, mode_t(kind.toInt(nullptr, 8)));
+    } else if (kind == "other") {
+        if (::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+        makeFolder(parent, 0755);
+        QCOMPARE(::chown(parent.toLocal8Bit().constData(), 65534, 65534), 0);
+    } else if (kind.startsWith("link-")) {
+        const QString target = base + (kind == "link-open" ? "/open" : "/private");
+        makeFolder(target, kind == "link-open" ? 0777 : 0700);
+        if (kind == "link-other") {
+            if (::geteuid() != 0)
+                QSKIP("giving a link to another user needs root");
+            makeFolder(base + "/sticky", 01777);
+            parent = base + "/sticky/p";
+        }
+        QCOMPARE(::symlink(target.toLocal8Bit().constData(), parent.toLocal8Bit().constData()), 0);
+        if (kind == "link-other")
+            QCOMPARE(::lchown(parent.toLocal8Bit().constData(), 65534, 65534), 0);
+    }
+    const QString comm = parent + "/comm";
+    makeFolder(comm, 0700);
+    const std::string found = ::unsafeAncestor(comm.toStdString());
+    if (problem.isEmpty())
+        QCOMPARE(found, std::string());
+    else
+        QVERIFY2(QString::fromStdString(found).startsWith(comm + " is inside " + base + "/" + culprit + ", which "
+                                                          + problem),
+                 found.c_str());
+}
+
 void TestBridge::handlerPath_data()
 {
     QTest::addColumn<QString>("library");

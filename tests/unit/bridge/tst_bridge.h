@@ -36,6 +36,8 @@ private slots:
     void logIsNeverWrittenThrough();
     void checkDirectory_data();
     void checkDirectory();
+    void unsafeAncestor_data();
+    void unsafeAncestor();
     void handlerPath_data();
     void handlerPath();
     void handlerPathEnvironmentIsTakenVerbatim();
