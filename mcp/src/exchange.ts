@@ -241,6 +241,33 @@ class DirectoryWatch {
   }
 }
 
+/** Renames request.json away unless the host took it first, keeping it only if it is not `id`'s; true when withdrawn. */
+function withdrawRequest(request: string, id: string): boolean {
+  const away = `${request}.withdrawn.${randomBytes(6).toString("hex")}`;
+  try {
+    fs.renameSync(request, away);
+  } catch {
+    return false; // gone: whoever removed it first has taken it
+  }
+  const read = readFileSafely(away, MAX_REPLY_BYTES);
+  let ours = false;
+  try {
+    ours = read !== null && (JSON.parse(read.text) as { id?: unknown }).id === id;
+  } catch {
+    ours = false;
+  }
+  if (!ours) {
+    // Someone else's request (a writer that does not lock): put it back.
+    try {
+      fs.linkSync(away, request);
+    } catch {
+      // a newer request took its place
+    }
+  }
+  removeQuietly(away);
+  return ours;
+}
+
 interface LockHolder {
   pid: number;
   token: string;
@@ -315,11 +342,11 @@ export class DirectoryLock {
     const old = Date.now() - info.mtimeMs > STALE_LOCK_MS;
     if (holder && !old && processAlive(holder.pid)) return holder;
     if (!holder && !old) return { pid: 0, token: "" }; // being replaced; look again
-    this.breakStale(read ? read.text : null);
+    this.breakStale(read ? read.text : null, holder);
     return null;
   }
 
-  private breakStale(seen: string | null): void {
+  private breakStale(seen: string | null, holder: LockHolder | null): void {
     const breaker = `${this.file}.break`;
     const mine = randomBytes(8).toString("hex");
     try {
@@ -341,8 +368,11 @@ export class DirectoryLock {
     try {
       // Only the lock judged stale is removed, never one taken meanwhile.
       const now = readFileSafely(this.file, 4096);
-      if (now && now.text === seen) removeQuietly(this.file);
-      else if (!now && seen === null) removeQuietly(this.file);
+      if ((now ? now.text : null) !== seen) return;
+      // A holder that died before the host took its request left it behind;
+      // nobody waits for it, and a host started later must not run it.
+      if (holder?.request) withdrawRequest(path.join(this.dir, "request.json"), holder.request);
+      removeQuietly(this.file);
     } finally {
       removeQuietly(breaker);
     }
@@ -446,6 +476,8 @@ class Channel {
   readonly response: string;
   readonly lock: DirectoryLock;
   readonly watch: DirectoryWatch;
+  /** The id of a request we wrote that may still wait untaken. */
+  outstanding: string | null = null;
 
   constructor(readonly dir: string) {
     this.request = path.join(dir, "request.json");
@@ -466,29 +498,7 @@ class Channel {
 
   /** Renames our request away unless the host took it first; true when withdrawn. */
   withdraw(id: string): boolean {
-    const away = `${this.request}.withdrawn.${randomBytes(6).toString("hex")}`;
-    try {
-      fs.renameSync(this.request, away);
-    } catch {
-      return false; // gone: whoever removed it first has taken it
-    }
-    const read = readFileSafely(away, MAX_REPLY_BYTES);
-    let ours = false;
-    try {
-      ours = read !== null && (JSON.parse(read.text) as { id?: unknown }).id === id;
-    } catch {
-      ours = false;
-    }
-    if (!ours) {
-      // Someone else's request (a writer that does not lock): put it back.
-      try {
-        fs.linkSync(away, this.request);
-      } catch {
-        // a newer request took its place
-      }
-    }
-    removeQuietly(away);
-    return ours;
+    return withdrawRequest(this.request, id);
   }
 }
 
@@ -535,6 +545,7 @@ export class Exchange {
     try {
       removeQuietly(channel.response);
       const ino = writeAtomically(channel.request, JSON.stringify({ ...body, id }));
+      channel.outstanding = id;
       const written = Date.now();
       let taken = false;
       for (;;) {
@@ -558,6 +569,7 @@ export class Exchange {
         await channel.watch.wait(POLL_MS, call.signal);
       }
     } finally {
+      channel.outstanding = null;
       channel.lock.release();
     }
   }
@@ -588,6 +600,7 @@ export class Exchange {
       for (;;) {
         removeQuietly(channel.response);
         const ino = writeAtomically(channel.request, text);
+        channel.outstanding = id;
         const written = Date.now();
         call.say("waiting for Drapix to take the request");
         const outcome = await this.untilTaken(channel, id, ino, written, call);
@@ -630,6 +643,7 @@ export class Exchange {
         await channel.watch.wait(POLL_MS, call.signal);
       }
     } finally {
+      channel.outstanding = null;
       if (!keep) channel.lock.release();
     }
   }
@@ -678,10 +692,21 @@ export class Exchange {
     setTimeout(check, 50).unref();
   }
 
+  /** Breaks stale locks, withdrawing what their dead holders left untaken. */
+  sweep(): void {
+    this.main.lock.holder();
+    this.modalChannel.lock.holder();
+  }
+
+  /** At exit: an untaken request is withdrawn, never left for a host that starts later; the locks are let go. */
   close(): void {
-    this.main.watch.stop();
-    this.modalChannel.watch.stop();
-    if (this.pendingRequest) this.main.lock.release();
+    for (const channel of [this.main, this.modalChannel]) {
+      channel.watch.stop();
+      if (channel.outstanding) channel.withdraw(channel.outstanding);
+      channel.outstanding = null;
+      channel.lock.release();
+    }
+    this.pendingRequest = null;
   }
 }
 

@@ -41,6 +41,8 @@ async function main(): Promise<void> {
     process.exit(2);
   }
   const exchange = new Exchange(settings.comm);
+  // A server killed mid-call leaves its lock and maybe an untaken request.
+  exchange.sweep();
   const server = new McpServer({ name: "sarnet", version: "0.1.0" }, { capabilities: { tools: {} } });
   registerTools(server, { exchange, helper: settings.helper, timeoutMs: settings.timeoutMs });
 

@@ -55,6 +55,55 @@ describe("no host", () => {
   });
 });
 
+const dialogHandler = () => ({
+  DRAPIX_MCP_HANDLER_PATH: path.join(SOURCE, "mcp", "test", "dialog_handler.py"),
+  SARNET_SHIPPED_HANDLER: path.join(BUILD, "plugins", "bridge", "sarnet_bridge", "plugin", "drapix_handlers.py"),
+  SARNET_TEST_SUPPORT: path.join(BUILD, "tests", "system", "handlers", "libsarnet_test_support.so"),
+});
+
+// A server that ends in the middle of a call must not leave its request for
+// a host that starts later; ways an MCP client ends a server.
+const endings = [
+  ["the client closes the connection", (mcp) => mcp.close()],
+  ["SIGTERM", (mcp) => { process.kill(mcp.transport.pid, "SIGTERM"); }],
+  // Nothing runs at a SIGKILL; the next server to start clears what it left.
+  ["SIGKILL, then another server starts", async (mcp, host) => {
+    process.kill(mcp.transport.pid, "SIGKILL");
+    await sleep(300);
+    const next = await connect(host.comm);
+    for (let k = 0; k < 100 && !/communication directory/.test(next.stderr()); k += 1) await sleep(50);
+    return next;
+  }],
+];
+for (const [name, end] of endings) {
+  describe(`a server ended while its request waits untaken: ${name}`, () => {
+    const host = new Host();
+    fs.mkdirSync(host.comm, { recursive: true, mode: 0o700 });
+    const servers = [];
+    after(async () => {
+      for (const s of servers) await s.close();
+      await host.stop();
+    });
+
+    test("nothing is left behind and a host started afterwards runs nothing", async () => {
+      const mcp = await connect(host.comm);
+      servers.push(mcp);
+      const pending = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "action_ShowClothSeamLine" } })
+        .catch(() => undefined);
+      for (let k = 0; k < 40 && !fs.existsSync(path.join(host.comm, "request.json")); k += 1) await sleep(25);
+      assert.ok(fs.existsSync(path.join(host.comm, "request.json")), "the request waits to be taken");
+      const next = await end(mcp, host);
+      if (next) servers.push(next);
+      await pending;
+      for (let k = 0; k < 40 && leftovers(host.comm).length; k += 1) await sleep(25);
+      assert.deepEqual(leftovers(host.comm), []);
+      await host.start();
+      await sleep(1500);
+      assert.equal(host.state().actions.action_ShowClothSeamLine, false);
+    });
+  });
+}
+
 describe("two servers and a Python client on one directory", () => {
   const host = new Host();
   const servers = [];
@@ -99,12 +148,6 @@ print(ok)
     assert.deepEqual([...counts, Number(out.trim())], [100, 100, 100]);
     assert.deepEqual(leftovers(host.comm), []);
   });
-});
-
-const dialogHandler = () => ({
-  DRAPIX_MCP_HANDLER_PATH: path.join(SOURCE, "mcp", "test", "dialog_handler.py"),
-  SARNET_SHIPPED_HANDLER: path.join(BUILD, "plugins", "bridge", "sarnet_bridge", "plugin", "drapix_handlers.py"),
-  SARNET_TEST_SUPPORT: path.join(BUILD, "tests", "system", "handlers", "libsarnet_test_support.so"),
 });
 
 describe("an unsaved-changes prompt the user opened", () => {
