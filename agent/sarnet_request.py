@@ -12,7 +12,8 @@ away) and the host asked for a modal dialog: an open dialog is reported
 all is reported (NoBridge). A request taken but unanswered after 3 s is
 checked the same way; then the lock stays with it until its reply arrives
 (late_reply() gives it), and further requests from this process to that
-directory are refused at once (StillRunning).
+directory are refused at once (StillRunning); when no bridge answers any
+more (the host went away), the request is abandoned with an error reply.
 
 Importable: send(), send_modal(), late_reply(), new_id(), and the errors
 ExchangeError, RequestTimeout, NoBridge, DialogOpen, StillRunning.
@@ -40,6 +41,7 @@ LOCK_NAME = "agent.lock"
 HEARTBEAT = 1.0
 STALE_LOCK = 15.0
 BREAK_LOCK_STALE = 5.0
+LIVENESS = 3.0
 MAX_REPLY = 64 * 1024 * 1024
 ID_PATTERN = re.compile(r"^[A-Za-z0-9_-]{1,128}$")
 _counter = itertools.count(1)
@@ -344,8 +346,21 @@ def _keep_until_reply(key, channel, request_id, why):
         _pending[key] = (request_id, time.monotonic(), why)
 
     def watch():
+        next_look = time.monotonic() + LIVENESS
         while True:
             reply = channel.take_reply(request_id)
+            if reply is None and time.monotonic() >= next_look:
+                # A host that went away never answers: abandon the request.
+                try:
+                    _modal_info(key)
+                except NoBridge:
+                    reply = channel.take_reply(request_id) or {
+                        "id": request_id, "status": "error",
+                        "message": f"Drapix went away without answering request {request_id}: no bridge answers "
+                                   f"in {key} any more. Whether the request finished is unknown."}
+                except ExchangeError:
+                    pass
+                next_look = time.monotonic() + LIVENESS
             if reply is not None:
                 with _state_lock:
                     _late[key] = reply

@@ -15,6 +15,8 @@ const MODAL_TAKE_AFTER_WITHDRAW_MS = 300;
 const MODAL_TAKE_MS = 1500;
 // The bridge answers a taken modal command within 3 s by itself.
 const MODAL_REPLY_MS = 4000;
+// How often a request kept past its call checks that a bridge still answers.
+const LIVENESS_MS = 3000;
 const LOCK_NAME = "agent.lock";
 const HEARTBEAT_MS = 1000;
 const STALE_LOCK_MS = 15000;
@@ -676,18 +678,40 @@ export class Exchange {
     }
   }
 
-  /** Keeps the directory for a taken request until its reply arrives, then keeps the reply. */
+  /**
+   * Keeps the directory for a taken request until its reply arrives, then keeps
+   * the reply. A host that went away never answers: when no bridge takes a
+   * modal_info any more, the request is abandoned and the directory let go.
+   */
   private awaitLate(channel: Channel, id: string, type: string, why: string): void {
     this.pendingRequest = { id, type, sentAt: Date.now(), why };
-    const check = (): void => {
-      const reply = channel.takeReply(id);
-      if (!reply) {
-        setTimeout(check, 50).unref();
-        return;
-      }
+    let nextLook = Date.now() + LIVENESS_MS;
+    let looking = false;
+    const finish = (reply: BridgeReply): void => {
       this.late = { id, type, reply, arrivedAt: Date.now() };
       this.pendingRequest = null;
       channel.lock.release();
+    };
+    const check = (): void => {
+      const reply = channel.takeReply(id);
+      if (reply) {
+        finish(reply);
+        return;
+      }
+      if (!looking && Date.now() >= nextLook) {
+        looking = true;
+        const look: Call = { signal: new AbortController().signal, deadline: Date.now() + MODAL_TAKE_MS + MODAL_REPLY_MS,
+          say: () => undefined };
+        this.modalInfo(look).then(() => false, (e: unknown) => e instanceof ExchangeRefusal && e.kind === "no_bridge")
+          .then((gone) => {
+            looking = false;
+            nextLook = Date.now() + LIVENESS_MS;
+            if (!gone || this.pendingRequest?.id !== id) return;
+            finish(channel.takeReply(id) ?? { id, status: "error",
+              message: `Drapix went away without answering request ${id} (${type}): no bridge answers in ${this.comm} any more. Whether the request finished is unknown; inspect once Drapix is back.` });
+          });
+      }
+      if (this.pendingRequest?.id === id) setTimeout(check, 50).unref();
     };
     setTimeout(check, 50).unref();
   }

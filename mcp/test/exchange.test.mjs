@@ -104,6 +104,35 @@ for (const [name, end] of endings) {
   });
 }
 
+describe("the host dies while a request waits on its dialog", () => {
+  const host = new Host();
+  let mcp;
+  after(async () => {
+    await mcp?.close();
+    await host.stop();
+  });
+
+  test("the request is abandoned with an error reply and the directory let go", async () => {
+    await host.start({ env: dialogHandler() });
+    mcp = await connect(host.comm);
+    const opened = await mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionAbout" } });
+    assert.match(opened.content[0].text, /modal dialog "About Drapix".*took request/s);
+    host.proc.kill("SIGKILL");
+    let status;
+    for (let k = 0; k < 100; k += 1) {
+      ({ structuredContent: status } = await call(mcp.client, "drapix_status"));
+      if (status.pending === null) break;
+      await sleep(100);
+    }
+    assert.equal(status.pending, null, JSON.stringify(status));
+    assert.equal(status.late_reply.reply.status, "error");
+    assert.match(status.late_reply.reply.message, /went away without answering request .*whether the request finished is unknown/i);
+    assert.deepEqual(leftovers(host.comm), []);
+    const after = await mcp.client.callTool({ name: "drapix_properties", arguments: {} });
+    assert.match(after.content[0].text, /^No Drapix bridge answers/);
+  });
+});
+
 describe("two servers and a Python client on one directory", () => {
   const host = new Host();
   const servers = [];

@@ -3,6 +3,7 @@ rather than left behind, a blocking dialog is reported, the directory has one
 writer at a time, and a lock whose holder died is broken."""
 import json
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -69,6 +70,23 @@ def test_a_dialog_inside_a_taken_request_is_reported_and_its_reply_kept(devhost)
     assert late["id"] == raised.value.request_id and late["result"]["triggered"] == 1
     assert host.request({"type": "where"})["status"] == "ok"  # the directory is free again
     assert leftovers(host.comm) == []
+
+
+def test_a_host_that_dies_inside_a_taken_request_frees_the_directory(devhost):
+    host = devhost(env=handler_env())
+    with pytest.raises(sarnet_request.DialogOpen):
+        host.request({"type": "trigger", "params": {"action": "actionAbout"}})
+    os.kill(host.pid, signal.SIGKILL)
+    deadline = time.monotonic() + 10
+    late = None
+    while late is None and time.monotonic() < deadline:
+        late = sarnet_request.late_reply(str(host.comm))
+        time.sleep(0.05)
+    assert late is not None and late["status"] == "error"
+    assert "went away without answering" in late["message"]
+    assert leftovers(host.comm) == []
+    with pytest.raises(sarnet_request.NoBridge):
+        sarnet_request.send(str(host.comm), {"type": "ping"})
 
 
 def test_writers_take_turns_and_a_dead_holder_does_not_block(devhost):
