@@ -131,7 +131,8 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
     }
     state.drapix_ui = outside;
     const lines = [
-      state.bridge ? `The Sarnet bridge answers in ${exchange.comm}.` : `No Sarnet bridge answers in ${exchange.comm}.`,
+      // The reason (a refused directory, no host) is what the agent acts on.
+      state.bridge ? `The Sarnet bridge answers in ${exchange.comm}.` : String(state.bridge_problem),
       state.python === true ? "Drapix's Python runs the handler." : state.python === false ? `The handler did not answer: ${String(state.python_problem ?? "")}` : "",
       modal?.modal ? `${describeDialog(modal)}; answer it with drapix_modal.` : "",
       pending ? `Drapix is still inside request ${pending.id} (${pending.type}): ${pending.why}.` : "",

@@ -1,7 +1,8 @@
 // The exchange, case by case, each tied to the fault it prevents.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import * as fs from "node:fs";
+import * as os from "node:os";
 import * as path from "node:path";
 import { after, describe, test } from "node:test";
 import { BUILD, call, connect, Host, SOURCE, sleep } from "./host.mjs";
@@ -60,6 +61,54 @@ const dialogHandler = () => ({
   SARNET_SHIPPED_HANDLER: path.join(BUILD, "plugins", "bridge", "sarnet_bridge", "plugin", "drapix_handlers.py"),
   SARNET_TEST_SUPPORT: path.join(BUILD, "tests", "system", "handlers", "libsarnet_test_support.so"),
 });
+
+// A directory the server must not use: refused with the reason, at start, in
+// drapix_status's text and in every tool error, and nothing written into it.
+const refusedDirectories = [
+  ["another user's", (tmp) => {
+    fs.chmodSync(tmp, 0o711); // the other user passes through to its folder
+    const open = path.join(tmp, "open");
+    fs.mkdirSync(open, { mode: 0o777 });
+    fs.chmodSync(open, 0o777);
+    const dir = path.join(open, "comm");
+    const made = spawnSync("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", "mkdir", "-m", "700", dir]);
+    assert.equal(made.status, 0, String(made.stderr));
+    return dir;
+  }, /is owned by uid 65534, not by this user; remove it/],
+  ["writable by everyone", (tmp) => {
+    const dir = path.join(tmp, "comm");
+    fs.mkdirSync(dir);
+    fs.chmodSync(dir, 0o777);
+    return dir;
+  }, /is writable by others; chmod 700 it/],
+  ["a link to a directory", (tmp) => {
+    fs.mkdirSync(path.join(tmp, "real"), { mode: 0o700 });
+    fs.symlinkSync(path.join(tmp, "real"), path.join(tmp, "comm"));
+    return path.join(tmp, "comm");
+  }, /is not a directory \(a link or a file\); remove it/],
+];
+for (const [name, make, reason] of refusedDirectories) {
+  test(`a communication directory that is ${name} is refused with the reason`, async () => {
+    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarnet-mcp-refused-"));
+    let mcp;
+    try {
+      const dir = make(tmp);
+      mcp = await connect(dir);
+      const status = await mcp.client.callTool({ name: "drapix_status", arguments: {} });
+      assert.equal(status.structuredContent.bridge, false);
+      assert.match(status.content[0].text, reason);
+      const trigger = await mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionAbout" } });
+      assert.equal(trigger.isError, true);
+      assert.match(trigger.content[0].text, reason);
+      for (let k = 0; k < 100 && !/communication directory/.test(mcp.stderr()); k += 1) await sleep(50);
+      assert.match(mcp.stderr(), reason);
+      assert.deepEqual(fs.readdirSync(dir), []);
+    } finally {
+      await mcp?.close();
+      fs.rmSync(tmp, { recursive: true, force: true });
+    }
+  });
+}
 
 // A server that ends in the middle of a call must not leave its request for
 // a host that starts later; ways an MCP client ends a server.
