@@ -232,8 +232,8 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
   server.registerTool("drapix_set_number", {
     title: "Set a numeric property",
     description: "Writes one numeric field of the Property Editor (for example Pressure or Particle Distance), only if the "
-      + "editor still shows the selection that drapix_properties read (its selection_token). Answers the value read back. "
-      + "If the selection changed, read the properties again.",
+      + "editor still shows what drapix_properties read (its selection_token). Answers the value read back. Every write, "
+      + "and any change in the editor, makes the token stale: call drapix_properties again before the next write.",
     inputSchema: {
       label: z.string().min(1).describe("the row's label exactly as drapix_properties reported it"),
       value: z.number().finite(),
