@@ -348,7 +348,9 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
   }, (args, extra) => run(extra, timeoutMs, async (call) => {
     const result = await uiQt({ op: "press", label: args.label, modal_only: args.modal_only }, call);
-    return success(`Pressed ${args.label}.`, result);
+    // A button or menu item is clicked on a later turn, and only if it is still there and enabled.
+    return success(`Press of ${args.label} sent: a tab switches at once; a button or menu item is clicked on Drapix's `
+      + "next turn if it is still shown and enabled. Inspect to see the effect.", result);
   }));
 
   server.registerTool("drapix_modal", {

@@ -185,7 +185,10 @@ describe("tools against devhost", () => {
   });
 
   test("press and the recording layout", async () => {
-    await call(mcp.client, "drapix_press", { label: "Object Browser" });
+    const pressed = await call(mcp.client, "drapix_press", { label: "Object Browser" });
+    // A button's click happens on a later turn: the answer never says it was pressed.
+    assert.doesNotMatch(pressed.content[0].text, /^Pressed/);
+    assert.match(pressed.content[0].text, /next turn if it is still shown and enabled/);
     await host.waitState((s) => s.docks["Object Browser"] === true, "the Object Browser shown");
     const { structuredContent: on } = await call(mcp.client, "drapix_layout", { action: "recording_on" });
     assert.ok(on, "recording layout result");
