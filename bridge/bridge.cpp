@@ -431,7 +431,7 @@ bool writeResponseAtomic(const std::string& content, const std::string& path)
 class RequestFile
 {
 public:
-    enum Opened { Read, Missing, NotRegular, TooLarge, Unreadable };
+    enum Opened { Read, Missing, NotRegular, TooLarge, Unreadable, NotOurs };
 
     RequestFile() = default;
     RequestFile(const RequestFile&) = delete;
@@ -477,6 +477,10 @@ public:
         device = st.st_dev;
         if (!S_ISREG(st.st_mode))
             return NotRegular;
+        // Another user's file can only have been left while the directory was
+        // open to others (before it was chmod 700): never run it as ours.
+        if (st.st_uid != ::geteuid())
+            return NotOurs;
         const bool tooLarge = st.st_size > kRequestLimit;
         const off_t wanted = tooLarge ? off_t(64) << 10 : kRequestLimit + 1;
         if (!readUpTo(wanted))
@@ -628,7 +632,8 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(8, "_r = None");
     line(8, "_taken = _req + '.tick.taken'");
     line(8, "try:");
-    line(12, "if not stat.S_ISREG(os.lstat(_req).st_mode):");
+    line(12, "_st = os.lstat(_req)");
+    line(12, "if not stat.S_ISREG(_st.st_mode) or _st.st_uid != os.geteuid():");
     line(16, "_taken = None");
     line(12, "else:");
     line(16, "os.rename(_req, _taken)");
@@ -648,8 +653,9 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(12, "try:");
     line(16, "_fd = os.open(_taken, os.O_RDONLY|os.O_NOFOLLOW|os.O_NONBLOCK|os.O_CLOEXEC)");
     line(16, "with os.fdopen(_fd, 'rb') as _f:");
-    line(20, "if not stat.S_ISREG(os.fstat(_f.fileno()).st_mode):");
-    line(24, "raise OSError('request.json is not a regular file')");
+    line(20, "_st = os.fstat(_f.fileno())");
+    line(20, "if not stat.S_ISREG(_st.st_mode) or _st.st_uid != os.geteuid():");
+    line(24, "raise OSError('request.json is not a regular file of this user')");
     line(20, "_raw = _f.read(_sarnet_limit + 1)");
     // Requests and replies are UTF-8 whatever the interpreter's locale; bytes
     // that are not UTF-8 must not keep the request from being answered.
@@ -1287,7 +1293,8 @@ private:
             modalIgnored = {};
             return;
         }
-        if (opened == RequestFile::NotRegular || opened == RequestFile::Unreadable) {
+        if (opened == RequestFile::NotRegular || opened == RequestFile::Unreadable
+            || opened == RequestFile::NotOurs) {
             ignore(modalRequest, modalIgnored, opened);
             return;
         }
@@ -1309,9 +1316,13 @@ private:
         if (id == ignored)
             return;
         ignored = id;
-        log(path + (why == RequestFile::NotRegular
-                        ? " is not a regular file (a link, directory or FIFO); it is left alone"
-                        : " cannot be read (" + std::string(std::strerror(errno)) + "); it is left alone"));
+        if (why == RequestFile::NotRegular)
+            log(path + " is not a regular file (a link, directory or FIFO); it is left alone");
+        else if (why == RequestFile::NotOurs)
+            log(path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid "
+                + std::to_string(::geteuid()) + "), so it is not run; it is left alone");
+        else
+            log(path + " cannot be read (" + std::string(std::strerror(errno)) + "); it is left alone");
     }
 
     milliseconds serveRequest()
@@ -1325,11 +1336,11 @@ private:
             ignored = {};
             return kIdlePoll;
         }
-        if (!S_ISREG(st.st_mode)) {
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
             state.mainBlocked.store(false, std::memory_order_release);
             pending = false;
             held.release();
-            ignore(state.requestPath, ignored, RequestFile::NotRegular);
+            ignore(state.requestPath, ignored, S_ISREG(st.st_mode) ? RequestFile::NotOurs : RequestFile::NotRegular);
             return kIdlePoll;
         }
         ignored = {};
@@ -1337,7 +1348,8 @@ private:
             firstSeen = Clock::now();
             untakable = false;
             const RequestFile::Opened opened = held.open(state.requestPath);
-            if (opened == RequestFile::Missing || opened == RequestFile::NotRegular) {
+            if (opened == RequestFile::Missing || opened == RequestFile::NotRegular
+                || opened == RequestFile::NotOurs) {
                 held.release();  // replaced meanwhile: looked at again next cycle
                 pending = false;
                 return milliseconds(0);

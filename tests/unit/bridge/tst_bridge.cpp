@@ -720,6 +720,7 @@ void TestBridge::requestFileOpen_data()
     QTest::newRow("a FIFO is never waited on") << "fifo" << int(RequestFile::NotRegular) << QByteArray();
     QTest::newRow("a directory") << "directory" << int(RequestFile::NotRegular) << QByteArray();
     QTest::newRow("a device that never ends") << "device" << int(RequestFile::NotRegular) << QByteArray();
+    QTest::newRow("another user's file is never run as ours") << "other" << int(RequestFile::NotOurs) << QByteArray();
     QTest::newRow("over 64 MiB gives only its head, where the id is")
         << "large" << int(RequestFile::TooLarge) << QByteArray(R"({"id": "big", "pad": ")");
 }
@@ -744,6 +745,11 @@ void TestBridge::requestFileOpen()
     } else if (kind == "device") {
         if (::mknod(at.constData(), S_IFCHR | 0600, makedev(1, 5)) != 0)
             QSKIP("making a device node needs root");
+    } else if (kind == "other") {
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        writeBytes(path, R"({"id": "planted", "type": "ping"})");
+        QCOMPARE(::chown(at.constData(), 65534, 65534), 0);
     } else if (kind == "large") {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
