@@ -242,7 +242,8 @@ class DirectoryLock:
         finally:
             remove_quietly(breaker)
 
-    def acquire(self, request_id, kind, deadline, progress):
+    def acquire(self, request_id, kind, deadline, progress, check=lambda: None):
+        """check() runs while it waits and may end the wait by raising."""
         token = uuid.uuid4().hex
         content = {"pid": os.getpid(), "token": token, "request": request_id, "type": kind,
                    "since": int(time.time() * 1000)}
@@ -253,10 +254,13 @@ class DirectoryLock:
                 return
             holder = self.holder()
             if holder:
+                check()
                 what = f"{holder.get('type', '')} request {holder.get('request', '?')}".strip()
-                progress(f"waiting for another agent's request ({what} of process {holder['pid']})")
+                # Threads of one process take turns too; the earlier one is not another agent's.
+                whose = "this process's earlier" if holder["pid"] == os.getpid() else "another agent's"
+                progress(f"waiting for {whose} request ({what} of process {holder['pid']})")
                 if time.monotonic() >= deadline:
-                    raise ExchangeError(f"another agent's {what} (process {holder['pid']}) kept the "
+                    raise ExchangeError(f"{whose} {what} (process {holder['pid']}) kept the "
                                         "communication directory busy for the whole call; nothing was sent",
                                         request_id)
                 time.sleep(POLL)
@@ -417,6 +421,15 @@ def _modal_info(directory, take_within=MODAL_TAKE):
     return result
 
 
+def _refuse_while_pending(key):
+    with _state_lock:
+        pending = _pending.get(key)
+    if pending:
+        request_id, since, why = pending
+        raise StillRunning(f"Drapix is still inside request {request_id} (sent {time.monotonic() - since:.1f} s "
+                           f"ago): {why}; nothing new was sent", request_id, True)
+
+
 def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     """Send `request` (a dict) through request.json; returns the reply dict.
 
@@ -424,12 +437,7 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     the check for a dialog while a taken request runs (for handlers that open
     dialogs on purpose)."""
     key = os.path.abspath(directory)
-    with _state_lock:
-        pending = _pending.get(key)
-    if pending:
-        request_id, since, why = pending
-        raise StillRunning(f"Drapix is still inside request {request_id} (sent {time.monotonic() - since:.1f} s "
-                           f"ago): {why}; nothing new was sent", request_id, True)
+    _refuse_while_pending(key)
     _ensure_directory(directory)
     progress = progress or (lambda message: None)
     channel = _Channel(directory)
@@ -438,7 +446,9 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     if not isinstance(request_id, str) or not ID_PATTERN.match(request_id):
         raise ExchangeError(f"request ids are letters, digits, '-' and '_' only: {request_id!r}")
     deadline = time.monotonic() + timeout
-    channel.lock.acquire(request_id, str(request.get("type", "")), deadline, progress)
+    # A thread waiting behind this process's request hears at once when that one is kept past its call.
+    channel.lock.acquire(request_id, str(request.get("type", "")), deadline, progress,
+                         lambda: _refuse_while_pending(key))
     keep = False
     try:
         text = json.dumps(request)

@@ -380,8 +380,11 @@ export class DirectoryLock {
     }
   }
 
-  /** Takes the lock, waiting as long as the call allows; says whom it waits for. */
-  async acquire(call: Call, request: string, type: string): Promise<void> {
+  /**
+   * Takes the lock, waiting as long as the call allows; says whom it waits for.
+   * `check` runs while it waits and may end the wait by throwing.
+   */
+  async acquire(call: Call, request: string, type: string, check: () => void = () => undefined): Promise<void> {
     const token = randomBytes(8).toString("hex");
     const content = { pid: process.pid, token, request, type, since: Date.now() };
     for (;;) {
@@ -393,14 +396,17 @@ export class DirectoryLock {
       }
       const holder = this.holder();
       if (holder) {
+        check();
         const what = holder.type ? `${holder.type} request ${holder.request ?? "?"}` : "request";
-        call.say(`waiting for another agent's request (${what} of process ${holder.pid})`);
+        // Tool calls of one server may run side by side; the earlier one is not another agent's.
+        const whose = holder.pid === process.pid ? "this server's earlier" : "another agent's";
+        call.say(`waiting for ${whose} request (${what} of process ${holder.pid})`);
         if (call.signal.aborted) {
-          throw new ExchangeRefusal("cancelled", "Cancelled while waiting for another agent's request; nothing was sent.");
+          throw new ExchangeRefusal("cancelled", `Cancelled while waiting for ${whose} request; nothing was sent.`);
         }
         if (Date.now() >= call.deadline) {
           throw new ExchangeRefusal("lock_timeout",
-            `Another agent's ${what} (process ${holder.pid}) kept the communication directory busy for the whole call; nothing was sent. Try again.`);
+            `${whose === "another agent's" ? "Another agent's" : "This server's earlier"} ${what} (process ${holder.pid}) kept the communication directory busy for the whole call; nothing was sent. Try again.`);
         }
         // A timer, not the directory watch: our own attempts change the directory.
         await pause(POLL_MS, call.signal);
@@ -585,17 +591,13 @@ export class Exchange {
 
   /** One request to the handler module (or a native command) through request.json. */
   async send(type: string, params: JsonObject, call: Call): Promise<BridgeReply> {
-    const pending = this.pendingRequest;
-    if (pending) {
-      const seconds = ((Date.now() - pending.sentAt) / 1000).toFixed(1);
-      throw new ExchangeRefusal("busy",
-        `Drapix is still inside request ${pending.id} (${pending.type}, sent ${seconds} s ago): ${pending.why}. Nothing new was sent. Answer the dialog with drapix_modal, or wait; drapix_status returns the request's reply once it arrives.`);
-    }
+    this.refuseWhilePending();
     const channel = this.main;
     this.prepare(channel);
     const id = newId();
     call.say("waiting for the communication directory");
-    await channel.lock.acquire(call, id, type);
+    // A call that waits behind one of ours hears at once when that one is kept past its own call.
+    await channel.lock.acquire(call, id, type, () => this.refuseWhilePending());
     let keep = false;
     try {
       const text = JSON.stringify({ id, type, params });
@@ -648,6 +650,14 @@ export class Exchange {
       channel.outstanding = null;
       if (!keep) channel.lock.release();
     }
+  }
+
+  private refuseWhilePending(): void {
+    const pending = this.pendingRequest;
+    if (!pending) return;
+    const seconds = ((Date.now() - pending.sentAt) / 1000).toFixed(1);
+    throw new ExchangeRefusal("busy",
+      `Drapix is still inside request ${pending.id} (${pending.type}, sent ${seconds} s ago): ${pending.why}. Nothing new was sent. Answer the dialog with drapix_modal, or wait; drapix_status returns the request's reply once it arrives.`);
   }
 
   /**

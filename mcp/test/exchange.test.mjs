@@ -320,6 +320,22 @@ describe("a dialog opened synchronously inside a handler", () => {
     assert.deepEqual(late.reply.result, { triggered: 1, synchronous: true });
     assert.deepEqual(leftovers(host.comm), []);
   });
+  test("a call made beside it hears at once that the request waits on the dialog", async () => {
+    const first = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionAbout" } });
+    await host.waitState((s) => s.modal !== null, "the About dialog");
+    const beside = timed(mcp.client.callTool({ name: "drapix_properties", arguments: {} }));
+    const opened = await first;
+    assert.match(opened.content[0].text, /modal dialog "About Drapix".*took request/s);
+    const reported = Date.now();
+    const { result } = await beside;
+    assert.equal(result.isError, true);
+    assert.match(result.content[0].text, /still inside request .*About Drapix.*drapix_modal/s);
+    assert.ok(Date.now() - reported < 1000, `${Date.now() - reported} ms after the dialog was reported`);
+    const { structuredContent: info } = await call(mcp.client, "drapix_modal");
+    await call(mcp.client, "drapix_modal", { button: "OK", window_id: info.window_id });
+    await host.waitState((s) => s.modal === null, "the dialog closed");
+    assert.deepEqual(leftovers(host.comm), []);
+  });
 });
 
 describe("the directory lock", () => {

@@ -72,6 +72,28 @@ def test_a_dialog_inside_a_taken_request_is_reported_and_its_reply_kept(devhost)
     assert leftovers(host.comm) == []
 
 
+def test_a_thread_waiting_behind_a_request_kept_on_a_dialog_hears_so_at_once(devhost):
+    host = devhost(env=handler_env())
+    outcome = {}
+
+    def beside():
+        host.wait_state(lambda s: s["modal"] is not None, what="the About dialog")
+        try:
+            host.request({"type": "ping"})
+        except sarnet_request.ExchangeError as e:
+            outcome["error"], outcome["at"] = e, time.monotonic()
+
+    thread = threading.Thread(target=beside)
+    thread.start()
+    with pytest.raises(sarnet_request.DialogOpen):
+        host.request({"type": "trigger", "params": {"action": "actionAbout"}})
+    reported = time.monotonic()
+    thread.join(30)
+    assert isinstance(outcome.get("error"), sarnet_request.StillRunning), outcome
+    assert outcome["at"] - reported < 1.0
+    host.modal({"type": "modal_click", "params": {"button": "OK"}})
+
+
 def test_a_host_that_dies_inside_a_taken_request_frees_the_directory(devhost):
     host = devhost(env=handler_env())
     with pytest.raises(sarnet_request.DialogOpen):
