@@ -16,7 +16,10 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,13 +30,29 @@ sarnet_chat::ReadinessScan startupOutput;
 
 const int serverTimeoutMs = 60 * 1000;
 const char* const groupProperty = "_sarnet_process_group";
-const QFile::Permissions privateFile = QFile::ReadOwner | QFile::WriteOwner;
 
+// Appended to only as a plain file of this user with one name: the folder may
+// be a communication directory others can write to, and a link or hard link
+// planted at the name must not carry the text into another file.
 void appendToLog(const QString& path, const QByteArray& bytes)
 {
-    QFile log(path);
-    if (log.open(QIODevice::WriteOnly | QIODevice::Append, privateFile))
-        log.write(bytes);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+    }
+    ::close(fd);
 }
 
 // Cuts every tie to the process, so none of its handlers runs again.
@@ -313,11 +332,8 @@ void note(const QString& text)
 {
     const QString folder = QDir::homePath() + "/.sarnet/plugin";
     makePrivatePath(folder);
-    QFile log(folder + "/python_start.log");
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, privateFile))
-        return;
     const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd'T'HH:mm:ss");
-    log.write((stamp + ' ' + text + '\n').toUtf8());
+    appendToLog(folder + "/python_start.log", (stamp + ' ' + text + '\n').toUtf8());
 }
 
 void chatFailed(const QString& summary, const QString& details)

@@ -566,3 +566,29 @@ def test_control_functions_as_an_agent_uses_them(devhost, tmp_path, page):
     status = chat(host, "status")
     assert status["open"] is False and status["plugin_action_connected"] is False
     assert chat(host, "capture", path=str(tmp_path / "gone.png")) == 0
+
+
+# The logs' folders may be the communication directory another user made
+# world-writable (the bridge refuses it, the chat still logs there): a link
+# planted at a log's name must never be written through.
+@pytest.mark.parametrize("planted, written", [
+    ("comm/chat_server.log", "home/.sarnet/plugin/python_start.log"),
+    ("home/.sarnet/plugin/python_start.log", "comm/chat_server.log"),
+])
+def test_a_link_at_a_log_is_never_written_through(devhost, tmp_path, planted, written):
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"the user's own file\n")
+    (tmp_path / "host0" / "comm").mkdir(parents=True)
+    (tmp_path / "host0" / "home" / ".sarnet" / "plugin").mkdir(parents=True)
+    os.chmod(tmp_path / "host0" / "comm", 0o777)
+    os.symlink(victim, tmp_path / "host0" / planted)
+    host = devhost(plugins=chat_folder(tmp_path), args=PICK, python_at_start=False)
+    assert host.tmp == tmp_path / "host0"
+    deadline = time.monotonic() + 20
+    log = host.tmp / written
+    while not (log.exists() and "http://127.0.0.1:" in log.read_text()):
+        assert time.monotonic() < deadline, f"the server's address never reached {log}"
+        time.sleep(0.1)
+    time.sleep(0.5)
+    assert victim.read_bytes() == b"the user's own file\n"
+    assert (host.tmp / planted).is_symlink()
