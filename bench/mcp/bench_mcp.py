@@ -3,7 +3,8 @@
 
 In one run, on one host: the bridge's own round trip (request file written,
 reply noticed through inotify) for a ui_qt "inspect" and for modal_info plus
-ping (what drapix_status asks), and the same through the MCP server, driven
+ping with the accessibility helper's availability alongside (what
+drapix_status asks), and the same through the MCP server, driven
 by the SDK's client (mcp/scripts/client.mjs, which times each call). The two
 take turns, each after a random pause spanning two whole polling periods of
 the bridge's worker; the difference of the medians is what the MCP layer
@@ -57,7 +58,18 @@ def raw_trip(directory, renames, request):
     return (noticed - written) * 1000
 
 
-def interleaved(host, client, tool, make):
+def helper_availability(env):
+    """drapix_status also asks the accessibility helper, a process of its own,
+    while it asks the bridge: the direct path does the same."""
+    helper = Path(os.environ["SARNET_BUILD_DIR"]) / "drapix_ui" / "drapix_ui"
+    proc = subprocess.Popen([str(helper)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+    proc.stdin.write(b'{"op": "availability"}')
+    proc.stdin.close()
+    return proc
+
+
+def interleaved(host, client, tool, make, alongside=None):
     """Raw bridge trips and MCP calls taking turns, each after a random pause,
     so both meet the bridge's 100 ms poll and 0.5 s watch tick alike."""
     rng = random.Random(11)
@@ -65,7 +77,13 @@ def interleaved(host, client, tool, make):
     raw, mcp = [], []
     for i in range(TRIPS):
         time.sleep(rng.uniform(*PAUSE))
-        raw.append(sum(raw_trip(d, main if d == host.comm else modal, r) for d, r in make(i)))
+        started = time.monotonic()
+        side = alongside() if alongside else None
+        trips = sum(raw_trip(d, main if d == host.comm else modal, r) for d, r in make(i))
+        if side:
+            side.wait(10)
+            trips = max(trips, (time.monotonic() - started) * 1000)
+        raw.append(trips)
         time.sleep(rng.uniform(*PAUSE))
         mcp += client.repeat(tool, {}, 1)
     os.close(main.fd)
@@ -108,7 +126,7 @@ def main():
                 (host.comm, {"id": f"i{i}", "type": "ui_qt", "params": {"op": "inspect"}})])
             status, mcp_status = interleaved(host, client, "drapix_status", lambda i: [
                 (host.comm / "modal-v1", {"id": f"m{i}", "type": "modal_info"}),
-                (host.comm, {"id": f"p{i}", "type": "ping"})])
+                (host.comm, {"id": f"p{i}", "type": "ping"})], alongside=lambda: helper_availability(host.env))
         finally:
             if client:
                 client.close()
@@ -120,7 +138,7 @@ def main():
         # Polling puts tens of ms of noise on the medians; the fastest trips
         # of each kind met the worker just before its poll.
         figure("MCP layer on drapix_inspect (difference of minima)", min(mcp_inspect) - min(inspect), "ms")
-        report("bridge round trips, modal_info (modal-v1) + ping", status)
+        report("bridge round trips, modal_info (modal-v1) + ping, helper's availability alongside", status)
         report("MCP round trip, drapix_status", mcp_status)
         figure("MCP layer on drapix_status (difference of medians)",
                statistics.median(mcp_status) - statistics.median(status), "ms", 3)

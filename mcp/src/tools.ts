@@ -94,6 +94,13 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
     annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
   }, (_args, extra) => run(extra, timeoutMs, async (call) => {
     const state: JsonObject = { comm: exchange.comm };
+    // The helper is a process of its own: it runs while the bridge is asked.
+    const outside: JsonObject = { path: helper, installed: helperInstalled(helper) };
+    const looked = outside.installed
+      ? runHelper(helper, { op: "availability" }, 5000, call.signal).then(
+        (availability) => { outside.availability = availability; },
+        (e: unknown) => { outside.problem = e instanceof Error ? e.message : String(e); })
+      : Promise.resolve();
     let modal: ModalInfo | null = null;
     try {
       modal = await exchange.modalInfo(call);
@@ -121,14 +128,7 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
       seconds: (Date.now() - pending.sentAt) / 1000 } : null;
     const late = exchange.takeLateReply();
     state.late_reply = late ? { id: late.id, type: late.type, reply: late.reply as unknown as Json } : null;
-    const outside: JsonObject = { path: helper, installed: helperInstalled(helper) };
-    if (outside.installed) {
-      try {
-        outside.availability = await runHelper(helper, { op: "availability" }, 5000, call.signal);
-      } catch (e) {
-        outside.problem = e instanceof Error ? e.message : String(e);
-      }
-    }
+    await looked;
     state.drapix_ui = outside;
     const lines = [
       // The reason (a refused directory, no host) is what the agent acts on.
