@@ -193,6 +193,14 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
     const three = args.view === "3d";
     const bounds = await focus({ op: three ? "sewing_bounds_3d" : "bounds" }, call);
     try {
+      const [x, y, w, h] = Array.isArray(bounds.viewport) ? bounds.viewport.map(Number) : [0, 0, 0, 0];
+      const [windowWidth, windowHeight] = Array.isArray(bounds.window_size) ? bounds.window_size.map(Number) : [0, 0];
+      // A view tabbed away or hidden has a rectangle outside the window: an image would not show it.
+      if (!(w > 0 && h > 0 && x + w > 0 && y + h > 0 && x < windowWidth && y < windowHeight)) {
+        throw new ToolFailure(`The ${args.view.toUpperCase()} view is not shown in Drapix's main window (its rectangle `
+          + `${JSON.stringify(bounds.viewport ?? null)} lies outside the window), so no image of it was taken. Show it first: `
+          + "drapix_press the tool bar's \"3D/2D\" button or the view's tab, then try again.");
+      }
       if (!three && args.fit) await focus({ op: "fit_all" }, call);
       const token = bounds.capture_token;
       call.say("waiting for the view to draw a fresh frame");
@@ -203,9 +211,7 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
         await sleep(30);
       }
       const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
-      const [x, y, w, h] = Array.isArray(bounds.viewport) ? bounds.viewport.map(Number) : [0, 0, 0, 0];
-      const windowWidth = Array.isArray(bounds.window_size) ? Number(bounds.window_size[0]) : png.width;
-      const scale = windowWidth > 0 ? png.width / windowWidth : 1;
+      const scale = png.width / windowWidth;
       const structured: JsonObject = {
         view: args.view, window_id: result.window_id ?? null,
         image: { width: png.width, height: png.height },

@@ -229,6 +229,33 @@ describe("tools against devhost", () => {
   }
 });
 
+describe("a view that is tabbed away", () => {
+  let host;
+  let mcp;
+  before(async () => {
+    host = await new Host().start({ args: ["--layout", "2d"] });
+    mcp = await connect(host.comm);
+  });
+  after(async () => {
+    await mcp?.close();
+    await host?.stop();
+  });
+
+  test("a 3D screenshot is refused rather than returned without the view, and the display is restored", async () => {
+    const shot = await mcp.client.callTool({ name: "drapix_screenshot", arguments: { view: "3d" } });
+    assert.equal(shot.isError, true, JSON.stringify(shot.structuredContent));
+    assert.match(shot.content[0].text, /3D view is not shown in Drapix's main window.*"3D\/2D"/);
+    assert.equal(shot.content.some((c) => c.type === "image"), false);
+    await host.waitState((s) => !s.actions.action_ShowClothSeamLine && !s.actions.actionEdit_Sewing_3D
+      && s.actions.actionMove_Pattern, "the 3D display restored");
+    await call(mcp.client, "drapix_press", { label: "3D/2D" });
+    await host.waitState((s) => s.docks["3D Window"] === true, "both views shown");
+    const shown = await call(mcp.client, "drapix_screenshot", { view: "3d" });
+    const [x, y, w, h] = shown.structuredContent.viewport_in_image;
+    assert.ok(x >= 0 && y >= 0 && w > 0 && h > 0, JSON.stringify(shown.structuredContent));
+  });
+});
+
 describe("from outside, through the accessibility helper", () => {
   let host;
   let mcp;
