@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -294,6 +295,30 @@ std::string unsafeAncestor(const std::string& directory)
         const std::filesystem::path resolved = std::filesystem::canonical(parent, error);
         problem = error ? directory + " cannot be examined: " + error.message() : checkPrefixes(resolved);
     }
+    return problem;
+}
+
+// What another user left in a directory while it was open to others (a
+// directory at a private name, a planted request) outlives a chmod 700 and
+// must not be served around; empty when every entry is this user's.
+std::string foreignEntry(const std::string& directory)
+{
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing)
+        return directory + " cannot be listed: " + std::strerror(errno);
+    std::string problem;
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid()) {
+            problem = directory + " holds " + name + ", which belongs to uid " + std::to_string(st.st_uid)
+                      + ", not to this user (uid " + std::to_string(::geteuid()) + "); remove it";
+            break;
+        }
+    }
+    ::closedir(listing);
     return problem;
 }
 
@@ -1252,7 +1277,8 @@ private:
                 comm = DirectoryState::Refused;
         }
         if (comm == DirectoryState::Usable) {
-            watchIfReplaced(state.commDir, FileId::of(st), commWatched);
+            const FileId commId = FileId::of(st);
+            watchIfReplaced(state.commDir, commId, commWatched);
             DirectoryState modal = checkDirectory(state.modalDir, st, problem);
             if (modal == DirectoryState::Missing) {
                 makePrivateDirectory(state.modalDir);
@@ -1261,7 +1287,23 @@ private:
             if (modal == DirectoryState::Usable)
                 watchIfReplaced(state.modalDir, FileId::of(st), modalWatched);
             comm = modal;
+            // Listed once per pair of directories that became usable: while
+            // both are private, nobody else can add an entry.
+            const FileId modalId = FileId::of(st);
+            if (comm == DirectoryState::Usable && (commId != vettedComm || modalId != vettedModal)) {
+                problem = foreignEntry(state.commDir);
+                if (problem.empty())
+                    problem = foreignEntry(state.modalDir);
+                if (problem.empty()) {
+                    vettedComm = commId;
+                    vettedModal = modalId;
+                } else {
+                    comm = DirectoryState::Refused;
+                }
+            }
         }
+        if (comm != DirectoryState::Usable)
+            vettedComm = vettedModal = FileId{};
         if (comm == DirectoryState::Missing)
             return false;  // nothing to serve until the agent makes it again
         if (comm == DirectoryState::Refused) {
@@ -1418,6 +1460,8 @@ private:
     FileId commWatched;
     FileId modalWatched;
     std::string refusal;  // why the directory is not served, as last logged
+    FileId vettedComm;  // the directories last listed without another user's entry
+    FileId vettedModal;
 };
 
 [[noreturn]] void workerLoop()

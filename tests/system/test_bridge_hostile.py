@@ -113,27 +113,40 @@ def test_a_directory_others_can_change_is_refused_until_it_is_mended(devhost, tm
     modal_served(host, "mended-modal")
 
 
-@pytest.mark.parametrize("channel", ["", "modal-v1"])
-def test_a_request_another_user_left_before_the_chmod_is_never_run(devhost, tmp_path, channel, shared_cleanup):
-    need_root("a request another user wrote")
+# What another user leaves while the directory is open to others stays after
+# the chmod 700 the refusal asks for: a planted request would run, a folder at
+# a private name keeps every request from being taken or answered.
+@pytest.mark.parametrize("left, kind", [
+    ("request.json", "request"),
+    ("modal-v1/request.json", "request"),
+    ("request.json.tick.taken", "folder"),
+    ("modal-v1/response.json.worker.tmp", "folder"),
+])
+def test_what_another_user_left_before_the_chmod_is_refused_until_removed(devhost, left, kind, shared_cleanup):
+    need_root("what another user left")
     shared = Path(tempfile.mkdtemp(prefix="sarnet_other_"))
     os.chmod(shared, 0o1777)
-    comm, _ = world_writable(Path(shared))
+    comm, _ = world_writable(shared)
     host = devhost(plugins="bridge", comm=comm)
     host.wait_log("communication directory refused")
-    directory = comm / channel if channel else comm
-    planted = directory / "request.json"
-    as_other("sh", "-c", f"echo '{{\"id\": \"PLANTED\", \"type\": \"modal_info\"}}' > {planted}")
-    # What the refusal tells the user to do.
-    os.chmod(comm / "modal-v1", 0o700)
+    planted = comm / left
+    if kind == "request":
+        as_other("sh", "-c", f"echo '{{\"id\": \"PLANTED\", \"type\": \"modal_info\"}}' > {planted}")
+    else:
+        as_other("mkdir", "-p", str(planted / "inside"))
+    os.chmod(comm / "modal-v1", 0o700)  # what the refusal tells the user to do
     os.chmod(comm, 0o700)
-    host.wait_log(f"{planted} belongs to uid {OTHER_UID}, not to this user (uid {os.geteuid()}), so it is not "
-                  "run; it is left alone", timeout=5)
+    host.wait_log(f"communication directory refused: {planted.parent} holds {planted.name}, which belongs to uid "
+                  f"{OTHER_UID}, not to this user (uid {os.geteuid()}); remove it", timeout=5)
     time.sleep(1)
     for reply in (comm / "response.json", comm / "modal-v1" / "response.json"):
         assert not reply.exists() or b"PLANTED" not in reply.read_bytes()
-    assert planted.exists() and host.log().count("so it is not run") == 1
-    # The user's own next requests take its place on both channels.
+    assert planted.exists()
+    if planted.is_dir():
+        shutil.rmtree(planted)
+    else:
+        planted.unlink()
+    host.wait_log(f"communication directory {comm} is served again")
     served(host, "after")
     modal_served(host, "after-modal")
 
