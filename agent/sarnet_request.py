@@ -24,6 +24,7 @@ import itertools
 import json
 import os
 import re
+import signal
 import stat
 import sys
 import threading
@@ -388,11 +389,11 @@ def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
         raise ExchangeError(f"request ids are letters, digits, '-' and '_' only: {request_id!r}")
     deadline = time.monotonic() + timeout
     channel.lock.acquire(request_id, str(request.get("type", "modal_info")), deadline, progress)
+    taken = False
     try:
         remove_quietly(channel.response)
         ino = write_atomic(channel.request, json.dumps(request))
         written = time.monotonic()
-        taken = False
         while True:
             reply = channel.take_reply(request_id)
             if reply is not None:
@@ -410,6 +411,8 @@ def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
             channel.lock.refresh()
             time.sleep(POLL)
     finally:
+        if not taken:
+            channel.withdraw(request_id)  # an interrupt (Ctrl-C, SIGTERM) never leaves it behind
         channel.lock.release()
 
 
@@ -450,6 +453,7 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     channel.lock.acquire(request_id, str(request.get("type", "")), deadline, progress,
                          lambda: _refuse_while_pending(key))
     keep = False
+    taken = False
     try:
         text = json.dumps(request)
         while True:
@@ -457,7 +461,6 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
             ino = write_atomic(channel.request, text)
             written = time.monotonic()
             progress("waiting for Drapix to take the request")
-            taken = False
             while not taken:
                 reply = channel.take_reply(request_id)
                 if reply is not None:
@@ -513,6 +516,8 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
             channel.lock.refresh()
             time.sleep(POLL)
     finally:
+        if not taken:
+            channel.withdraw(request_id)  # an interrupt (Ctrl-C, SIGTERM) never leaves it behind
         if not keep:
             channel.lock.release()
 
@@ -530,6 +535,8 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=20.0)
     parser.add_argument("--modal", action="store_true", help="use the modal-v1 side channel")
     args = parser.parse_args(argv)
+    # SIGTERM unwinds like Ctrl-C, so an untaken request is withdrawn on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     try:
         request = json.loads(args.request)
     except ValueError as e:

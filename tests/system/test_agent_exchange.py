@@ -37,6 +37,24 @@ def test_without_a_host_the_request_is_withdrawn_and_a_later_host_runs_nothing(d
     assert host.request({"type": "ping"})["status"] == "ok"
 
 
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["Ctrl-C", "SIGTERM"])
+def test_a_client_stopped_while_its_request_waits_untaken_leaves_nothing_to_run_later(devhost, tmp_path, stop):
+    comm = tmp_path / "comm"
+    cli = subprocess.Popen(["/usr/bin/python3", sarnet_request.__file__, "--comm", str(comm),
+                            json.dumps({"type": "ui_qt", "params": {"op": "trigger", "name": "actionAbout"}})],
+                           stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 5
+    while not (comm / "request.json").exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert (comm / "request.json").exists(), "the request waits to be taken"
+    cli.send_signal(stop)
+    cli.wait(10)
+    assert leftovers(comm) == []
+    host = devhost(comm=comm)
+    time.sleep(1.5)
+    assert host.state()["modal"] is None  # the About box never opened
+
+
 def test_a_dialog_that_blocks_the_host_is_reported_and_nothing_runs(devhost):
     host = devhost(env=handler_env(), args=["--modified"])
     # The prompt runs inside the snippet, so the main thread takes nothing else.
