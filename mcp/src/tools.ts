@@ -304,6 +304,8 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
   }, (args, extra) => run(extra, timeoutMs, async (call) => {
     if (args.action === "key") {
       if (args.text === undefined && args.key === undefined) throw new ToolFailure("Give key or text.");
+      // One of them would be dropped without a word.
+      if (args.text !== undefined && args.key !== undefined) throw new ToolFailure("Give key or text, not both.");
       const result = await uiQt(args.text !== undefined ? { op: "key", text: args.text } : { op: "key", key: args.key ?? "" }, call);
       return success(`Key input queued to ${String(result.target)}.`, result);
     }

@@ -216,6 +216,7 @@ describe("tools against devhost", () => {
       /Only the observed 2D or 3D OpenGL viewport accepts mutations|No visible enabled widget at point/],
     ["bridge's modal error", "drapix_modal", { button: "OK" }, /^No modal dialog is active\.$/],
     ["schema refusal", "drapix_set_number", { label: "Pressure", value: 1 }, /selection_token/],
+    ["a key and a text at once", "drapix_canvas", { action: "key", key: "escape", text: "abc" }, /^Give key or text, not both\.$/],
     ["drapix_ui {error} (no accessibility bus here)", "drapix_outside", { action: "dialog" },
       /^Accessibility permission is required for the Drapix UI helper\.$/],
     ["the handler's error reply", "drapix_screenshot", { view: "chat" }, /^the chat plug-in is not loaded in this host$/],
