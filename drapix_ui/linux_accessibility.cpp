@@ -630,6 +630,22 @@ int LinuxBackend::visibleWindows(Facts &facts, ElementList &result)
     return ax_error::success;
 }
 
+// Windows, the focused window, the menu bar and the focused element are the application element's alone.
+int LinuxBackend::requireApplication(Facts &facts)
+{
+    int kind = 0;
+    if (int code = role(facts, kind))
+        return code;
+    return kind == ATSPI_ROLE_APPLICATION ? ax_error::success : ax_error::attributeUnsupported;
+}
+
+int LinuxBackend::applicationWindows(Facts &facts, ElementList &result)
+{
+    if (int code = requireApplication(facts))
+        return code;
+    return visibleWindows(facts, result);
+}
+
 // Breadth-first below each shown window in turn, in the order given, the
 // windows themselves left out.
 int LinuxBackend::descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test,
@@ -799,13 +815,8 @@ int LinuxBackend::readNothing(Facts &, Value &)
 
 int LinuxBackend::readWindows(Facts &facts, Value &value)
 {
-    int kind = 0;
-    if (int code = role(facts, kind))
-        return code;
-    if (kind != ATSPI_ROLE_APPLICATION)
-        return ax_error::attributeUnsupported;
     ElementList windows;
-    if (int code = visibleWindows(facts, windows))
+    if (int code = applicationWindows(facts, windows))
         return code;
     value = windows;
     return ax_error::success;
@@ -813,13 +824,8 @@ int LinuxBackend::readWindows(Facts &facts, Value &value)
 
 int LinuxBackend::readFocusedWindow(Facts &facts, Value &value)
 {
-    int kind = 0;
-    if (int code = role(facts, kind))
-        return code;
-    if (kind != ATSPI_ROLE_APPLICATION)
-        return ax_error::attributeUnsupported;
     ElementList windows;
-    if (int code = visibleWindows(facts, windows))
+    if (int code = applicationWindows(facts, windows))
         return code;
     for (const Element &window : windows) {
         if (hasStateNow(window, ATSPI_STATE_ACTIVE)) {
@@ -832,11 +838,8 @@ int LinuxBackend::readFocusedWindow(Facts &facts, Value &value)
 
 int LinuxBackend::readMenuBar(Facts &facts, Value &value)
 {
-    int kind = 0;
-    if (int code = role(facts, kind))
+    if (int code = requireApplication(facts))
         return code;
-    if (kind != ATSPI_ROLE_APPLICATION)
-        return ax_error::attributeUnsupported;
     return descendantWhere(facts, menuBarSearchDepth, [this](Facts &candidate, bool &found) {
         int candidateRole = 0;
         const int code = role(candidate, candidateRole);
@@ -856,11 +859,8 @@ int LinuxBackend::readMenuBar(Facts &facts, Value &value)
 
 int LinuxBackend::readFocusedElement(Facts &facts, Value &value)
 {
-    int kind = 0;
-    if (int code = role(facts, kind))
+    if (int code = requireApplication(facts))
         return code;
-    if (kind != ATSPI_ROLE_APPLICATION)
-        return ax_error::attributeUnsupported;
     return descendantWhere(facts, focusSearchDepth, [this](Facts &candidate, bool &found) {
         std::uint64_t bits = 0;
         const int code = states(candidate, bits);

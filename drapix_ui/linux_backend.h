@@ -94,6 +94,8 @@ private:
     int extents(Facts &facts, Rect &result);
     int listChildren(Facts &facts, ElementList &result);
     int visibleWindows(Facts &facts, ElementList &result);
+    int requireApplication(Facts &facts);
+    int applicationWindows(Facts &facts, ElementList &result);
     int descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test, Value &value,
                         const std::function<void(ElementList &)> &order);
     bool hasStateNow(const Element &element, int state);
