@@ -378,15 +378,21 @@ def _keep_until_reply(key, channel, request_id, why):
     threading.Thread(target=watch, name=f"sarnet-late-{request_id}", daemon=True).start()
 
 
+def _with_checked_id(request):
+    """A copy of `request` with its id (a new one if it has none), and the id."""
+    request = dict(request)
+    request_id = request.setdefault("id", new_id())
+    if not isinstance(request_id, str) or not ID_PATTERN.match(request_id):
+        raise ExchangeError(f"request ids are letters, digits, '-' and '_' only: {request_id!r}")
+    return request, request_id
+
+
 def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
     channel = _Channel(os.path.join(directory, "modal-v1"))
     _ensure_directory(directory)
     _ensure_directory(channel.directory)
     progress = progress or (lambda message: None)
-    request = dict(request)
-    request_id = request.setdefault("id", new_id())
-    if not isinstance(request_id, str) or not ID_PATTERN.match(request_id):
-        raise ExchangeError(f"request ids are letters, digits, '-' and '_' only: {request_id!r}")
+    request, request_id = _with_checked_id(request)
     deadline = time.monotonic() + timeout
     channel.lock.acquire(request_id, str(request.get("type", "modal_info")), deadline, progress)
     taken = False
@@ -444,10 +450,7 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     _ensure_directory(directory)
     progress = progress or (lambda message: None)
     channel = _Channel(directory)
-    request = dict(request)
-    request_id = request.setdefault("id", new_id())
-    if not isinstance(request_id, str) or not ID_PATTERN.match(request_id):
-        raise ExchangeError(f"request ids are letters, digits, '-' and '_' only: {request_id!r}")
+    request, request_id = _with_checked_id(request)
     deadline = time.monotonic() + timeout
     # A thread waiting behind this process's request hears at once when that one is kept past its call.
     channel.lock.acquire(request_id, str(request.get("type", "")), deadline, progress,
