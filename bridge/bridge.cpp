@@ -1272,11 +1272,6 @@ private:
         std::string problem;
         DirectoryState comm = checkDirectory(state.commDir, st, problem);
         if (comm == DirectoryState::Usable) {
-            problem = unsafeAncestor(state.commDir);
-            if (!problem.empty())
-                comm = DirectoryState::Refused;
-        }
-        if (comm == DirectoryState::Usable) {
             const FileId commId = FileId::of(st);
             watchIfReplaced(state.commDir, commId, commWatched);
             DirectoryState modal = checkDirectory(state.modalDir, st, problem);
@@ -1287,11 +1282,14 @@ private:
             if (modal == DirectoryState::Usable)
                 watchIfReplaced(state.modalDir, FileId::of(st), modalWatched);
             comm = modal;
-            // Listed once per pair of directories that became usable: while
-            // both are private, nobody else can add an entry.
+            // Looked at once per pair of directories that became usable:
+            // while they and the folders above are safe, only this user (or
+            // root) could make them unsafe again.
             const FileId modalId = FileId::of(st);
             if (comm == DirectoryState::Usable && (commId != vettedComm || modalId != vettedModal)) {
-                problem = foreignEntry(state.commDir);
+                problem = unsafeAncestor(state.commDir);
+                if (problem.empty())
+                    problem = foreignEntry(state.commDir);
                 if (problem.empty())
                     problem = foreignEntry(state.modalDir);
                 if (problem.empty()) {
