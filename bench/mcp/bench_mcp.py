@@ -26,7 +26,7 @@ os.environ.setdefault("SARNET_BUILD_DIR", str(SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 sys.path.insert(0, str(SOURCE / "bench" / "bridge"))
 from conftest import Host  # noqa: E402  (devhost on a private Xvfb)
-from bench_bridge import Renames, figure, percentile  # noqa: E402
+from bench_bridge import Renames, exchange, figure, percentile  # noqa: E402
 
 TRIPS = 100
 PAUSE = (0.2, 0.4)  # two whole 100 ms periods
@@ -43,15 +43,7 @@ def drain(renames):
 
 def raw_trip(directory, renames, request):
     drain(renames)
-    try:
-        os.remove(directory / "response.json")
-    except FileNotFoundError:
-        pass
-    tmp = directory / ".bench.tmp"
-    tmp.write_text(json.dumps(request))
-    written = time.monotonic()
-    os.replace(tmp, directory / "request.json")
-    noticed = renames.wait("response.json", 20)
+    written, noticed = exchange(directory, renames, "response.json", request)
     reply = json.loads((directory / "response.json").read_text())
     if reply.get("status") != "ok":
         raise RuntimeError(f"bridge refused {request}: {reply}")
