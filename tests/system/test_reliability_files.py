@@ -2,6 +2,7 @@
 JSON, 10 MB or replaced while waiting, and the directory itself deleted and
 recreated while the host runs. The host stays up and keeps answering."""
 import json
+import os
 import shutil
 import sys
 import time
@@ -118,13 +119,21 @@ def test_request_replaced_while_waiting_answers_the_replacement(devhost, how):
     assert_serving(agent, "after-replace")
 
 
+def delete_at_once(directory):
+    """Takes the directory away in one step, then empties it: the bridge may
+    recreate modal-v1 or its log inside it while rmtree walks it."""
+    gone = directory.with_name(directory.name + ".gone")
+    os.rename(directory, gone)
+    shutil.rmtree(gone)
+
+
 def test_communication_directory_deleted_and_recreated_while_running(devhost):
     host = devhost(plugins="bridge", env=reliability_env())
     agent, modal = Exchange(host), Exchange(host, channel="modal-v1")
     assert_serving(agent, "before")
 
     # Deleted while idle, then recreated: both channels work again.
-    shutil.rmtree(host.comm)
+    delete_at_once(host.comm)
     host.comm.mkdir()
     assert_serving(agent, "recreated")
     reply = modal.send({"id": "modal", "type": "modal_info"}, timeout=10)
@@ -134,13 +143,13 @@ def test_communication_directory_deleted_and_recreated_while_running(devhost):
     # host survives and serves the next request once the agent is back.
     agent.post({"id": "orphan", "type": "hang", "params": {"seconds": 2}})
     assert agent.wait_gone(5)
-    shutil.rmtree(host.comm)
+    delete_at_once(host.comm)
     time.sleep(2.5)  # the handler returns into a directory that is gone
     assert host.proc.poll() is None
     assert_serving(agent, "after-orphan")
 
     # Deleted and left for the agent to recreate.
-    shutil.rmtree(host.comm)
+    delete_at_once(host.comm)
     assert_serving(agent, "agent-recreated")
     reply = modal.send({"id": "modal-again", "type": "modal_info"}, timeout=10)
     assert reply == {"id": "modal-again", "status": "ok", "result": {"modal": False}}
