@@ -101,8 +101,7 @@ using PyErrClearFn = void (*)();
 using sarnet_comm::communicationDirectory;
 
 // Process-wide state of this copy of the library; never freed.
-struct BridgeState
-{
+struct BridgeState {
     BridgeState()
         : commDir(communicationDirectory()),
           requestPath(communicationDirectory() + "/request.json"),
@@ -234,7 +233,11 @@ void log(const std::string& message)
 
 // Why a communication directory must not be served; empty when it is a real
 // directory of this user that nobody else may write to.
-enum class DirectoryState { Usable, Missing, Refused };
+enum class DirectoryState {
+    Usable,
+    Missing,
+    Refused
+};
 
 DirectoryState checkDirectory(const std::string& path, struct stat& st, std::string& problem)
 {
@@ -456,7 +459,14 @@ bool writeResponseAtomic(const std::string& content, const std::string& path)
 class RequestFile
 {
 public:
-    enum Opened { Read, Missing, NotRegular, TooLarge, Unreadable, NotOurs };
+    enum Opened {
+        Read,
+        Missing,
+        NotRegular,
+        TooLarge,
+        Unreadable,
+        NotOurs
+    };
 
     RequestFile() = default;
     RequestFile(const RequestFile&) = delete;
@@ -547,7 +557,11 @@ private:
     }
 };
 
-enum class Take { Taken, Gone, Refused };
+enum class Take {
+    Taken,
+    Gone,
+    Refused
+};
 
 // Whoever moves request.json away first has taken it, and only the taker runs
 // it. The rename is the take; the renamed file must be the one read, else a
@@ -615,7 +629,7 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(0, "def _sarnet_write_log(_text):");
     line(4, "try:");
     line(8, "_fd = os.open(_sarnet_log, os.O_WRONLY|os.O_APPEND|os.O_CREAT|os.O_NOFOLLOW|"
-             "os.O_NONBLOCK|os.O_CLOEXEC, 0o600)");
+            "os.O_NONBLOCK|os.O_CLOEXEC, 0o600)");
     line(4, "except OSError:");
     line(8, "return");
     line(4, "try:");
@@ -687,8 +701,7 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     line(16, "_data = _raw[:65536].decode('utf-8', 'replace') if len(_raw) > _sarnet_limit else "
              "_raw.decode('utf-8', 'replace')");
     line(16, "if len(_raw) > _sarnet_limit:");
-    line(20, "_r = json.dumps({'id': _sarnet_id(_data), 'status': 'error', 'message': " +
-             pythonString(kRequestTooLarge) + "})");
+    line(20, "_r = json.dumps({'id': _sarnet_id(_data), 'status': 'error', 'message': " + pythonString(kRequestTooLarge) + "})");
     line(20, "_data = ''");
     line(16, "del _raw");
     // Any exception, not only a JSON error: deeply nested text raises
@@ -873,7 +886,11 @@ bool hasButton(const QWidget* dialog, const std::string& label)
     return false;
 }
 
-enum class ClickResult { Clicked, Disabled, NoMatch };
+enum class ClickResult {
+    Clicked,
+    Disabled,
+    NoMatch
+};
 
 // The first enabled button whose label matches, by label order. A disabled
 // button's click() does nothing, so it is never reported as pressed.
@@ -1223,8 +1240,7 @@ Take replyBlocked(const RequestFile& held)
 }
 
 // Identity of a file system object, to log things about it once.
-struct FileId
-{
+struct FileId {
     dev_t device = 0;
     ino_t inode = 0;
     bool known = false;
@@ -1458,7 +1474,7 @@ private:
     FileId commWatched;
     FileId modalWatched;
     std::string refusal;  // why the directory is not served, as last logged
-    FileId vettedComm;  // the directories last listed without another user's entry
+    FileId vettedComm;    // the directories last listed without another user's entry
     FileId vettedModal;
 };
 

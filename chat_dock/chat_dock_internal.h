@@ -59,7 +59,8 @@ void appendServerLog(const QByteArray& bytes);
 
 // The readiness line in output that arrives in chunks (readiness_scan.cpp):
 // the first line that announces an address on a port of 1 to 65535 wins.
-class ReadinessScan {
+class ReadinessScan
+{
 public:
     // The announced address once a readiness line is complete or is the
     // output's unfinished last line; "" until then.
@@ -74,7 +75,8 @@ QProcess* serverProcess();
 QString chatAddress();
 
 // Dock window (dock_window.cpp).
-class LocalPage : public QWebEnginePage {
+class LocalPage : public QWebEnginePage
+{
 public:
     LocalPage(const QUrl& allowed, QObject* parent);
     ~LocalPage() override;
@@ -90,7 +92,8 @@ protected:
                           QString* result) override;
 };
 
-class ResizeGrip : public QWidget {
+class ResizeGrip : public QWidget
+{
 public:
     ResizeGrip(QDockWidget* dock, QMainWindow* mainWindow, QWidget* parent);
     ~ResizeGrip() override;
@@ -113,7 +116,8 @@ private:
 
 // Tells the chat page, once per burst of input outside the dock, that the
 // host's selection may have changed.
-class SelectionWatch : public QObject {
+class SelectionWatch : public QObject
+{
 public:
     explicit SelectionWatch(QObject* parent);
     ~SelectionWatch() override;
@@ -150,7 +154,8 @@ QIcon titleIcon(bool close);
 bool isChatAddress(const QUrl& address);
 
 // Host Python start-up (python_startup.cpp).
-class HideNewWindows : public QObject {
+class HideNewWindows : public QObject
+{
 public:
     HideNewWindows();
     ~HideNewWindows() override;

@@ -87,8 +87,7 @@ void updateGrip(QBoxLayout* outerLayout)
     if (!s.dock || !s.mainWindow || !s.grip)
         return;
     const Qt::DockWidgetArea area = s.mainWindow->dockWidgetArea(s.dock);
-    s.grip->setVisible(!s.dock->isFloating() &&
-                       (area == Qt::LeftDockWidgetArea || area == Qt::RightDockWidgetArea));
+    s.grip->setVisible(!s.dock->isFloating() && (area == Qt::LeftDockWidgetArea || area == Qt::RightDockWidgetArea));
     outerLayout->setDirection(area == Qt::LeftDockWidgetArea ? QBoxLayout::RightToLeft : QBoxLayout::LeftToRight);
 }
 
@@ -152,8 +151,7 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
                             .arg(sarnet_chat::dockObjectName));
     dock->setAttribute(Qt::WA_DeleteOnClose, false);
     dock->setAllowedAreas(Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea);
-    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
-                      QDockWidget::DockWidgetFloatable);
+    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
     s.dock = dock;
 
     auto* content = new QWidget(dock);
@@ -251,9 +249,7 @@ bool LocalPage::acceptNavigationRequest(const QUrl& address, NavigationType, boo
         return true;
     if (allowed.isEmpty() || !allowed.isValid())
         return false;
-    return address.scheme() == allowed.scheme() &&
-           address.host(QUrl::FullyDecoded) == allowed.host(QUrl::FullyDecoded) &&
-           address.port(-1) == allowed.port(-1);
+    return address.scheme() == allowed.scheme() && address.host(QUrl::FullyDecoded) == allowed.host(QUrl::FullyDecoded) && address.port(-1) == allowed.port(-1);
 }
 
 ResizeGrip::ResizeGrip(QDockWidget* dockWidget, QMainWindow* window, QWidget* parent)

@@ -76,10 +76,7 @@ QString signalName(int number)
     static const struct {
         int number;
         const char* name;
-    } names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-                 {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
-                 {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
-                 {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"}};
+    } names[] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"}, {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"}};
     for (const auto& entry : names)
         if (entry.number == number)
             return QString("signal %1 (%2)").arg(number).arg(entry.name);
@@ -192,7 +189,9 @@ void makePrivatePath(const QString& path)
 void launch(const QJsonObject& description, QStringList command)
 {
     const qint64 host = QCoreApplication::applicationPid();
-    command << "--port" << "0" << "--parent" << QString::number(host);
+    command << "--port"
+            << "0"
+            << "--parent" << QString::number(host);
     const QString folder = sarnet_chat::bridgeFolder();
     const QString logPath = sarnet_chat::serverLogPath();
     makePrivatePath(folder);
@@ -243,7 +242,7 @@ void launch(const QJsonObject& description, QStringList command)
         // travels as the shell's positional parameters, never inside the script
         // text, so no part of it is ever parsed by the shell.
         const QString shell = qEnvironmentVariableIsSet("SHELL") ? qEnvironmentVariable("SHELL")
-                                                                  : sarnet_platform::defaultLoginShell();
+                                                                 : sarnet_platform::defaultLoginShell();
         process->start(shell, QStringList{"-l", "-c", "exec \"$@\"", "sarnet-chat"} + command, QIODevice::ReadWrite);
     }
     // A failed start has already been handled (and the process let go).

@@ -10,7 +10,7 @@ namespace sarnet_window {
 namespace {
 const char* const tokenProperty = "_sarnet_window_token";
 const char* const tracksProperty = "_sarnet_tracks_visibility";
-}
+}  // namespace
 
 qint64 id(QWidget* widget)
 {

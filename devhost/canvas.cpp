@@ -140,8 +140,7 @@ void Canvas2D::keyPressEvent(QKeyEvent* event)
     if (!scene_)
         return;
     const double step = 0.02 / scene_->view().zoom2d;
-    const QHash<int, QPointF> nudges = {{Qt::Key_Left, {-step, 0}}, {Qt::Key_Right, {step, 0}},
-                                        {Qt::Key_Up, {0, -step}}, {Qt::Key_Down, {0, step}}};
+    const QHash<int, QPointF> nudges = {{Qt::Key_Left, {-step, 0}}, {Qt::Key_Right, {step, 0}}, {Qt::Key_Up, {0, -step}}, {Qt::Key_Down, {0, step}}};
     const SceneObject* selected = scene_->object(scene_->selected());
     switch (event->key()) {
     case Qt::Key_Plus:
@@ -226,7 +225,12 @@ void Canvas3D::paintGL()
     const double n = std::max<double>(1, ids.size());
     const double scale = std::min(width(), height()) * 0.9 * view.zoom3d;
     const QPointF centre(width() / 2.0, height() / 2.0);
-    struct Quad { double depth; QPolygonF shape; QColor colour; QPointF left, right; };
+    struct Quad {
+        double depth;
+        QPolygonF shape;
+        QColor colour;
+        QPointF left, right;
+    };
     std::vector<Quad> quads;
     for (size_t i = 0; i < ids.size(); ++i) {
         const SceneObject* o = scene_->object(ids[i]);
@@ -313,7 +317,10 @@ void Canvas3D::keyPressEvent(QKeyEvent* event)
     case Qt::Key_Plus:
     case Qt::Key_Equal: view.zoom3d *= 1.25; break;
     case Qt::Key_Minus: view.zoom3d *= 0.8; break;
-    case Qt::Key_F: view.yaw3d = SceneView().yaw3d; view.zoom3d = 1.0; break;
+    case Qt::Key_F:
+        view.yaw3d = SceneView().yaw3d;
+        view.zoom3d = 1.0;
+        break;
     default:
         QOpenGLWidget::keyPressEvent(event);
         return;

@@ -10,7 +10,8 @@
 class QAction;
 class Scene;
 
-class Canvas2D : public QOpenGLWidget {
+class Canvas2D : public QOpenGLWidget
+{
 public:
     explicit Canvas2D(Scene* scene, QWidget* parent = nullptr);
 
@@ -41,7 +42,8 @@ private:
     bool painted_ = false;
 };
 
-class Canvas3D : public QOpenGLWidget {
+class Canvas3D : public QOpenGLWidget
+{
 public:
     explicit Canvas3D(Scene* scene, QWidget* parent = nullptr);
 

@@ -8,7 +8,8 @@
 
 class QVBoxLayout;
 
-class CustomViewList : public QWidget {
+class CustomViewList : public QWidget
+{
     Q_OBJECT
 public:
     explicit CustomViewList(QWidget* parent = nullptr);
@@ -27,7 +28,8 @@ private:
 
 // One entry. Its menu opens on the right button's release (also for posted
 // events, which never produce a context-menu event).
-class CustomViewItem : public QFrame {
+class CustomViewItem : public QFrame
+{
     Q_OBJECT
 public:
     CustomViewItem(const QString& name, QWidget* parent);

@@ -11,7 +11,8 @@ class QWidget;
 namespace Voriant {
 
 // Class name "Voriant::DialogAddFile" is what automation recognises.
-class DialogAddFile : public QDialog {
+class DialogAddFile : public QDialog
+{
     Q_OBJECT
 public:
     explicit DialogAddFile(QWidget* parent);

@@ -173,7 +173,8 @@ QString DrapixMainWindow::layoutName() const
     const bool shown3d = canvas3d_->isVisible() && !canvas3d_->visibleRegion().isEmpty();
     if (shown2d && shown3d)
         return "split";
-    return shown2d ? "2d" : shown3d ? "3d" : "none";
+    return shown2d ? "2d" : shown3d ? "3d"
+                                    : "none";
 }
 
 QStringList DrapixMainWindow::customViews() const

@@ -18,7 +18,8 @@ class QDockWidget;
 class QLabel;
 class Scene;
 
-class DrapixMainWindow : public QMainWindow {
+class DrapixMainWindow : public QMainWindow
+{
     Q_OBJECT
 public:
     explicit DrapixMainWindow(QWidget* parent = nullptr);

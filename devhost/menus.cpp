@@ -16,7 +16,11 @@ struct MenuRow {
     const char* parent;  // a submenu's menu, or nullptr for the menu bar
 };
 
-enum class Kind { Command, Toggle, PropertyEditorToggle };
+enum class Kind {
+    Command,
+    Toggle,
+    PropertyEditorToggle
+};
 
 struct ActionRow {
     const char* menu;
@@ -30,11 +34,16 @@ struct ActionRow {
 };
 
 const std::vector<MenuRow> kMenus = {
-    {"menuFile", "File", nullptr},       {"menuEdit", "Edit", nullptr},
-    {"menu2D", "2D", nullptr},           {"menu3D", "3D", nullptr},
-    {"menuSimulation", "Simulation", nullptr}, {"menuView", "View", nullptr},
-    {"menuScript", "Script", nullptr},   {"menuHelp", "Help", nullptr},
-    {"menuPlugins", "Plugins", nullptr}, {"menuPlug_In", "Plug-In", "menuPlugins"},
+    {"menuFile", "File", nullptr},
+    {"menuEdit", "Edit", nullptr},
+    {"menu2D", "2D", nullptr},
+    {"menu3D", "3D", nullptr},
+    {"menuSimulation", "Simulation", nullptr},
+    {"menuView", "View", nullptr},
+    {"menuScript", "Script", nullptr},
+    {"menuHelp", "Help", nullptr},
+    {"menuPlugins", "Plugins", nullptr},
+    {"menuPlug_In", "Plug-In", "menuPlugins"},
 };
 
 using W = DrapixMainWindow;

@@ -9,7 +9,8 @@
 class QButtonGroup;
 class Scene;
 
-class ObjectBrowser : public QWidget {
+class ObjectBrowser : public QWidget
+{
     Q_OBJECT
 public:
     explicit ObjectBrowser(Scene* scene, QWidget* parent = nullptr);

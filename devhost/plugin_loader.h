@@ -10,12 +10,12 @@ class QObject;
 
 struct LoadedPlugin {
     QString file;
-    QString label;        // empty when the plug-in exports no GetActionName
+    QString label;  // empty when the plug-in exports no GetActionName
     QString menuPath;
     int position = -1;
-    QString actionName;   // "actionPlugin_" + label once placed, else empty
+    QString actionName;  // "actionPlugin_" + label once placed, else empty
     bool startupCalled = false;
-    QString error;        // why the library was not loaded or not placed
+    QString error;  // why the library was not loaded or not placed
 };
 
 // Action objects are parented to actionParent (the main window), as the

@@ -16,7 +16,16 @@
 
 namespace {
 
-enum class Field { Text, ReadOnlyText, Number, Integer, Check, Choice, NumberPair, TextButtons };
+enum class Field {
+    Text,
+    ReadOnlyText,
+    Number,
+    Integer,
+    Check,
+    Choice,
+    NumberPair,
+    TextButtons
+};
 
 struct Row {
     const char* label;
@@ -38,23 +47,10 @@ struct Section {
 const std::vector<Section>& sections()
 {
     static const std::vector<Section> table = {
-        {"pattern", "Pattern Properties",
-         {{"Name", Field::Text, "name"},
-          {"Pressure", Field::Number, "pressure", 0, 100},
-          {"Layer", Field::Integer, "layer", 0, 10},
-          {"Symmetric", Field::Check, "symmetric"},
-          {"Fabric", Field::Choice, "fabric", 0, 0, "", {"Cotton", "Denim", "Silk", "Jersey"}},
-          {"Shrinkage", Field::NumberPair, "shrinkage_weft", 50, 150, " %", {}, "shrinkage_warp"}}},
-        {"pattern", "Simulation Properties",
-         {{"Particle Distance", Field::Number, "particle_distance", 1, 50},
-          {"Fold Direction", Field::TextButtons, "fold_direction", 0, 0, "", {"In", "Out", "Flat"}}}},
-        {"line", "Line Properties",
-         {{"Name", Field::Text, "name"},
-          {"2D Line Length", Field::ReadOnlyText, "length_2d"},
-          {"Fold Angle", Field::Number, "fold_angle", 0, 360}}},
-        {"button", "Button Properties",
-         {{"Name", Field::Text, "name"},
-          {"Thread Length", Field::Number, "thread_length", 0, 50, " mm"}}},
+        {"pattern", "Pattern Properties", {{"Name", Field::Text, "name"}, {"Pressure", Field::Number, "pressure", 0, 100}, {"Layer", Field::Integer, "layer", 0, 10}, {"Symmetric", Field::Check, "symmetric"}, {"Fabric", Field::Choice, "fabric", 0, 0, "", {"Cotton", "Denim", "Silk", "Jersey"}}, {"Shrinkage", Field::NumberPair, "shrinkage_weft", 50, 150, " %", {}, "shrinkage_warp"}}},
+        {"pattern", "Simulation Properties", {{"Particle Distance", Field::Number, "particle_distance", 1, 50}, {"Fold Direction", Field::TextButtons, "fold_direction", 0, 0, "", {"In", "Out", "Flat"}}}},
+        {"line", "Line Properties", {{"Name", Field::Text, "name"}, {"2D Line Length", Field::ReadOnlyText, "length_2d"}, {"Fold Angle", Field::Number, "fold_angle", 0, 360}}},
+        {"button", "Button Properties", {{"Name", Field::Text, "name"}, {"Thread Length", Field::Number, "thread_length", 0, 50, " mm"}}},
     };
     return table;
 }

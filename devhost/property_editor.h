@@ -8,7 +8,8 @@
 
 class Scene;
 
-class PropertyEditor : public QWidget {
+class PropertyEditor : public QWidget
+{
     Q_OBJECT
 public:
     explicit PropertyEditor(Scene* scene, QWidget* parent = nullptr);
@@ -20,7 +21,8 @@ private:
 };
 
 // Fold Direction choices; automation finds them by a class name containing "TextButton".
-class TextButton : public QPushButton {
+class TextButton : public QPushButton
+{
     Q_OBJECT
 public:
     using QPushButton::QPushButton;

@@ -6,13 +6,15 @@
 #include <QWidget>
 
 // The code editor's own class, as in the real host.
-class QCodeEditor : public QPlainTextEdit {
+class QCodeEditor : public QPlainTextEdit
+{
     Q_OBJECT
 public:
     using QPlainTextEdit::QPlainTextEdit;
 };
 
-class PythonEditor : public QWidget {
+class PythonEditor : public QWidget
+{
     Q_OBJECT
 public:
     explicit PythonEditor(QWidget* parent = nullptr);

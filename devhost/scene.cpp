@@ -8,10 +8,7 @@ namespace {
 QVariantMap patternDefaults()
 {
     // Weft and warp differ so the Shrinkage row never reads as one value.
-    return {{"pressure", 0.0},       {"layer", 0},
-            {"symmetric", false},    {"fabric", QStringLiteral("Cotton")},
-            {"shrinkage_weft", 100.0}, {"shrinkage_warp", 98.0},
-            {"particle_distance", 20.0}, {"fold_direction", QStringLiteral("Flat")}};
+    return {{"pressure", 0.0}, {"layer", 0}, {"symmetric", false}, {"fabric", QStringLiteral("Cotton")}, {"shrinkage_weft", 100.0}, {"shrinkage_warp", 98.0}, {"particle_distance", 20.0}, {"fold_direction", QStringLiteral("Flat")}};
 }
 
 QPointF toView(QPointF p, const SceneView& v)

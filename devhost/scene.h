@@ -11,24 +11,25 @@
 
 struct SceneObject {
     int id = -1;
-    QString kind;      // "pattern", "line" or "button"
+    QString kind;  // "pattern", "line" or "button"
     QString name;
-    int owner = -1;    // the pattern a line or button lies on
-    QPointF offset;    // a pattern's displacement, in fractions of the 2D canvas at zoom 1
-    QVariantMap props; // property key -> committed value
+    int owner = -1;     // the pattern a line or button lies on
+    QPointF offset;     // a pattern's displacement, in fractions of the 2D canvas at zoom 1
+    QVariantMap props;  // property key -> committed value
 };
 
 // Camera state of the two canvases; kept here so zoom actions, canvases and
 // the state file share one truth.
 struct SceneView {
     double zoom2d = 1.0;
-    QPointF pan2d;     // in fractions of the canvas
+    QPointF pan2d;  // in fractions of the canvas
     double yaw3d = 0.2;
     double zoom3d = 1.0;
-    int hover = -1;    // pattern under the pointer while the Edit Pattern tool tracks hover
+    int hover = -1;  // pattern under the pointer while the Edit Pattern tool tracks hover
 };
 
-class Scene : public QObject {
+class Scene : public QObject
+{
     Q_OBJECT
 public:
     explicit Scene(QObject* parent = nullptr);
@@ -66,8 +67,8 @@ public:
 
 signals:
     void selectionChanged();
-    void contentChanged();   // names, values, positions
-    void structureChanged(); // objects added or removed, or the whole scene replaced
+    void contentChanged();    // names, values, positions
+    void structureChanged();  // objects added or removed, or the whole scene replaced
     void viewChanged();
     void modifiedChanged();
 

@@ -33,8 +33,7 @@ QJsonArray globalGeometry(QWidget* w)
 
 QJsonObject objectState(const Scene& scene, const SceneObject& o)
 {
-    QJsonObject out{{"id", o.id}, {"kind", o.kind}, {"name", o.name},
-                    {"properties", QJsonObject::fromVariantMap(o.props)}};
+    QJsonObject out{{"id", o.id}, {"kind", o.kind}, {"name", o.name}, {"properties", QJsonObject::fromVariantMap(o.props)}};
     if (const SceneObject* owner = scene.object(o.owner))
         out["owner"] = owner->name;
     if (o.kind == "pattern") {
@@ -76,9 +75,7 @@ QJsonObject hostState(DrapixMainWindow* w)
 
     QJsonArray plugins;
     for (const LoadedPlugin& p : w->plugins())
-        plugins.append(QJsonObject{{"file", p.file}, {"label", p.label}, {"menu_path", p.menuPath},
-                                   {"position", p.position}, {"action", p.actionName},
-                                   {"startup_called", p.startupCalled}, {"error", p.error}});
+        plugins.append(QJsonObject{{"file", p.file}, {"label", p.label}, {"menu_path", p.menuPath}, {"position", p.position}, {"action", p.actionName}, {"startup_called", p.startupCalled}, {"error", p.error}});
 
     QJsonObject docks;
     for (QDockWidget* d : w->findChildren<QDockWidget*>())

@@ -13,7 +13,8 @@ class DrapixMainWindow;
 
 QJsonObject hostState(DrapixMainWindow* window);
 
-class StateFile : public QObject {
+class StateFile : public QObject
+{
     Q_OBJECT
 public:
     StateFile(const QString& path, DrapixMainWindow* window);

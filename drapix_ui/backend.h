@@ -10,25 +10,26 @@
 
 namespace drapix_ui {
 
-class Backend {
+class Backend
+{
 public:
     virtual ~Backend() = default;
 
     // Application framework.
-    virtual void sharedApplication() = 0; // obtained once before the request is read
+    virtual void sharedApplication() = 0;  // obtained once before the request is read
     virtual std::optional<RunningApp> frontmostApplication() = 0;
-    virtual std::vector<RunningApp> runningApplications(const std::string &bundle) = 0;
+    virtual std::vector<RunningApp> runningApplications(const std::string& bundle) = 0;
     virtual std::optional<RunningApp> runningApplication(std::int64_t pid) = 0;
-    virtual bool isTerminated(const RunningApp &app) = 0;
-    virtual bool activate(const RunningApp &app) = 0; // no options; true when accepted
+    virtual bool isTerminated(const RunningApp& app) = 0;
+    virtual bool activate(const RunningApp& app) = 0;  // no options; true when accepted
     // The host has gone: its process ended, or it left the accessibility
     // service, or it has no window left. Asked after a call it did not answer.
-    virtual bool hostGone(const RunningApp &host) = 0;
+    virtual bool hostGone(const RunningApp& host) = 0;
 
     // Permissions and session.
     virtual bool isProcessTrusted() = 0;
     virtual bool preflightScreenCaptureAccess() = 0;
-    virtual Value sessionScreenIsLocked() = 0; // none when there is no session dictionary or key
+    virtual Value sessionScreenIsLocked() = 0;  // none when there is no session dictionary or key
 
     // Window server: on-screen windows without desktop elements, front to back.
     virtual std::vector<CaptureWindow> onScreenWindows() = 0;
@@ -37,19 +38,19 @@ public:
     // Whether the host's controls carry accessibility identifiers ("AXIdentifier").
     virtual bool exposesIdentifiers() = 0;
     virtual Element applicationElement(std::int64_t pid) = 0;
-    virtual int copyAttributeValue(const Element &element, const std::string &name, Value &value) = 0;
+    virtual int copyAttributeValue(const Element& element, const std::string& name, Value& value) = 0;
     // Per-attribute errors come back as AttributeError, attributes left for a
     // later single read as Deferred; a non-zero result means the call as a
     // whole failed. invalidElement (the element is gone) and cannotComplete
     // (no answer in time) mean the host did not answer.
-    virtual int copyMultipleAttributeValues(const Element &element, const std::vector<std::string> &names,
-                                            std::vector<Value> &values) = 0;
-    virtual int performAction(const Element &element, const std::string &action) = 0;
-    virtual int setAttributeValue(const Element &element, const std::string &name, const Value &value) = 0;
-    virtual void setMessagingTimeout(const Element &element, double seconds) = 0;
+    virtual int copyMultipleAttributeValues(const Element& element, const std::vector<std::string>& names,
+                                            std::vector<Value>& values) = 0;
+    virtual int performAction(const Element& element, const std::string& action) = 0;
+    virtual int setAttributeValue(const Element& element, const std::string& name, const Value& value) = 0;
+    virtual void setMessagingTimeout(const Element& element, double seconds) = 0;
 
     // Posts one key-down carrying the text, then the key-up, to the process.
-    virtual void postKeyboardText(std::int64_t pid, const std::string &text) = 0;
+    virtual void postKeyboardText(std::int64_t pid, const std::string& text) = 0;
 
     // Run loop: seconds on a monotonic clock, and spinning until a time.
     virtual double now() = 0;
@@ -57,10 +58,10 @@ public:
 
     // Runs the capture tool on one window and returns its exit status; throws
     // std::exception when the tool cannot be started.
-    virtual int runCaptureTool(std::int64_t windowNumber, const std::string &path) = 0;
+    virtual int runCaptureTool(std::int64_t windowNumber, const std::string& path) = 0;
     // The top candidate of every recognised-text observation, in order (none
     // for an observation without a candidate); throws std::exception on error.
-    virtual std::vector<std::optional<std::string>> recognizeText(const std::string &path) = 0;
+    virtual std::vector<std::optional<std::string>> recognizeText(const std::string& path) = 0;
 };
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

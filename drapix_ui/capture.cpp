@@ -6,26 +6,26 @@
 
 namespace drapix_ui {
 
-bool matchesFrame(const Rect &a, const Rect &b)
+bool matchesFrame(const Rect& a, const Rect& b)
 {
     return std::fabs(a.x - b.x) < 3 && std::fabs(a.y - b.y) < 3 && std::fabs(a.width - b.width) < 3;
 }
 
-std::vector<CaptureWindow> hostCaptureWindows(Backend &backend, std::int64_t pid)
+std::vector<CaptureWindow> hostCaptureWindows(Backend& backend, std::int64_t pid)
 {
     std::vector<CaptureWindow> host;
-    for (const CaptureWindow &window : backend.onScreenWindows()) {
+    for (const CaptureWindow& window : backend.onScreenWindows()) {
         if (window.ownerPid && *window.ownerPid == pid)
             host.push_back(window);
     }
     return host;
 }
 
-Element windowForNumber(Tree &tree, const std::vector<CaptureWindow> &captures, std::int64_t number,
-                        const WindowClasses &classes)
+Element windowForNumber(Tree& tree, const std::vector<CaptureWindow>& captures, std::int64_t number,
+                        const WindowClasses& classes)
 {
-    const CaptureWindow *capture = nullptr;
-    for (const CaptureWindow &window : captures) {
+    const CaptureWindow* capture = nullptr;
+    for (const CaptureWindow& window : captures) {
         if (window.number && *window.number == number) {
             capture = &window;
             break;
@@ -36,7 +36,7 @@ Element windowForNumber(Tree &tree, const std::vector<CaptureWindow> &captures, 
 
     ElementList candidates = classes.sheets;
     candidates.insert(candidates.end(), classes.windows.begin(), classes.windows.end());
-    for (const Element &candidate : candidates) {
+    for (const Element& candidate : candidates) {
         std::optional<Rect> frame = tree.bounds(candidate);
         if (frame && matchesFrame(*frame, *capture->bounds))
             return candidate;
@@ -44,9 +44,9 @@ Element windowForNumber(Tree &tree, const std::vector<CaptureWindow> &captures, 
     fail("Cannot resolve a Drapix window.");
 }
 
-std::int64_t captureNumberFor(const std::vector<CaptureWindow> &captures, const Rect &bounds)
+std::int64_t captureNumberFor(const std::vector<CaptureWindow>& captures, const Rect& bounds)
 {
-    for (const CaptureWindow &window : captures) {
+    for (const CaptureWindow& window : captures) {
         if (!window.bounds || !matchesFrame(*window.bounds, bounds))
             continue;
         if (!window.number)
@@ -56,17 +56,17 @@ std::int64_t captureNumberFor(const std::vector<CaptureWindow> &captures, const 
     fail("Drapix accessibility window does not match a visible capture window.");
 }
 
-void captureWindow(Backend &backend, std::int64_t windowNumber, const std::string &path)
+void captureWindow(Backend& backend, std::int64_t windowNumber, const std::string& path)
 {
     if (backend.runCaptureTool(windowNumber, path) != 0)
         fail("Drapix window capture failed; check screen-recording permission.");
 }
 
-std::string recognizeText(Backend &backend, const std::string &path)
+std::string recognizeText(Backend& backend, const std::string& path)
 {
     std::string text;
     bool first = true;
-    for (const std::optional<std::string> &candidate : backend.recognizeText(path)) {
+    for (const std::optional<std::string>& candidate : backend.recognizeText(path)) {
         if (!candidate)
             continue;
         if (!first)
@@ -77,4 +77,4 @@ std::string recognizeText(Backend &backend, const std::string &path)
     return text;
 }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

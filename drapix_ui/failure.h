@@ -9,6 +9,6 @@ struct Failure {
     std::string message;
 };
 
-[[noreturn]] inline void fail(const std::string &message) { throw Failure{message}; }
+[[noreturn]] inline void fail(const std::string& message) { throw Failure{message}; }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

@@ -9,36 +9,36 @@ namespace drapix_ui {
 
 namespace {
 
-std::string serialised(const Json &object)
+std::string serialised(const Json& object)
 {
     // Host texts are not guaranteed to be valid UTF-8; never let that lose the answer.
     return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-const Json *member(const Json &request, const char *key)
+const Json* member(const Json& request, const char* key)
 {
     auto found = request.find(key);
     return found == request.end() ? nullptr : &*found;
 }
 
-std::vector<RunningApp> instances(Session &session, const Json &request)
+std::vector<RunningApp> instances(Session& session, const Json& request)
 {
     std::vector<RunningApp> apps = session.backend.runningApplications(session.bundle);
-    const Json *pid = member(request, "pid");
+    const Json* pid = member(request, "pid");
     if (!pid || !pid->is_number_integer())
         return apps;
     std::optional<std::int64_t> wanted = integerOf(*pid);
     std::vector<RunningApp> matching;
-    for (const RunningApp &app : apps) {
+    for (const RunningApp& app : apps) {
         if (wanted && app.pid == *wanted)
             matching.push_back(app);
     }
     return matching;
 }
 
-Json availability(Session &session, const Json &request)
+Json availability(Session& session, const Json& request)
 {
-    Backend &backend = session.backend;
+    Backend& backend = session.backend;
     const bool accessibility = backend.isProcessTrusted();
     const bool screenRecording = backend.preflightScreenCaptureAccess();
     const bool screenLocked = boolOf(backend.sessionScreenIsLocked(), false);
@@ -47,7 +47,7 @@ Json availability(Session &session, const Json &request)
     const bool running = apps.size() == 1;
     bool windowVisible = false;
     if (running) {
-        for (const CaptureWindow &window : windows)
+        for (const CaptureWindow& window : windows)
             windowVisible = windowVisible || (window.ownerPid && *window.ownerPid == apps.front().pid);
     }
 
@@ -73,9 +73,9 @@ Json availability(Session &session, const Json &request)
                 {"reasons", reasons}};
 }
 
-Json giveFront(Session &session, const Json &request)
+Json giveFront(Session& session, const Json& request)
 {
-    const Json *to = member(request, "to");
+    const Json* to = member(request, "to");
     std::optional<std::int64_t> pid = to ? integerOf(*to) : std::nullopt;
     // A process id is 32 bits; anything wider names no application.
     if (!pid || *pid < std::numeric_limits<std::int32_t>::min() || *pid > std::numeric_limits<std::int32_t>::max())
@@ -86,16 +86,16 @@ Json giveFront(Session &session, const Json &request)
     return Json{{"front", session.backend.activate(*app)}};
 }
 
-Json run(Session &session, std::istream &input)
+Json run(Session& session, std::istream& input)
 {
     std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
     Json request = Json::parse(text);
     if (!request.is_object())
         fail("The request must be a JSON object.");
-    const Json *op = member(request, "op");
+    const Json* op = member(request, "op");
     session.requested = op && op->is_string() ? op->get<std::string>() : std::string();
 
-    Backend &backend = session.backend;
+    Backend& backend = session.backend;
     if (session.requested == "availability")
         return availability(session, request);
     if (session.requested == "frontmost") {
@@ -129,7 +129,7 @@ Json run(Session &session, std::istream &input)
     return hostAction(session, host, app, request);
 }
 
-void giveBack(Session &session)
+void giveBack(Session& session)
 {
     if (!session.tookFocus || !session.appBefore || session.appBefore->pid == session.target)
         return;
@@ -137,9 +137,9 @@ void giveBack(Session &session)
         session.backend.activate(*session.appBefore);
 }
 
-} // namespace
+}  // namespace
 
-std::optional<std::int64_t> integerOf(const Json &value)
+std::optional<std::int64_t> integerOf(const Json& value)
 {
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
@@ -152,7 +152,7 @@ std::optional<std::int64_t> integerOf(const Json &value)
     return std::nullopt;
 }
 
-Output runHelper(Backend &backend, const std::string &bundle, std::istream &input)
+Output runHelper(Backend& backend, const std::string& bundle, std::istream& input)
 {
     Session session(backend, bundle);
     Output output;
@@ -163,9 +163,9 @@ Output runHelper(Backend &backend, const std::string &bundle, std::istream &inpu
         giveBack(session);
         output.text = serialised(result);
         return output;
-    } catch (const Failure &failure) {
+    } catch (const Failure& failure) {
         output.text = failure.message;
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
         output.text = error.what();
     } catch (...) {
         output.text = "Unknown error.";
@@ -180,4 +180,4 @@ Output runHelper(Backend &backend, const std::string &bundle, std::istream &inpu
     return output;
 }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

@@ -21,10 +21,10 @@ namespace drapix_ui {
 
 namespace {
 
-const char *const accessibleInterface = "org.a11y.atspi.Accessible";
-const char *const propertiesInterface = "org.freedesktop.DBus.Properties";
-const char *const rootPath = "/org/a11y/atspi/accessible/root";
-const char *const registryName = "org.a11y.atspi.Registry";
+const char* const accessibleInterface = "org.a11y.atspi.Accessible";
+const char* const propertiesInterface = "org.freedesktop.DBus.Properties";
+const char* const rootPath = "/org/a11y/atspi/accessible/root";
+const char* const registryName = "org.a11y.atspi.Registry";
 
 // Every host call of one run ends within this many seconds of its start; the
 // longest action ("startup_python": 5 s for the editor, 2 s for the typed
@@ -49,9 +49,9 @@ struct Ref {
     std::string path;
 };
 
-const Ref *refOf(const Element &element) { return static_cast<const Ref *>(element.handle.get()); }
+const Ref* refOf(const Element& element) { return static_cast<const Ref*>(element.handle.get()); }
 
-Element elementOf(const std::string &bus, const std::string &path)
+Element elementOf(const std::string& bus, const std::string& path)
 {
     return Element{bus + ":" + path, std::make_shared<Ref>(Ref{bus, path})};
 }
@@ -59,7 +59,7 @@ Element elementOf(const std::string &bus, const std::string &path)
 bool isWindowRole(int role)
 {
     return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG
-        || role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
+           || role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
 }
 
 bool isLabelRole(int role)
@@ -76,32 +76,42 @@ bool isCheckRole(int role)
 bool isTextRole(int role)
 {
     return role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_PASSWORD_TEXT
-        || role == ATSPI_ROLE_SPIN_BUTTON || role == ATSPI_ROLE_PARAGRAPH || role == ATSPI_ROLE_TERMINAL
-        || role == ATSPI_ROLE_EDITBAR || role == ATSPI_ROLE_DOCUMENT_TEXT;
+           || role == ATSPI_ROLE_SPIN_BUTTON || role == ATSPI_ROLE_PARAGRAPH || role == ATSPI_ROLE_TERMINAL
+           || role == ATSPI_ROLE_EDITBAR || role == ATSPI_ROLE_DOCUMENT_TEXT;
 }
 
 // Roles whose widgets carry a number in the Value interface and no text.
 bool isNumberRole(int role)
 {
     return role == ATSPI_ROLE_SLIDER || role == ATSPI_ROLE_SCROLL_BAR || role == ATSPI_ROLE_PROGRESS_BAR
-        || role == ATSPI_ROLE_DIAL || role == ATSPI_ROLE_LEVEL_BAR;
+           || role == ATSPI_ROLE_DIAL || role == ATSPI_ROLE_LEVEL_BAR;
 }
 
 bool hasState(std::uint64_t states, int state) { return (states >> state) & 1u; }
 
-const char *axRole(int role, bool multiLine)
+const char* axRole(int role, bool multiLine)
 {
     switch (role) {
     case ATSPI_ROLE_APPLICATION: return "AXApplication";
-    case ATSPI_ROLE_FRAME: case ATSPI_ROLE_WINDOW: case ATSPI_ROLE_DIALOG: case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+    case ATSPI_ROLE_ALERT:
     case ATSPI_ROLE_FILE_CHOOSER: return "AXWindow";
-    case ATSPI_ROLE_PUSH_BUTTON: case ATSPI_ROLE_TOGGLE_BUTTON: return "AXButton";
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON: return "AXButton";
     case ATSPI_ROLE_PUSH_BUTTON_MENU: return "AXMenuButton";
     case ATSPI_ROLE_CHECK_BOX: return "AXCheckBox";
-    case ATSPI_ROLE_RADIO_BUTTON: case ATSPI_ROLE_PAGE_TAB: return "AXRadioButton";
-    case ATSPI_ROLE_LABEL: case ATSPI_ROLE_STATIC: case ATSPI_ROLE_CAPTION: case ATSPI_ROLE_LIST_ITEM:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_PAGE_TAB: return "AXRadioButton";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_CAPTION:
+    case ATSPI_ROLE_LIST_ITEM:
         return "AXStaticText";
-    case ATSPI_ROLE_TEXT: case ATSPI_ROLE_ENTRY: case ATSPI_ROLE_PASSWORD_TEXT:
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT:
         return multiLine ? "AXTextArea" : "AXTextField";
     case ATSPI_ROLE_SPIN_BUTTON: return "AXIncrementor";
     case ATSPI_ROLE_SLIDER: return "AXSlider";
@@ -110,32 +120,47 @@ const char *axRole(int role, bool multiLine)
     case ATSPI_ROLE_COMBO_BOX: return "AXComboBox";
     case ATSPI_ROLE_MENU_BAR: return "AXMenuBar";
     case ATSPI_ROLE_MENU: return "AXMenu";
-    case ATSPI_ROLE_MENU_ITEM: case ATSPI_ROLE_CHECK_MENU_ITEM: case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
     case ATSPI_ROLE_TEAROFF_MENU_ITEM: return "AXMenuItem";
     case ATSPI_ROLE_TOOL_BAR: return "AXToolbar";
     case ATSPI_ROLE_PAGE_TAB_LIST: return "AXTabGroup";
-    case ATSPI_ROLE_SCROLL_PANE: case ATSPI_ROLE_VIEWPORT: return "AXScrollArea";
-    case ATSPI_ROLE_LIST: case ATSPI_ROLE_LIST_BOX: return "AXList";
+    case ATSPI_ROLE_SCROLL_PANE:
+    case ATSPI_ROLE_VIEWPORT: return "AXScrollArea";
+    case ATSPI_ROLE_LIST:
+    case ATSPI_ROLE_LIST_BOX: return "AXList";
     case ATSPI_ROLE_TABLE: return "AXTable";
     case ATSPI_ROLE_TABLE_CELL: return "AXCell";
-    case ATSPI_ROLE_TREE: case ATSPI_ROLE_TREE_TABLE: return "AXOutline";
+    case ATSPI_ROLE_TREE:
+    case ATSPI_ROLE_TREE_TABLE: return "AXOutline";
     case ATSPI_ROLE_TREE_ITEM: return "AXRow";
     case ATSPI_ROLE_SPLIT_PANE: return "AXSplitGroup";
     case ATSPI_ROLE_SEPARATOR: return "AXSplitter";
-    case ATSPI_ROLE_IMAGE: case ATSPI_ROLE_ICON: return "AXImage";
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON: return "AXImage";
     case ATSPI_ROLE_LINK: return "AXLink";
     case ATSPI_ROLE_TOOL_TIP: return "AXHelpTag";
-    case ATSPI_ROLE_DOCUMENT_WEB: case ATSPI_ROLE_DOCUMENT_FRAME: return "AXWebArea";
-    case ATSPI_ROLE_PANEL: case ATSPI_ROLE_FILLER: case ATSPI_ROLE_SECTION: case ATSPI_ROLE_GROUPING:
-    case ATSPI_ROLE_CANVAS: case ATSPI_ROLE_INTERNAL_FRAME: case ATSPI_ROLE_LAYERED_PANE:
-    case ATSPI_ROLE_ROOT_PANE: case ATSPI_ROLE_STATUS_BAR: case ATSPI_ROLE_HTML_CONTAINER:
-    case ATSPI_ROLE_OPTION_PANE: case ATSPI_ROLE_DESKTOP_FRAME: return "AXGroup";
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_FRAME: return "AXWebArea";
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_FILLER:
+    case ATSPI_ROLE_SECTION:
+    case ATSPI_ROLE_GROUPING:
+    case ATSPI_ROLE_CANVAS:
+    case ATSPI_ROLE_INTERNAL_FRAME:
+    case ATSPI_ROLE_LAYERED_PANE:
+    case ATSPI_ROLE_ROOT_PANE:
+    case ATSPI_ROLE_STATUS_BAR:
+    case ATSPI_ROLE_HTML_CONTAINER:
+    case ATSPI_ROLE_OPTION_PANE:
+    case ATSPI_ROLE_DESKTOP_FRAME: return "AXGroup";
     default: return "AXUnknown";
     }
 }
 
 // Reads one basic value or a variant holding it; false when the type differs.
-bool readBasic(DBusMessageIter &it, int type, void *out)
+bool readBasic(DBusMessageIter& it, int type, void* out)
 {
     DBusMessageIter inner;
     if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
@@ -148,9 +173,9 @@ bool readBasic(DBusMessageIter &it, int type, void *out)
     return true;
 }
 
-bool readText(DBusMessageIter &it, std::string &out)
+bool readText(DBusMessageIter& it, std::string& out)
 {
-    const char *text = nullptr;
+    const char* text = nullptr;
     if (!readBasic(it, DBUS_TYPE_STRING, &text))
         return false;
     out = text ? text : "";
@@ -158,7 +183,7 @@ bool readText(DBusMessageIter &it, std::string &out)
 }
 
 // An object reference (so), possibly inside a variant.
-bool readReference(DBusMessageIter &it, std::string &bus, std::string &path)
+bool readReference(DBusMessageIter& it, std::string& bus, std::string& path)
 {
     if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
         DBusMessageIter inner;
@@ -182,25 +207,25 @@ bool readReference(DBusMessageIter &it, std::string &bus, std::string &path)
     return true;
 }
 
-std::function<void(DBusMessageIter &)> property(const char *interface, const char *name)
+std::function<void(DBusMessageIter&)> property(const char* interface, const char* name)
 {
-    return [=](DBusMessageIter &it) {
+    return [=](DBusMessageIter& it) {
         dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &interface);
         dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
     };
 }
 
-bool timedOut(const std::string &error)
+bool timedOut(const std::string& error)
 {
     return error == DBUS_ERROR_NO_REPLY || error == DBUS_ERROR_TIMEOUT || error == DBUS_ERROR_TIMED_OUT;
 }
 
 // Opens a private connection and says hello; null when the bus cannot be reached.
-DBusConnection *connectTo(const std::string &address)
+DBusConnection* connectTo(const std::string& address)
 {
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection *connection = dbus_connection_open_private(address.c_str(), &error);
+    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
     if (connection && !dbus_bus_register(connection, &error)) {
         dbus_connection_close(connection);
         dbus_connection_unref(connection);
@@ -210,7 +235,7 @@ DBusConnection *connectTo(const std::string &address)
     return connection;
 }
 
-void disconnect(DBusConnection *connection)
+void disconnect(DBusConnection* connection)
 {
     if (!connection)
         return;
@@ -221,18 +246,18 @@ void disconnect(DBusConnection *connection)
 // The session bus's answer to where the accessibility bus is.
 std::string addressFromSessionBus()
 {
-    const char *session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!session || !*session)
         return {};
-    DBusConnection *connection = connectTo(session);
+    DBusConnection* connection = connectTo(session);
     if (!connection)
         return {};
     std::string address;
-    DBusMessage *message = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+    DBusMessage* message = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
     DBusError error;
     dbus_error_init(&error);
-    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, callLimitMs, &error);
-    const char *text = nullptr;
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, message, callLimitMs, &error);
+    const char* text = nullptr;
     if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text)
         address = text;
     if (reply)
@@ -245,35 +270,36 @@ std::string addressFromSessionBus()
 
 // The display's AT_SPI_BUS root property, which the accessibility bus
 // launcher sets for the applications of that display.
-std::string addressFromDisplay(Display *display)
+std::string addressFromDisplay(Display* display)
 {
     if (!display)
         return {};
     Atom type;
     int format;
     unsigned long count, after;
-    unsigned char *data = nullptr;
+    unsigned char* data = nullptr;
     std::string address;
     if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "AT_SPI_BUS", False), 0, 4096,
-                           False, XA_STRING, &type, &format, &count, &after, &data) == Success
+                           False, XA_STRING, &type, &format, &count, &after, &data)
+            == Success
         && data && format == 8)
-        address.assign(reinterpret_cast<char *>(data), count);
+        address.assign(reinterpret_cast<char*>(data), count);
     if (data)
         XFree(data);
     return address;
 }
 
-} // namespace
+}  // namespace
 
 struct LinuxBackend::Reply {
-    DBusMessage *message = nullptr;
-    std::string error; // the D-Bus error name when there is no message
+    DBusMessage* message = nullptr;
+    std::string error;  // the D-Bus error name when there is no message
 
     Reply() = default;
-    Reply(Reply &&other) noexcept : message(other.message), error(std::move(other.error)) { other.message = nullptr; }
-    Reply(const Reply &) = delete;
-    Reply &operator=(const Reply &) = delete;
-    Reply &operator=(Reply &&other) noexcept
+    Reply(Reply&& other) noexcept : message(other.message), error(std::move(other.error)) { other.message = nullptr; }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    Reply& operator=(Reply&& other) noexcept
     {
         std::swap(message, other.message);
         std::swap(error, other.error);
@@ -293,20 +319,20 @@ struct LinuxBackend::Reply {
             return ax_error::success;
         return timedOut(error) ? ax_error::cannotComplete : ax_error::invalidElement;
     }
-    bool first(DBusMessageIter &it) const { return message && dbus_message_iter_init(message, &it); }
+    bool first(DBusMessageIter& it) const { return message && dbus_message_iter_init(message, &it); }
 };
 
 // What the attributes of one element depend on, each read at most once per query.
 struct LinuxBackend::Facts {
-    explicit Facts(const Ref &ref) : ref(ref) {}
-    const Ref &ref;
+    explicit Facts(const Ref& ref) : ref(ref) {}
+    const Ref& ref;
     std::optional<int> role;
     std::optional<int> windowRole;
     std::optional<std::uint64_t> states;
     std::optional<std::string> name;
     std::optional<Rect> extents;
-    bool batch = false; // part of a multi-attribute query
-    bool fresh = false; // states asked for again, never taken from the last window listing
+    bool batch = false;  // part of a multi-attribute query
+    bool fresh = false;  // states asked for again, never taken from the last window listing
 };
 
 bool LinuxBackend::accessibilityBus()
@@ -316,7 +342,7 @@ bool LinuxBackend::accessibilityBus()
     // Where the accessibility bus is, in the order the AT-SPI library and
     // the toolkits look: the environment, the display, the session bus.
     std::string address;
-    if (const char *fromEnvironment = std::getenv("AT_SPI_BUS_ADDRESS"); fromEnvironment && *fromEnvironment)
+    if (const char* fromEnvironment = std::getenv("AT_SPI_BUS_ADDRESS"); fromEnvironment && *fromEnvironment)
         address = fromEnvironment;
     if (address.empty())
         address = addressFromDisplay(display);
@@ -329,8 +355,8 @@ bool LinuxBackend::accessibilityBus()
 
 bool LinuxBackend::isProcessTrusted() { return accessibilityBus(); }
 
-LinuxBackend::Reply LinuxBackend::call(const std::string &destination, const std::string &path, const char *interface,
-                                       const char *method, const Arguments &arguments, int limitMs)
+LinuxBackend::Reply LinuxBackend::call(const std::string& destination, const std::string& path, const char* interface,
+                                       const char* method, const Arguments& arguments, int limitMs)
 {
     Reply reply;
     if (!accessibilityBus()) {
@@ -338,14 +364,14 @@ LinuxBackend::Reply LinuxBackend::call(const std::string &destination, const std
         return reply;
     }
     if (deadline == 0)
-        deadline = now() + runBudgetSeconds; // the run starts with its first host call
+        deadline = now() + runBudgetSeconds;  // the run starts with its first host call
     const double left = (deadline - now()) * 1000;
     const int limit = static_cast<int>(std::min<double>(limitMs ? limitMs : (callLimit ? callLimit : callLimitMs), left));
     if (limit <= 0) {
         reply.error = DBUS_ERROR_NO_REPLY;
         return reply;
     }
-    DBusMessage *message = dbus_message_new_method_call(destination.c_str(), path.c_str(), interface, method);
+    DBusMessage* message = dbus_message_new_method_call(destination.c_str(), path.c_str(), interface, method);
     if (!message) {
         reply.error = DBUS_ERROR_NO_MEMORY;
         return reply;
@@ -365,15 +391,15 @@ LinuxBackend::Reply LinuxBackend::call(const std::string &destination, const std
     return reply;
 }
 
-std::optional<std::int64_t> LinuxBackend::processOfBus(const std::string &name)
+std::optional<std::int64_t> LinuxBackend::processOfBus(const std::string& name)
 {
-    for (const auto &[pid, known] : busNames) {
+    for (const auto& [pid, known] : busNames) {
         if (known == name)
             return pid;
     }
-    const char *text = name.c_str();
+    const char* text = name.c_str();
     Reply reply = call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID",
-                       [&](DBusMessageIter &it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text); });
+                       [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text); });
     DBusMessageIter it;
     dbus_uint32_t pid = 0;
     if (!reply.first(it) || !readBasic(it, DBUS_TYPE_UINT32, &pid) || pid == 0)
@@ -381,7 +407,7 @@ std::optional<std::int64_t> LinuxBackend::processOfBus(const std::string &name)
     return static_cast<std::int64_t>(pid);
 }
 
-std::vector<RunningApp> LinuxBackend::runningApplications(const std::string &bundle)
+std::vector<RunningApp> LinuxBackend::runningApplications(const std::string& bundle)
 {
     // Asked of the registry, the bus and the X server, never of an
     // application: a host that does not answer is still found.
@@ -414,15 +440,15 @@ Element LinuxBackend::applicationElement(std::int64_t pid)
     return elementOf(known->second, rootPath);
 }
 
-bool LinuxBackend::hostGone(const RunningApp &host)
+bool LinuxBackend::hostGone(const RunningApp& host)
 {
     if (isTerminated(host))
         return true;
     auto known = busNames.find(host.pid);
     if (known != busNames.end()) {
-        const char *text = known->second.c_str();
+        const char* text = known->second.c_str();
         Reply reply = call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameHasOwner",
-                           [&](DBusMessageIter &it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text); });
+                           [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text); });
         DBusMessageIter it;
         dbus_bool_t owned = true;
         if (reply.first(it) && readBasic(it, DBUS_TYPE_BOOLEAN, &owned) && !owned)
@@ -431,7 +457,7 @@ bool LinuxBackend::hostGone(const RunningApp &host)
     return display && windowsOfProcess(host.pid, {}).empty();
 }
 
-int LinuxBackend::role(Facts &facts, int &result)
+int LinuxBackend::role(Facts& facts, int& result)
 {
     // The root object of an application's bus name is the application.
     if (!facts.role && facts.ref.path == rootPath)
@@ -457,7 +483,7 @@ int LinuxBackend::role(Facts &facts, int &result)
 }
 
 // A plain widget shown as a top-level has a group role; it is a window all the same.
-int LinuxBackend::windowAwareRole(Facts &facts, int &result)
+int LinuxBackend::windowAwareRole(Facts& facts, int& result)
 {
     if (int code = role(facts, result))
         return code;
@@ -484,7 +510,7 @@ int LinuxBackend::windowAwareRole(Facts &facts, int &result)
     return ax_error::success;
 }
 
-int LinuxBackend::states(Facts &facts, std::uint64_t &result)
+int LinuxBackend::states(Facts& facts, std::uint64_t& result)
 {
     // A window's states as its listing read them, until the next listing, action or write.
     if (!facts.states && !facts.fresh) {
@@ -512,7 +538,7 @@ int LinuxBackend::states(Facts &facts, std::uint64_t &result)
     return ax_error::success;
 }
 
-int LinuxBackend::name(Facts &facts, std::string &result)
+int LinuxBackend::name(Facts& facts, std::string& result)
 {
     if (!facts.name) {
         Reply reply = call(facts.ref.bus, facts.ref.path, propertiesInterface, "Get", property(accessibleInterface, "Name"));
@@ -529,10 +555,10 @@ int LinuxBackend::name(Facts &facts, std::string &result)
 }
 
 // The element's text; none when it has no Text interface.
-int LinuxBackend::text(Facts &facts, std::optional<std::string> &result)
+int LinuxBackend::text(Facts& facts, std::optional<std::string>& result)
 {
     const dbus_int32_t start = 0, end = -1;
-    Reply reply = call(facts.ref.bus, facts.ref.path, "org.a11y.atspi.Text", "GetText", [&](DBusMessageIter &it) {
+    Reply reply = call(facts.ref.bus, facts.ref.path, "org.a11y.atspi.Text", "GetText", [&](DBusMessageIter& it) {
         dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &start);
         dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &end);
     });
@@ -549,7 +575,7 @@ int LinuxBackend::text(Facts &facts, std::optional<std::string> &result)
     return ax_error::success;
 }
 
-int LinuxBackend::extents(Facts &facts, Rect &result)
+int LinuxBackend::extents(Facts& facts, Rect& result)
 {
     const std::string key = facts.ref.bus + ":" + facts.ref.path;
     if (!facts.extents) {
@@ -559,7 +585,7 @@ int LinuxBackend::extents(Facts &facts, Rect &result)
     if (!facts.extents) {
         const dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
         Reply reply = call(facts.ref.bus, facts.ref.path, "org.a11y.atspi.Component", "GetExtents",
-                           [&](DBusMessageIter &it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &screen); });
+                           [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &screen); });
         if (!reply.ok())
             return reply.code() == ax_error::cannotComplete ? reply.code() : ax_error::attributeUnsupported;
         DBusMessageIter it, fields;
@@ -567,7 +593,7 @@ int LinuxBackend::extents(Facts &facts, Rect &result)
             return ax_error::failure;
         dbus_message_iter_recurse(&it, &fields);
         dbus_int32_t values[4] = {0, 0, 0, 0};
-        for (dbus_int32_t &value : values) {
+        for (dbus_int32_t& value : values) {
             if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_INT32)
                 return ax_error::failure;
             dbus_message_iter_get_basic(&fields, &value);
@@ -580,7 +606,7 @@ int LinuxBackend::extents(Facts &facts, Rect &result)
     return ax_error::success;
 }
 
-int LinuxBackend::listChildren(Facts &facts, ElementList &result)
+int LinuxBackend::listChildren(Facts& facts, ElementList& result)
 {
     Reply reply = call(facts.ref.bus, facts.ref.path, accessibleInterface, "GetChildren");
     if (!reply.ok())
@@ -597,7 +623,7 @@ int LinuxBackend::listChildren(Facts &facts, ElementList &result)
     }
     if (facts.ref.path == rootPath) {
         topLevels.clear();
-        for (const Element &child : result)
+        for (const Element& child : result)
             topLevels.insert(child.key);
         topLevelsKnown = true;
     }
@@ -605,7 +631,7 @@ int LinuxBackend::listChildren(Facts &facts, ElementList &result)
 }
 
 // Every shown top-level is a window, whatever role its widget gives it.
-int LinuxBackend::visibleWindows(Facts &facts, ElementList &result)
+int LinuxBackend::visibleWindows(Facts& facts, ElementList& result)
 {
     ElementList all;
     if (int code = listChildren(facts, all))
@@ -613,7 +639,7 @@ int LinuxBackend::visibleWindows(Facts &facts, ElementList &result)
     result.clear();
     listedWindows.reset();
     windowStates.clear();
-    for (const Element &window : all) {
+    for (const Element& window : all) {
         Facts child(*refOf(window));
         child.fresh = true;
         std::uint64_t bits = 0;
@@ -631,7 +657,7 @@ int LinuxBackend::visibleWindows(Facts &facts, ElementList &result)
 }
 
 // Windows, the focused window, the menu bar and the focused element are the application element's alone.
-int LinuxBackend::requireApplication(Facts &facts)
+int LinuxBackend::requireApplication(Facts& facts)
 {
     int kind = 0;
     if (int code = role(facts, kind))
@@ -639,7 +665,7 @@ int LinuxBackend::requireApplication(Facts &facts)
     return kind == ATSPI_ROLE_APPLICATION ? ax_error::success : ax_error::attributeUnsupported;
 }
 
-int LinuxBackend::applicationWindows(Facts &facts, ElementList &result)
+int LinuxBackend::applicationWindows(Facts& facts, ElementList& result)
 {
     if (int code = requireApplication(facts))
         return code;
@@ -648,18 +674,18 @@ int LinuxBackend::applicationWindows(Facts &facts, ElementList &result)
 
 // Breadth-first below each shown window in turn, in the order given, the
 // windows themselves left out.
-int LinuxBackend::descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test,
-                                  Value &value, const std::function<void(ElementList &)> &order)
+int LinuxBackend::descendantWhere(Facts& facts, int depth, const std::function<int(Facts&, bool&)>& test,
+                                  Value& value, const std::function<void(ElementList&)>& order)
 {
     ElementList windows;
     if (int code = visibleWindows(facts, windows))
         return code;
     order(windows);
-    for (const Element &window : windows) {
+    for (const Element& window : windows) {
         ElementList level{window};
         for (int below = 0; below < depth && !level.empty(); ++below) {
             ElementList next;
-            for (const Element &element : level) {
+            for (const Element& element : level) {
                 Facts candidate(*refOf(element));
                 if (below > 0) {
                     bool found = false;
@@ -683,7 +709,7 @@ int LinuxBackend::descendantWhere(Facts &facts, int depth, const std::function<i
     return ax_error::noValue;
 }
 
-int LinuxBackend::readChildren(Facts &facts, Value &value)
+int LinuxBackend::readChildren(Facts& facts, Value& value)
 {
     ElementList list;
     const int code = listChildren(facts, list);
@@ -692,7 +718,7 @@ int LinuxBackend::readChildren(Facts &facts, Value &value)
     return code;
 }
 
-int LinuxBackend::readRole(Facts &facts, Value &value)
+int LinuxBackend::readRole(Facts& facts, Value& value)
 {
     int kind = 0;
     if (int code = windowAwareRole(facts, kind))
@@ -708,13 +734,13 @@ int LinuxBackend::readRole(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-int LinuxBackend::readTitle(Facts &facts, Value &value)
+int LinuxBackend::readTitle(Facts& facts, Value& value)
 {
     int kind = 0;
     if (int code = role(facts, kind))
         return code;
     if (isLabelRole(kind))
-        return ax_error::attributeUnsupported; // a label's text is its value
+        return ax_error::attributeUnsupported;  // a label's text is its value
     std::string text;
     if (int code = name(facts, text))
         return code;
@@ -722,7 +748,7 @@ int LinuxBackend::readTitle(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-int LinuxBackend::readDescription(Facts &facts, Value &value)
+int LinuxBackend::readDescription(Facts& facts, Value& value)
 {
     // Rarely asked for (the layout control), and a round trip of its own.
     if (facts.batch) {
@@ -741,7 +767,7 @@ int LinuxBackend::readDescription(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-int LinuxBackend::readSubrole(Facts &facts, Value &value)
+int LinuxBackend::readSubrole(Facts& facts, Value& value)
 {
     int kind = 0;
     if (int code = windowAwareRole(facts, kind))
@@ -753,7 +779,7 @@ int LinuxBackend::readSubrole(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-int LinuxBackend::readValue(Facts &facts, Value &value)
+int LinuxBackend::readValue(Facts& facts, Value& value)
 {
     // Asked for when listed: a walk that only finds a control to press never needs it.
     if (facts.batch) {
@@ -807,13 +833,13 @@ int LinuxBackend::readValue(Facts &facts, Value &value)
     return ax_error::attributeUnsupported;
 }
 
-int LinuxBackend::readNothing(Facts &, Value &)
+int LinuxBackend::readNothing(Facts&, Value&)
 {
     // Qt exposes no accessible identifier, and Linux windows have no sheets.
     return ax_error::attributeUnsupported;
 }
 
-int LinuxBackend::readWindows(Facts &facts, Value &value)
+int LinuxBackend::readWindows(Facts& facts, Value& value)
 {
     ElementList windows;
     if (int code = applicationWindows(facts, windows))
@@ -822,12 +848,12 @@ int LinuxBackend::readWindows(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-int LinuxBackend::readFocusedWindow(Facts &facts, Value &value)
+int LinuxBackend::readFocusedWindow(Facts& facts, Value& value)
 {
     ElementList windows;
     if (int code = applicationWindows(facts, windows))
         return code;
-    for (const Element &window : windows) {
+    for (const Element& window : windows) {
         if (hasStateNow(window, ATSPI_STATE_ACTIVE)) {
             value = window;
             return ax_error::success;
@@ -836,16 +862,16 @@ int LinuxBackend::readFocusedWindow(Facts &facts, Value &value)
     return ax_error::noValue;
 }
 
-int LinuxBackend::readMenuBar(Facts &facts, Value &value)
+int LinuxBackend::readMenuBar(Facts& facts, Value& value)
 {
     if (int code = requireApplication(facts))
         return code;
-    return descendantWhere(facts, menuBarSearchDepth, [this](Facts &candidate, bool &found) {
+    return descendantWhere(
+        facts, menuBarSearchDepth, [this](Facts& candidate, bool& found) {
         int candidateRole = 0;
         const int code = role(candidate, candidateRole);
         found = code == ax_error::success && candidateRole == ATSPI_ROLE_MENU_BAR;
-        return code;
-    }, value, [this](ElementList &windows) {
+        return code; }, value, [this](ElementList& windows) {
         // The host's menu bar is its main window's: a main window is a frame,
         // a dialog or tool window that has a menu bar of its own is not.
         windows.erase(std::remove_if(windows.begin(), windows.end(), [this](const Element &window) {
@@ -853,27 +879,25 @@ int LinuxBackend::readMenuBar(Facts &facts, Value &value)
                           int kind = 0;
                           return role(facts, kind) != ax_error::success || kind != ATSPI_ROLE_FRAME;
                       }),
-                      windows.end());
-    });
+                      windows.end()); });
 }
 
-int LinuxBackend::readFocusedElement(Facts &facts, Value &value)
+int LinuxBackend::readFocusedElement(Facts& facts, Value& value)
 {
     if (int code = requireApplication(facts))
         return code;
-    return descendantWhere(facts, focusSearchDepth, [this](Facts &candidate, bool &found) {
+    return descendantWhere(
+        facts, focusSearchDepth, [this](Facts& candidate, bool& found) {
         std::uint64_t bits = 0;
         const int code = states(candidate, bits);
         found = code == ax_error::success && hasState(bits, ATSPI_STATE_FOCUSED);
-        return code;
-    }, value, [this](ElementList &windows) {
+        return code; }, value, [this](ElementList& windows) {
         // Qt marks the focus widget of every window focused; the active window's is the application's.
         std::stable_partition(windows.begin(), windows.end(),
-                              [this](const Element &window) { return hasStateNow(window, ATSPI_STATE_ACTIVE); });
-    });
+                              [this](const Element &window) { return hasStateNow(window, ATSPI_STATE_ACTIVE); }); });
 }
 
-int LinuxBackend::readPosition(Facts &facts, Value &value)
+int LinuxBackend::readPosition(Facts& facts, Value& value)
 {
     Rect frame;
     if (int code = extents(facts, frame))
@@ -882,7 +906,7 @@ int LinuxBackend::readPosition(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-int LinuxBackend::readSize(Facts &facts, Value &value)
+int LinuxBackend::readSize(Facts& facts, Value& value)
 {
     Rect frame;
     if (int code = extents(facts, frame))
@@ -891,7 +915,7 @@ int LinuxBackend::readSize(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-int LinuxBackend::readEnabled(Facts &facts, Value &value)
+int LinuxBackend::readEnabled(Facts& facts, Value& value)
 {
     std::uint64_t bits = 0;
     if (int code = states(facts, bits))
@@ -900,7 +924,7 @@ int LinuxBackend::readEnabled(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-int LinuxBackend::readFocused(Facts &facts, Value &value)
+int LinuxBackend::readFocused(Facts& facts, Value& value)
 {
     std::uint64_t bits = 0;
     if (int code = states(facts, bits))
@@ -909,7 +933,7 @@ int LinuxBackend::readFocused(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-int LinuxBackend::readModal(Facts &facts, Value &value)
+int LinuxBackend::readModal(Facts& facts, Value& value)
 {
     int kind = 0;
     if (int code = windowAwareRole(facts, kind))
@@ -933,7 +957,7 @@ int LinuxBackend::readModal(Facts &facts, Value &value)
     return ax_error::success;
 }
 
-const std::map<std::string, LinuxBackend::Reader> &LinuxBackend::readers()
+const std::map<std::string, LinuxBackend::Reader>& LinuxBackend::readers()
 {
     static const std::map<std::string, Reader> table{
         {"AXChildren", &LinuxBackend::readChildren},
@@ -957,7 +981,7 @@ const std::map<std::string, LinuxBackend::Reader> &LinuxBackend::readers()
     return table;
 }
 
-int LinuxBackend::attribute(Facts &facts, const std::string &attributeName, Value &value)
+int LinuxBackend::attribute(Facts& facts, const std::string& attributeName, Value& value)
 {
     auto reader = readers().find(attributeName);
     if (reader == readers().end())
@@ -981,7 +1005,7 @@ double LinuxBackend::hostScale(std::int64_t pid)
         if (listedWindows)
             windows = *listedWindows;
         if (listedWindows || visibleWindows(app, windows) == ax_error::success) {
-            for (const Element &window : windows) {
+            for (const Element& window : windows) {
                 Facts facts(*refOf(window));
                 Rect frame;
                 if (extents(facts, frame) == ax_error::success && frame.width > 0)
@@ -989,19 +1013,19 @@ double LinuxBackend::hostScale(std::int64_t pid)
             }
         }
         std::vector<Rect> device;
-        for (const XWindow &window : deviceClientWindows()) {
+        for (const XWindow& window : deviceClientWindows()) {
             if (window.pid == pid && window.bounds && window.bounds->width > 0)
                 device.push_back(*window.bounds);
         }
         // One factor holds for all windows of one screen: take the one that
         // lines up the most windows in position and width; the nearest to 1 among equals.
         int bestCount = 0;
-        for (const Rect &a : logical) {
-            for (const Rect &d : device) {
+        for (const Rect& a : logical) {
+            for (const Rect& d : device) {
                 const double scale = d.width / a.width;
                 int count = 0;
-                for (const Rect &other : logical) {
-                    for (const Rect &candidate : device) {
+                for (const Rect& other : logical) {
+                    for (const Rect& candidate : device) {
                         if (matchesFrame(Rect{candidate.x / scale, candidate.y / scale, candidate.width / scale, 0},
                                          Rect{other.x, other.y, other.width, 0})) {
                             ++count;
@@ -1020,7 +1044,7 @@ double LinuxBackend::hostScale(std::int64_t pid)
     return best;
 }
 
-bool LinuxBackend::hasStateNow(const Element &element, int state)
+bool LinuxBackend::hasStateNow(const Element& element, int state)
 {
     Facts facts(*refOf(element));
     facts.fresh = true;
@@ -1028,25 +1052,25 @@ bool LinuxBackend::hasStateNow(const Element &element, int state)
     return states(facts, bits) == ax_error::success && hasState(bits, state);
 }
 
-int LinuxBackend::copyAttributeValue(const Element &element, const std::string &attributeName, Value &value)
+int LinuxBackend::copyAttributeValue(const Element& element, const std::string& attributeName, Value& value)
 {
-    const Ref *ref = refOf(element);
+    const Ref* ref = refOf(element);
     if (!ref)
         return ax_error::invalidElement;
     Facts facts(*ref);
     return attribute(facts, attributeName, value);
 }
 
-int LinuxBackend::copyMultipleAttributeValues(const Element &element, const std::vector<std::string> &names,
-                                              std::vector<Value> &values)
+int LinuxBackend::copyMultipleAttributeValues(const Element& element, const std::vector<std::string>& names,
+                                              std::vector<Value>& values)
 {
-    const Ref *ref = refOf(element);
+    const Ref* ref = refOf(element);
     if (!ref)
         return ax_error::invalidElement;
     values.clear();
     Facts facts(*ref);
     facts.batch = true;
-    for (const std::string &attributeName : names) {
+    for (const std::string& attributeName : names) {
         Value value;
         const int code = attribute(facts, attributeName, value);
         // An element that is gone or silent fails the whole query.
@@ -1057,15 +1081,15 @@ int LinuxBackend::copyMultipleAttributeValues(const Element &element, const std:
     return ax_error::success;
 }
 
-int LinuxBackend::performAction(const Element &element, const std::string &action)
+int LinuxBackend::performAction(const Element& element, const std::string& action)
 {
     // Whatever was read before a change is read again after it.
     struct Forget {
-        LinuxBackend &backend;
-        Forget(LinuxBackend &backend) : backend(backend) { backend.forgetReadings(); }
+        LinuxBackend& backend;
+        Forget(LinuxBackend& backend) : backend(backend) { backend.forgetReadings(); }
         ~Forget() { backend.forgetReadings(); }
     } forget(*this);
-    const Ref *ref = refOf(element);
+    const Ref* ref = refOf(element);
     if (!ref)
         return ax_error::invalidElement;
     Facts facts(*ref);
@@ -1083,9 +1107,9 @@ int LinuxBackend::performAction(const Element &element, const std::string &actio
             runUntil(now() + 0.02);
         return ax_error::success;
     }
-    const std::vector<std::string> wanted = action == "AXPress" ? std::vector<std::string>{"Press", "Toggle", "ShowMenu"}
-        : action == "AXShowMenu"                                  ? std::vector<std::string>{"ShowMenu"}
-                                                                  : std::vector<std::string>{};
+    const std::vector<std::string> wanted = action == "AXPress"      ? std::vector<std::string>{"Press", "Toggle", "ShowMenu"}
+                                            : action == "AXShowMenu" ? std::vector<std::string>{"ShowMenu"}
+                                                                     : std::vector<std::string>{};
     if (wanted.empty())
         return ax_error::actionUnsupported;
     Reply offered = call(ref->bus, ref->path, "org.a11y.atspi.Action", "GetActions");
@@ -1103,7 +1127,7 @@ int LinuxBackend::performAction(const Element &element, const std::string &actio
         readText(fields, actionName);
         names.push_back(actionName);
     }
-    for (const std::string &wantedName : wanted) {
+    for (const std::string& wantedName : wanted) {
         for (size_t index = 0; index < names.size(); ++index) {
             if (names[index] != wantedName)
                 continue;
@@ -1112,9 +1136,10 @@ int LinuxBackend::performAction(const Element &element, const std::string &actio
             if (wantedName == "Toggle")
                 return clickCheckable(facts);
             const dbus_int32_t number = static_cast<dbus_int32_t>(index);
-            Reply done = call(ref->bus, ref->path, "org.a11y.atspi.Action", "DoAction",
-                              [&](DBusMessageIter &args) { dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &number); },
-                              actionLimitMs);
+            Reply done = call(
+                ref->bus, ref->path, "org.a11y.atspi.Action", "DoAction",
+                [&](DBusMessageIter& args) { dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &number); },
+                actionLimitMs);
             if (!done.ok()) {
                 // A press that opened a dialog and a press that killed the host
                 // both come back without a reply: the host itself tells which.
@@ -1126,14 +1151,14 @@ int LinuxBackend::performAction(const Element &element, const std::string &actio
             DBusMessageIter result;
             dbus_bool_t accepted = false;
             return done.first(result) && readBasic(result, DBUS_TYPE_BOOLEAN, &accepted) && accepted
-                ? ax_error::success
-                : ax_error::cannotComplete;
+                       ? ax_error::success
+                       : ax_error::cannotComplete;
         }
     }
     return ax_error::actionUnsupported;
 }
 
-int LinuxBackend::clickCheckable(Facts &facts)
+int LinuxBackend::clickCheckable(Facts& facts)
 {
     std::optional<std::int64_t> pid = processOfBus(facts.ref.bus);
     Rect frame;
@@ -1170,10 +1195,10 @@ int LinuxBackend::clickCheckable(Facts &facts)
     }
 }
 
-int LinuxBackend::setAttributeValue(const Element &element, const std::string &attributeName, const Value &value)
+int LinuxBackend::setAttributeValue(const Element& element, const std::string& attributeName, const Value& value)
 {
     forgetReadings();
-    const Ref *ref = refOf(element);
+    const Ref* ref = refOf(element);
     if (!ref)
         return ax_error::invalidElement;
     Reply reply;
@@ -1190,9 +1215,9 @@ int LinuxBackend::setAttributeValue(const Element &element, const std::string &a
                 runUntil(now() + 0.02);
         }
     } else if (attributeName == "AXValue" && std::holds_alternative<std::string>(value)) {
-        const char *text = std::get<std::string>(value).c_str();
+        const char* text = std::get<std::string>(value).c_str();
         reply = call(ref->bus, ref->path, "org.a11y.atspi.EditableText", "SetTextContents",
-                     [&](DBusMessageIter &it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text); });
+                     [&](DBusMessageIter& it) { dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text); });
     } else {
         return ax_error::attributeUnsupported;
     }
@@ -1211,10 +1236,10 @@ void LinuxBackend::forgetReadings()
     listedWindows.reset();
 }
 
-void LinuxBackend::setMessagingTimeout(const Element &, double seconds)
+void LinuxBackend::setMessagingTimeout(const Element&, double seconds)
 {
     // Per process rather than per element: this run talks to one host.
     callLimit = static_cast<int>(seconds * 1000);
 }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

@@ -16,35 +16,36 @@ typedef struct DBusMessageIter DBusMessageIter;
 
 namespace drapix_ui {
 
-class LinuxBackend final : public Backend {
+class LinuxBackend final : public Backend
+{
 public:
     LinuxBackend();
     ~LinuxBackend() override;
 
     void sharedApplication() override;
     std::optional<RunningApp> frontmostApplication() override;
-    std::vector<RunningApp> runningApplications(const std::string &bundle) override;
+    std::vector<RunningApp> runningApplications(const std::string& bundle) override;
     std::optional<RunningApp> runningApplication(std::int64_t pid) override;
-    bool isTerminated(const RunningApp &app) override;
-    bool activate(const RunningApp &app) override;
-    bool hostGone(const RunningApp &host) override;
+    bool isTerminated(const RunningApp& app) override;
+    bool activate(const RunningApp& app) override;
+    bool hostGone(const RunningApp& host) override;
     bool isProcessTrusted() override;
     bool preflightScreenCaptureAccess() override;
     Value sessionScreenIsLocked() override;
     std::vector<CaptureWindow> onScreenWindows() override;
-    bool exposesIdentifiers() override { return false; } // Qt 6.4 exposes none on Linux
+    bool exposesIdentifiers() override { return false; }  // Qt 6.4 exposes none on Linux
     Element applicationElement(std::int64_t pid) override;
-    int copyAttributeValue(const Element &element, const std::string &name, Value &value) override;
-    int copyMultipleAttributeValues(const Element &element, const std::vector<std::string> &names,
-                                    std::vector<Value> &values) override;
-    int performAction(const Element &element, const std::string &action) override;
-    int setAttributeValue(const Element &element, const std::string &name, const Value &value) override;
-    void setMessagingTimeout(const Element &element, double seconds) override;
-    void postKeyboardText(std::int64_t pid, const std::string &text) override;
+    int copyAttributeValue(const Element& element, const std::string& name, Value& value) override;
+    int copyMultipleAttributeValues(const Element& element, const std::vector<std::string>& names,
+                                    std::vector<Value>& values) override;
+    int performAction(const Element& element, const std::string& action) override;
+    int setAttributeValue(const Element& element, const std::string& name, const Value& value) override;
+    void setMessagingTimeout(const Element& element, double seconds) override;
+    void postKeyboardText(std::int64_t pid, const std::string& text) override;
     double now() override;
     void runUntil(double time) override;
-    int runCaptureTool(std::int64_t windowNumber, const std::string &path) override;
-    std::vector<std::optional<std::string>> recognizeText(const std::string &path) override;
+    int runCaptureTool(std::int64_t windowNumber, const std::string& path) override;
+    std::vector<std::optional<std::string>> recognizeText(const std::string& path) override;
 
 private:
     // X11 (linux_windows.cpp)
@@ -53,18 +54,18 @@ private:
         std::optional<std::int64_t> pid;
         std::optional<Rect> bounds;
     };
-    std::vector<XWindow> clientWindows(); // viewable top-level clients, front to back
-    std::vector<XWindow> deviceClientWindows(); // the same in the X server's pixels
+    std::vector<XWindow> clientWindows();        // viewable top-level clients, front to back
+    std::vector<XWindow> deviceClientWindows();  // the same in the X server's pixels
     // X pixels per accessibility unit of a host's windows: Qt reports
     // logical pixels, X device pixels (QT_SCALE_FACTOR, high-DPI scaling).
     double hostScale(std::int64_t pid);
     std::map<std::int64_t, double> scales;
-    std::optional<std::int64_t> actedOn; // the host whose application element was asked for
-    std::optional<XWindow> windowAtFrame(std::int64_t pid, const Rect &frame);
+    std::optional<std::int64_t> actedOn;  // the host whose application element was asked for
+    std::optional<XWindow> windowAtFrame(std::int64_t pid, const Rect& frame);
     bool activateWindow(unsigned long window);
     bool hasModalState(unsigned long window);
-    std::optional<std::int64_t> ownerAt(int x, int y); // process of the topmost window at an X point
-    void clickAt(int x, int y);                        // a left click through XTest
+    std::optional<std::int64_t> ownerAt(int x, int y);  // process of the topmost window at an X point
+    void clickAt(int x, int y);                         // a left click through XTest
     // Why the window cannot be captured from the screen as it stands, if it cannot.
     std::optional<std::string> captureRefusal(unsigned long window);
     std::optional<std::int64_t> windowPid(unsigned long window);
@@ -72,60 +73,60 @@ private:
 
     // Top-level X windows of the process, mapped or not; with a bundle, only
     // those whose WM_CLASS names it.
-    std::vector<unsigned long> windowsOfProcess(std::int64_t pid, const std::string &bundle);
+    std::vector<unsigned long> windowsOfProcess(std::int64_t pid, const std::string& bundle);
 
     // AT-SPI (linux_accessibility.cpp)
     struct Reply;
     struct Facts;
-    using Arguments = std::function<void(DBusMessageIter &)>;
-    using Reader = int (LinuxBackend::*)(Facts &, Value &);
-    static const std::map<std::string, Reader> &readers(); // one small function per attribute
+    using Arguments = std::function<void(DBusMessageIter&)>;
+    using Reader = int (LinuxBackend::*)(Facts&, Value&);
+    static const std::map<std::string, Reader>& readers();  // one small function per attribute
 
     bool accessibilityBus();
-    Reply call(const std::string &destination, const std::string &path, const char *interface, const char *method,
-               const Arguments &arguments = {}, int limitMs = 0);
-    std::optional<std::int64_t> processOfBus(const std::string &name);
-    int attribute(Facts &facts, const std::string &name, Value &value);
-    int role(Facts &facts, int &result);
-    int windowAwareRole(Facts &facts, int &result);
-    int states(Facts &facts, std::uint64_t &result);
-    int name(Facts &facts, std::string &result);
-    int text(Facts &facts, std::optional<std::string> &result);
-    int extents(Facts &facts, Rect &result);
-    int listChildren(Facts &facts, ElementList &result);
-    int visibleWindows(Facts &facts, ElementList &result);
-    int requireApplication(Facts &facts);
-    int applicationWindows(Facts &facts, ElementList &result);
-    int descendantWhere(Facts &facts, int depth, const std::function<int(Facts &, bool &)> &test, Value &value,
-                        const std::function<void(ElementList &)> &order);
-    bool hasStateNow(const Element &element, int state);
-    int clickCheckable(Facts &facts);
+    Reply call(const std::string& destination, const std::string& path, const char* interface, const char* method,
+               const Arguments& arguments = {}, int limitMs = 0);
+    std::optional<std::int64_t> processOfBus(const std::string& name);
+    int attribute(Facts& facts, const std::string& name, Value& value);
+    int role(Facts& facts, int& result);
+    int windowAwareRole(Facts& facts, int& result);
+    int states(Facts& facts, std::uint64_t& result);
+    int name(Facts& facts, std::string& result);
+    int text(Facts& facts, std::optional<std::string>& result);
+    int extents(Facts& facts, Rect& result);
+    int listChildren(Facts& facts, ElementList& result);
+    int visibleWindows(Facts& facts, ElementList& result);
+    int requireApplication(Facts& facts);
+    int applicationWindows(Facts& facts, ElementList& result);
+    int descendantWhere(Facts& facts, int depth, const std::function<int(Facts&, bool&)>& test, Value& value,
+                        const std::function<void(ElementList&)>& order);
+    bool hasStateNow(const Element& element, int state);
+    int clickCheckable(Facts& facts);
 
-    int readChildren(Facts &facts, Value &value);
-    int readRole(Facts &facts, Value &value);
-    int readTitle(Facts &facts, Value &value);
-    int readDescription(Facts &facts, Value &value);
-    int readSubrole(Facts &facts, Value &value);
-    int readValue(Facts &facts, Value &value);
-    int readNothing(Facts &facts, Value &value);
-    int readWindows(Facts &facts, Value &value);
-    int readFocusedWindow(Facts &facts, Value &value);
-    int readMenuBar(Facts &facts, Value &value);
-    int readFocusedElement(Facts &facts, Value &value);
-    int readPosition(Facts &facts, Value &value);
-    int readSize(Facts &facts, Value &value);
-    int readEnabled(Facts &facts, Value &value);
-    int readFocused(Facts &facts, Value &value);
-    int readModal(Facts &facts, Value &value);
+    int readChildren(Facts& facts, Value& value);
+    int readRole(Facts& facts, Value& value);
+    int readTitle(Facts& facts, Value& value);
+    int readDescription(Facts& facts, Value& value);
+    int readSubrole(Facts& facts, Value& value);
+    int readValue(Facts& facts, Value& value);
+    int readNothing(Facts& facts, Value& value);
+    int readWindows(Facts& facts, Value& value);
+    int readFocusedWindow(Facts& facts, Value& value);
+    int readMenuBar(Facts& facts, Value& value);
+    int readFocusedElement(Facts& facts, Value& value);
+    int readPosition(Facts& facts, Value& value);
+    int readSize(Facts& facts, Value& value);
+    int readEnabled(Facts& facts, Value& value);
+    int readFocused(Facts& facts, Value& value);
+    int readModal(Facts& facts, Value& value);
 
-    Display *display = nullptr;
-    DBusConnection *bus = nullptr;
-    int accessibility = -1; // unknown, 0 unreachable, 1 reachable
-    double deadline = 0;    // no host call of this run goes past it
-    int callLimit = 0;      // per call, when set by the caller; else the default
-    std::map<std::int64_t, std::string> busNames; // host process id -> its name on the accessibility bus
-    std::map<std::string, int> roles;             // an element's role never changes
-    std::set<std::string> topLevels;              // the application's children, once listed
+    Display* display = nullptr;
+    DBusConnection* bus = nullptr;
+    int accessibility = -1;                        // unknown, 0 unreachable, 1 reachable
+    double deadline = 0;                           // no host call of this run goes past it
+    int callLimit = 0;                             // per call, when set by the caller; else the default
+    std::map<std::int64_t, std::string> busNames;  // host process id -> its name on the accessibility bus
+    std::map<std::string, int> roles;              // an element's role never changes
+    std::set<std::string> topLevels;               // the application's children, once listed
     // Extents as read since the last action or write (when the core empties
     // its caches too); states are always read afresh.
     std::map<std::string, Rect> knownExtents;
@@ -136,4 +137,4 @@ private:
     bool topLevelsKnown = false;
 };
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

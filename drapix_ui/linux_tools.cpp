@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 namespace drapix_ui {
 
@@ -29,7 +29,7 @@ struct Finished {
 // Runs a program directly, never through a shell, so a path is never
 // interpreted. Its standard output is collected when asked for and never
 // reaches ours, which carries the one answer.
-Finished runProgram(const std::vector<std::string> &arguments, bool collect)
+Finished runProgram(const std::vector<std::string>& arguments, bool collect)
 {
     int pipeFds[2] = {-1, -1};
     if (collect && pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -43,9 +43,9 @@ Finished runProgram(const std::vector<std::string> &arguments, bool collect)
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
-    std::vector<char *> argv;
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
     const int started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
@@ -81,7 +81,7 @@ Finished runProgram(const std::vector<std::string> &arguments, bool collect)
 struct TemporaryFolder {
     TemporaryFolder()
     {
-        const char *directory = std::getenv("TMPDIR");
+        const char* directory = std::getenv("TMPDIR");
         std::string base = directory && *directory ? directory : "/tmp";
         if (base.find_first_of("%[]{}|<>:*?~@") != std::string::npos)
             base = "/tmp";
@@ -91,15 +91,15 @@ struct TemporaryFolder {
     }
     ~TemporaryFolder()
     {
-        for (const std::string &file : files)
+        for (const std::string& file : files)
             unlink(file.c_str());
         if (!path.empty())
             rmdir(path.c_str());
     }
-    TemporaryFolder(const TemporaryFolder &) = delete;
-    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
-    std::string file(const std::string &name)
+    std::string file(const std::string& name)
     {
         if (path.empty())
             throw std::runtime_error(std::string("Cannot create a temporary folder: ") + std::strerror(errno));
@@ -111,13 +111,13 @@ struct TemporaryFolder {
     std::vector<std::string> files;
 };
 
-[[noreturn]] void cannotWrite(const std::string &path, int error)
+[[noreturn]] void cannotWrite(const std::string& path, int error)
 {
     throw std::runtime_error("Cannot write the capture to " + path + ": " + std::strerror(error));
 }
 
 // Copies a file byte for byte; false with errno set on failure.
-bool copyFile(const std::string &from, const std::string &to, int flags)
+bool copyFile(const std::string& from, const std::string& to, int flags)
 {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -154,7 +154,7 @@ bool copyFile(const std::string &from, const std::string &to, int flags)
 
 // Puts the finished file at the caller's path exactly as given, replacing
 // what is there in one step.
-void moveTo(const std::string &file, const std::string &path)
+void moveTo(const std::string& file, const std::string& path)
 {
     if (rename(file.c_str(), path.c_str()) == 0)
         return;
@@ -173,7 +173,7 @@ void moveTo(const std::string &file, const std::string &path)
     }
 }
 
-} // namespace
+}  // namespace
 
 // The display is opened at once: the frontmost application is asked for
 // before anything else.
@@ -189,7 +189,7 @@ LinuxBackend::~LinuxBackend()
         XCloseDisplay(display);
 }
 
-int LinuxBackend::runCaptureTool(std::int64_t windowNumber, const std::string &path)
+int LinuxBackend::runCaptureTool(std::int64_t windowNumber, const std::string& path)
 {
     // import reads the screen: whatever lies on top of the window would be captured as the window.
     if (std::optional<std::string> refusal = captureRefusal(static_cast<unsigned long>(windowNumber)))
@@ -204,7 +204,7 @@ int LinuxBackend::runCaptureTool(std::int64_t windowNumber, const std::string &p
     return status;
 }
 
-std::vector<std::optional<std::string>> LinuxBackend::recognizeText(const std::string &path)
+std::vector<std::optional<std::string>> LinuxBackend::recognizeText(const std::string& path)
 {
     // The tools read a copy under a name of our own, never the caller's path.
     TemporaryFolder folder;
@@ -249,4 +249,4 @@ void LinuxBackend::runUntil(double time)
         std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

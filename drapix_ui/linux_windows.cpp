@@ -23,19 +23,20 @@ namespace drapix_ui {
 namespace {
 
 // A window can vanish between two requests; its errors must not end the run.
-int ignoreXErrors(Display *, XErrorEvent *) { return 0; }
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
 
-std::vector<unsigned long> property(Display *display, Window window, const char *name, Atom type)
+std::vector<unsigned long> property(Display* display, Window window, const char* name, Atom type)
 {
     std::vector<unsigned long> values;
     Atom actualType;
     int format;
     unsigned long count, after;
-    unsigned char *data = nullptr;
+    unsigned char* data = nullptr;
     if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actualType,
-                           &format, &count, &after, &data) == Success
+                           &format, &count, &after, &data)
+            == Success
         && data && format == 32) {
-        auto *items = reinterpret_cast<unsigned long *>(data);
+        auto* items = reinterpret_cast<unsigned long*>(data);
         values.assign(items, items + count);
     }
     if (data)
@@ -43,12 +44,12 @@ std::vector<unsigned long> property(Display *display, Window window, const char 
     return values;
 }
 
-bool hasProperty(Display *display, Window window, const char *name)
+bool hasProperty(Display* display, Window window, const char* name)
 {
     Atom actualType = None;
     int format;
     unsigned long count, after;
-    unsigned char *data = nullptr;
+    unsigned char* data = nullptr;
     XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 0, False, AnyPropertyType, &actualType,
                        &format, &count, &after, &data);
     if (data)
@@ -56,7 +57,7 @@ bool hasProperty(Display *display, Window window, const char *name)
     return actualType != None;
 }
 
-std::vector<Window> children(Display *display, Window window)
+std::vector<Window> children(Display* display, Window window)
 {
     Window root, parent, *list = nullptr;
     unsigned int count = 0;
@@ -68,7 +69,7 @@ std::vector<Window> children(Display *display, Window window)
     return result;
 }
 
-bool supportsActiveWindow(Display *display)
+bool supportsActiveWindow(Display* display)
 {
     Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     for (unsigned long atom : property(display, DefaultRootWindow(display), "_NET_SUPPORTED", XA_ATOM)) {
@@ -78,7 +79,7 @@ bool supportsActiveWindow(Display *display)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void LinuxBackend::sharedApplication()
 {
@@ -114,7 +115,7 @@ std::optional<std::int64_t> LinuxBackend::windowPid(unsigned long window)
     return static_cast<std::int64_t>(pid.front());
 }
 
-std::vector<unsigned long> LinuxBackend::windowsOfProcess(std::int64_t pid, const std::string &bundle)
+std::vector<unsigned long> LinuxBackend::windowsOfProcess(std::int64_t pid, const std::string& bundle)
 {
     std::vector<unsigned long> found;
     if (!display)
@@ -153,7 +154,7 @@ std::vector<LinuxBackend::XWindow> LinuxBackend::clientWindows()
     // The windows of the host acted on in its accessibility coordinates (see
     // hostScale); nothing asks a host for them before it is acted on.
     std::vector<XWindow> windows = deviceClientWindows();
-    for (XWindow &window : windows) {
+    for (XWindow& window : windows) {
         if (!window.pid || !window.bounds || window.pid != actedOn)
             continue;
         const double scale = hostScale(*window.pid);
@@ -197,14 +198,14 @@ std::vector<LinuxBackend::XWindow> LinuxBackend::deviceClientWindows()
 std::vector<CaptureWindow> LinuxBackend::onScreenWindows()
 {
     std::vector<CaptureWindow> list;
-    for (const XWindow &window : clientWindows())
+    for (const XWindow& window : clientWindows())
         list.push_back(CaptureWindow{window.pid, static_cast<std::int64_t>(window.id), window.bounds});
     return list;
 }
 
-std::optional<LinuxBackend::XWindow> LinuxBackend::windowAtFrame(std::int64_t pid, const Rect &frame)
+std::optional<LinuxBackend::XWindow> LinuxBackend::windowAtFrame(std::int64_t pid, const Rect& frame)
 {
-    for (const XWindow &window : clientWindows()) {
+    for (const XWindow& window : clientWindows()) {
         if (window.pid == pid && window.bounds && matchesFrame(*window.bounds, frame))
             return window;
     }
@@ -214,7 +215,7 @@ std::optional<LinuxBackend::XWindow> LinuxBackend::windowAtFrame(std::int64_t pi
 std::optional<std::string> LinuxBackend::captureRefusal(unsigned long window)
 {
     if (!display)
-        return std::nullopt; // the capture tool reports it
+        return std::nullopt;  // the capture tool reports it
     Window root = DefaultRootWindow(display);
     XWindowAttributes target;
     Window child;
@@ -248,7 +249,7 @@ std::optional<std::string> LinuxBackend::captureRefusal(unsigned long window)
             continue;
         const int border = other.border_width;
         const bool overlaps = other.x < x + target.width && x < other.x + other.width + 2 * border
-            && other.y < y + target.height && y < other.y + other.height + 2 * border;
+                              && other.y < y + target.height && y < other.y + other.height + 2 * border;
         if (overlaps)
             return std::string("Drapix window is covered by another window; bring it to the front and inspect again.");
     }
@@ -305,7 +306,7 @@ bool LinuxBackend::activateWindow(unsigned long window)
         event.xclient.window = window;
         event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
         event.xclient.format = 32;
-        event.xclient.data.l[0] = 2; // from a pager: not subject to focus-stealing prevention
+        event.xclient.data.l[0] = 2;  // from a pager: not subject to focus-stealing prevention
         event.xclient.data.l[1] = CurrentTime;
         const Status sent = XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
         XSync(display, False);
@@ -364,7 +365,7 @@ std::optional<RunningApp> LinuxBackend::runningApplication(std::int64_t pid)
     return app;
 }
 
-bool LinuxBackend::isTerminated(const RunningApp &app)
+bool LinuxBackend::isTerminated(const RunningApp& app)
 {
     if (app.pid <= 0)
         return true;
@@ -377,11 +378,11 @@ bool LinuxBackend::isTerminated(const RunningApp &app)
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
-bool LinuxBackend::activate(const RunningApp &app)
+bool LinuxBackend::activate(const RunningApp& app)
 {
     if (!display)
         return false;
-    for (const XWindow &window : clientWindows()) {
+    for (const XWindow& window : clientWindows()) {
         if (window.pid == app.pid)
             return activateWindow(window.id);
     }
@@ -400,18 +401,18 @@ namespace {
 // the session bus; none when nothing answers. The service is never started.
 std::optional<bool> desktopLocked()
 {
-    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address || !*address)
         return std::nullopt;
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection *connection = dbus_connection_open_private(address, &error);
+    DBusConnection* connection = dbus_connection_open_private(address, &error);
     std::optional<bool> locked;
     if (connection && dbus_bus_register(connection, &error)) {
-        DBusMessage *message = dbus_message_new_method_call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+        DBusMessage* message = dbus_message_new_method_call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                                             "org.freedesktop.ScreenSaver", "GetActive");
         dbus_message_set_auto_start(message, FALSE);
-        DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, 500, &error);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, message, 500, &error);
         dbus_bool_t active = FALSE;
         if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_BOOLEAN, &active, DBUS_TYPE_INVALID))
             locked = active != FALSE;
@@ -427,7 +428,7 @@ std::optional<bool> desktopLocked()
     return locked;
 }
 
-} // namespace
+}  // namespace
 
 Value LinuxBackend::sessionScreenIsLocked()
 {
@@ -436,7 +437,7 @@ Value LinuxBackend::sessionScreenIsLocked()
     std::optional<bool> locked;
     int event = 0, error = 0;
     if (display && XScreenSaverQueryExtension(display, &event, &error)) {
-        if (XScreenSaverInfo *info = XScreenSaverAllocInfo()) {
+        if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
             if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info))
                 locked = info->state == ScreenSaverOn;
             XFree(info);
@@ -451,7 +452,7 @@ Value LinuxBackend::sessionScreenIsLocked()
     return *locked;
 }
 
-void LinuxBackend::postKeyboardText(std::int64_t, const std::string &text)
+void LinuxBackend::postKeyboardText(std::int64_t, const std::string& text)
 {
     // XTest types into the focused window, which the caller has just made the host's editor.
     if (!display)
@@ -459,7 +460,7 @@ void LinuxBackend::postKeyboardText(std::int64_t, const std::string &text)
     const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
     for (unsigned char c : text) {
         if (c >= 0x80)
-            continue; // only Latin text is typed here
+            continue;  // only Latin text is typed here
         const KeySym symbol = c;
         const KeyCode code = XKeysymToKeycode(display, symbol);
         if (!code)
@@ -475,4 +476,4 @@ void LinuxBackend::postKeyboardText(std::int64_t, const std::string &text)
     XSync(display, False);
 }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

@@ -11,54 +11,54 @@ Element ScriptedHost::newElement(std::map<std::string, Value> attributes)
     return element;
 }
 
-ScriptedHost::Node *ScriptedHost::node(const Element &element)
+ScriptedHost::Node* ScriptedHost::node(const Element& element)
 {
     auto found = nodes.find(element.key);
     return found == nodes.end() ? nullptr : &found->second;
 }
 
-void ScriptedHost::set(const Element &element, const std::string &name, Value value)
+void ScriptedHost::set(const Element& element, const std::string& name, Value value)
 {
     nodes.at(element.key).attributes[name] = std::move(value);
 }
 
-void ScriptedHost::unset(const Element &element, const std::string &name)
+void ScriptedHost::unset(const Element& element, const std::string& name)
 {
     nodes.at(element.key).attributes.erase(name);
 }
 
-Value ScriptedHost::get(const Element &element, const std::string &name) const
+Value ScriptedHost::get(const Element& element, const std::string& name) const
 {
-    const auto &attributes = nodes.at(element.key).attributes;
+    const auto& attributes = nodes.at(element.key).attributes;
     auto found = attributes.find(name);
     return found == attributes.end() ? Value{} : found->second;
 }
 
-void ScriptedHost::appendChild(const Element &parent, const Element &child)
+void ScriptedHost::appendChild(const Element& parent, const Element& child)
 {
-    Value &children = nodes.at(parent.key).attributes["AXChildren"];
+    Value& children = nodes.at(parent.key).attributes["AXChildren"];
     if (!std::holds_alternative<ElementList>(children))
         children = ElementList{};
     std::get<ElementList>(children).push_back(child);
 }
 
-void ScriptedHost::onAction(const Element &element, const std::string &action, int result,
+void ScriptedHost::onAction(const Element& element, const std::string& action, int result,
                             std::function<void()> effect)
 {
     nodes.at(element.key).actions[action] = Reaction{result, std::move(effect)};
 }
 
-void ScriptedHost::onWrite(const Element &element, const std::string &name,
-                           std::function<void(const Value &)> effect)
+void ScriptedHost::onWrite(const Element& element, const std::string& name,
+                           std::function<void(const Value&)> effect)
 {
     nodes.at(element.key).writes[name] = std::move(effect);
 }
 
-void ScriptedHost::failMultipleQueries(const Element &element) { nodes.at(element.key).multipleFails = true; }
-void ScriptedHost::hang(const Element &element) { nodes.at(element.key).hangs = true; }
-void ScriptedHost::remove(const Element &element) { nodes.erase(element.key); }
+void ScriptedHost::failMultipleQueries(const Element& element) { nodes.at(element.key).multipleFails = true; }
+void ScriptedHost::hang(const Element& element) { nodes.at(element.key).hangs = true; }
+void ScriptedHost::remove(const Element& element) { nodes.erase(element.key); }
 
-Element ScriptedHost::launch(std::int64_t pid, const std::string &bundle)
+Element ScriptedHost::launch(std::int64_t pid, const std::string& bundle)
 {
     Element element = newElement({{"AXRole", std::string("AXApplication")}});
     apps[pid] = App{bundle, element, false};
@@ -78,10 +78,10 @@ std::optional<RunningApp> ScriptedHost::frontmostApplication()
     return RunningApp{*frontmost};
 }
 
-std::vector<RunningApp> ScriptedHost::runningApplications(const std::string &bundle)
+std::vector<RunningApp> ScriptedHost::runningApplications(const std::string& bundle)
 {
     std::vector<RunningApp> running;
-    for (const auto &[pid, app] : apps) {
+    for (const auto& [pid, app] : apps) {
         if (app.bundle == bundle && !app.terminated)
             running.push_back(RunningApp{pid});
     }
@@ -98,13 +98,13 @@ std::optional<RunningApp> ScriptedHost::runningApplication(std::int64_t pid)
     return RunningApp{pid};
 }
 
-bool ScriptedHost::isTerminated(const RunningApp &app)
+bool ScriptedHost::isTerminated(const RunningApp& app)
 {
     auto found = apps.find(app.pid);
     return found == apps.end() || found->second.terminated;
 }
 
-bool ScriptedHost::activate(const RunningApp &app)
+bool ScriptedHost::activate(const RunningApp& app)
 {
     ++counters.activations;
     calls.push_back("activate " + std::to_string(app.pid));
@@ -113,7 +113,7 @@ bool ScriptedHost::activate(const RunningApp &app)
     return activationAccepted;
 }
 
-bool ScriptedHost::hostGone(const RunningApp &host)
+bool ScriptedHost::hostGone(const RunningApp& host)
 {
     calls.push_back("hostGone " + std::to_string(host.pid));
     return isTerminated(host);
@@ -131,11 +131,11 @@ std::vector<CaptureWindow> ScriptedHost::onScreenWindows()
 
 Element ScriptedHost::applicationElement(std::int64_t pid) { return apps.at(pid).element; }
 
-int ScriptedHost::copyAttributeValue(const Element &element, const std::string &name, Value &value)
+int ScriptedHost::copyAttributeValue(const Element& element, const std::string& name, Value& value)
 {
     ++counters.attributeQueries;
     ++counters.attributeQueriesByName[name];
-    Node *found = node(element);
+    Node* found = node(element);
     if (!found)
         return ax_error::invalidElement;
     if (found->hangs)
@@ -147,12 +147,12 @@ int ScriptedHost::copyAttributeValue(const Element &element, const std::string &
     return ax_error::success;
 }
 
-int ScriptedHost::copyMultipleAttributeValues(const Element &element, const std::vector<std::string> &names,
-                                              std::vector<Value> &values)
+int ScriptedHost::copyMultipleAttributeValues(const Element& element, const std::vector<std::string>& names,
+                                              std::vector<Value>& values)
 {
     ++counters.multipleQueries;
     ++counters.multipleQueriesByElement[element.key];
-    Node *found = node(element);
+    Node* found = node(element);
     if (!found)
         return ax_error::invalidElement;
     if (found->hangs)
@@ -160,7 +160,7 @@ int ScriptedHost::copyMultipleAttributeValues(const Element &element, const std:
     if (found->multipleFails)
         return ax_error::failure;
     values.clear();
-    for (const std::string &name : names) {
+    for (const std::string& name : names) {
         if (deferred.count(name)) {
             values.push_back(Deferred{});
             continue;
@@ -171,27 +171,27 @@ int ScriptedHost::copyMultipleAttributeValues(const Element &element, const std:
     return ax_error::success;
 }
 
-int ScriptedHost::performAction(const Element &element, const std::string &action)
+int ScriptedHost::performAction(const Element& element, const std::string& action)
 {
     ++counters.actions;
     calls.push_back("act " + element.key + " " + action);
-    Node *found = node(element);
+    Node* found = node(element);
     if (!found)
         return ax_error::invalidElement;
     auto reaction = found->actions.find(action);
     if (reaction == found->actions.end())
         return ax_error::actionUnsupported;
-    Reaction copy = reaction->second; // the effect may rebuild the node
+    Reaction copy = reaction->second;  // the effect may rebuild the node
     if (copy.effect)
         copy.effect();
     return copy.result;
 }
 
-int ScriptedHost::setAttributeValue(const Element &element, const std::string &name, const Value &value)
+int ScriptedHost::setAttributeValue(const Element& element, const std::string& name, const Value& value)
 {
     ++counters.writes;
     calls.push_back("put " + element.key + " " + name);
-    Node *found = node(element);
+    Node* found = node(element);
     if (!found)
         return ax_error::invalidElement;
     auto write = found->writes.find(name);
@@ -202,9 +202,9 @@ int ScriptedHost::setAttributeValue(const Element &element, const std::string &n
     return ax_error::success;
 }
 
-void ScriptedHost::setMessagingTimeout(const Element &, double seconds) { messagingTimeout = seconds; }
+void ScriptedHost::setMessagingTimeout(const Element&, double seconds) { messagingTimeout = seconds; }
 
-void ScriptedHost::postKeyboardText(std::int64_t pid, const std::string &text)
+void ScriptedHost::postKeyboardText(std::int64_t pid, const std::string& text)
 {
     ++counters.keyboardPosts;
     calls.push_back("type " + std::to_string(pid) + " " + text);
@@ -226,7 +226,7 @@ void ScriptedHost::advance(double time)
 
 void ScriptedHost::runUntil(double time) { advance(time); }
 
-int ScriptedHost::runCaptureTool(std::int64_t windowNumber, const std::string &path)
+int ScriptedHost::runCaptureTool(std::int64_t windowNumber, const std::string& path)
 {
     ++counters.captures;
     calls.push_back("capture " + std::to_string(windowNumber) + " " + path);
@@ -235,7 +235,7 @@ int ScriptedHost::runCaptureTool(std::int64_t windowNumber, const std::string &p
     return captureStatus;
 }
 
-std::vector<std::optional<std::string>> ScriptedHost::recognizeText(const std::string &path)
+std::vector<std::optional<std::string>> ScriptedHost::recognizeText(const std::string& path)
 {
     ++counters.recognitions;
     calls.push_back("recognize " + path);
@@ -244,4 +244,4 @@ std::vector<std::optional<std::string>> ScriptedHost::recognizeText(const std::s
     return recognized;
 }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

@@ -11,29 +11,29 @@ namespace {
 // An editor control: by its identifier's suffix, or where the platform
 // exposes no identifiers, by its role and title.
 struct EditorControl {
-    const char *suffix;
-    const char *role;
-    const char *title; // null: any
+    const char* suffix;
+    const char* role;
+    const char* title;  // null: any
 };
 const EditorControl codeEditor{"textEditorFrame.QCodeEditor", "AXTextArea", nullptr};
 const EditorControl playButton{"menubarFrame.playButton", "AXButton", "Run"};
 const EditorControl closeButton{"TitleBar.m_pTitleFrame.closeButton", "AXButton", "Close"};
-const char *const playSuffix = "CodeEditor.menubarFrame.playButton";
-const char *const editorTitle = "Python Editor";
+const char* const playSuffix = "CodeEditor.menubarFrame.playButton";
+const char* const editorTitle = "Python Editor";
 
-ElementList matching(Tree &tree, const ElementList &list, const EditorControl &wanted)
+ElementList matching(Tree& tree, const ElementList& list, const EditorControl& wanted)
 {
     if (tree.platform().exposesIdentifiers())
         return withIdentifierSuffix(tree, list, wanted.suffix);
     ElementList found;
-    for (const Element &element : list) {
+    for (const Element& element : list) {
         if (textOf(tree.attr(element, "AXRole")) == wanted.role && (!wanted.title || tree.title(element) == wanted.title))
             found.push_back(element);
     }
     return found;
 }
 
-Element control(Tree &tree, const EditorControl &wanted, const ElementList &list)
+Element control(Tree& tree, const EditorControl& wanted, const ElementList& list)
 {
     ElementList found = matching(tree, list, wanted);
     if (found.size() != 1)
@@ -41,19 +41,19 @@ Element control(Tree &tree, const EditorControl &wanted, const ElementList &list
     return found.front();
 }
 
-bool isEditorWindow(Tree &tree, const Element &window)
+bool isEditorWindow(Tree& tree, const Element& window)
 {
     if (tree.platform().exposesIdentifiers())
         return holdsIdentifierSuffix(tree, window, playSuffix);
     return tree.title(window) == editorTitle && !matching(tree, tree.walk(window), playButton).empty();
 }
 
-Element waitForEditorWindow(Tree &tree, const Element &app)
+Element waitForEditorWindow(Tree& tree, const Element& app)
 {
-    Backend &backend = tree.platform();
+    Backend& backend = tree.platform();
     const double deadline = backend.now() + 5.0;
     for (;;) {
-        for (const Element &window : tree.elements(app, "AXWindows")) {
+        for (const Element& window : tree.elements(app, "AXWindows")) {
             if (isEditorWindow(tree, window))
                 return window;
         }
@@ -63,13 +63,13 @@ Element waitForEditorWindow(Tree &tree, const Element &app)
     }
 }
 
-std::string editorText(Tree &tree, const Element &editor) { return textOf(tree.attr(editor, "AXValue")); }
+std::string editorText(Tree& tree, const Element& editor) { return textOf(tree.attr(editor, "AXValue")); }
 
-Json initialisePython(HostContext &context)
+Json initialisePython(HostContext& context)
 {
-    Session &session = context.session;
-    Tree &tree = session.tree;
-    Backend &backend = session.backend;
+    Session& session = context.session;
+    Tree& tree = session.tree;
+    Backend& backend = session.backend;
 
     const Element window = waitForEditorWindow(tree, context.app);
     const ElementList list = tree.walk(window);
@@ -104,11 +104,11 @@ Json initialisePython(HostContext &context)
     return Json{{"initialized", "python_noop"}, {"pid", session.target}};
 }
 
-} // namespace
+}  // namespace
 
-Json startupLayout(HostContext &context)
+Json startupLayout(HostContext& context)
 {
-    Tree &tree = context.session.tree;
+    Tree& tree = context.session.tree;
     if (context.classes.dialog)
         fail("Startup layout blocked by a Drapix dialog.");
     ElementList candidates = layoutControls(tree, context.classes.windows);
@@ -119,10 +119,10 @@ Json startupLayout(HostContext &context)
     return Json{{"layout", "3d_2d"}, {"pid", context.session.target}};
 }
 
-Json startupMenu(HostContext &context)
+Json startupMenu(HostContext& context)
 {
-    Session &session = context.session;
-    Tree &tree = session.tree;
+    Session& session = context.session;
+    Tree& tree = session.tree;
     if (context.classes.dialog)
         fail("Startup blocked by a Drapix dialog; resolve it before initialization.");
     Value menuBar = tree.attr(context.app, "AXMenuBar");
@@ -143,4 +143,4 @@ Json startupMenu(HostContext &context)
     return initialisePython(context);
 }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

@@ -9,12 +9,12 @@ namespace drapix_ui {
 namespace {
 // Every level costs a round trip per element; the host's controls sit well above this.
 constexpr int deepestLevel = 12;
-const char *const sharingButton = "WindowSharingSessionButton";
-const char *const pythonEditorLabel = "Python Editor";
-} // namespace
+const char* const sharingButton = "WindowSharingSessionButton";
+const char* const pythonEditorLabel = "Python Editor";
+}  // namespace
 
-const char *const notRunningMessage = "The Drapix this request is for is no longer running.";
-const char *const stoppedAnsweringMessage = "Drapix stopped answering; inspect again.";
+const char* const notRunningMessage = "The Drapix this request is for is no longer running.";
+const char* const stoppedAnsweringMessage = "Drapix stopped answering; inspect again.";
 
 bool isUnanswered(int code) { return code == ax_error::invalidElement || code == ax_error::cannotComplete; }
 
@@ -31,30 +31,30 @@ void Tree::checkGone(int code)
         fail(notRunningMessage);
 }
 
-std::string textOf(const Value &value)
+std::string textOf(const Value& value)
 {
     if (auto text = std::get_if<std::string>(&value))
         return *text;
     return {};
 }
 
-bool boolOf(const Value &value, bool fallback)
+bool boolOf(const Value& value, bool fallback)
 {
     if (auto flag = std::get_if<bool>(&value))
         return *flag;
     return fallback;
 }
 
-bool isNone(const Value &value) { return std::holds_alternative<std::monostate>(value); }
+bool isNone(const Value& value) { return std::holds_alternative<std::monostate>(value); }
 
-const std::vector<std::string> &remembered()
+const std::vector<std::string>& remembered()
 {
-    static const std::vector<std::string> names{"AXRole",  "AXTitle", "AXDescription",
+    static const std::vector<std::string> names{"AXRole", "AXTitle", "AXDescription",
                                                 "AXSubrole", "AXValue", "AXIdentifier"};
     return names;
 }
 
-Value Tree::attr(const Element &element, const std::string &name)
+Value Tree::attr(const Element& element, const std::string& name)
 {
     auto entry = labels.find(element);
     if (entry != labels.end()) {
@@ -71,14 +71,14 @@ Value Tree::attr(const Element &element, const std::string &name)
     // A remembered attribute the multi-attribute read left for later is
     // remembered once read, as if the read had carried it.
     if (entry != labels.end()) {
-        const auto &names = remembered();
+        const auto& names = remembered();
         if (std::find(names.begin(), names.end(), name) != names.end())
             entry->second[name] = value;
     }
     return value;
 }
 
-ElementList Tree::elements(const Element &element, const std::string &name)
+ElementList Tree::elements(const Element& element, const std::string& name)
 {
     Value value = attr(element, name);
     if (auto list = std::get_if<ElementList>(&value))
@@ -86,9 +86,9 @@ ElementList Tree::elements(const Element &element, const std::string &name)
     return {};
 }
 
-std::string Tree::title(const Element &element) { return textOf(attr(element, "AXTitle")); }
+std::string Tree::title(const Element& element) { return textOf(attr(element, "AXTitle")); }
 
-std::optional<Rect> Tree::bounds(const Element &element)
+std::optional<Rect> Tree::bounds(const Element& element)
 {
     Value position = attr(element, "AXPosition");
     Value size = attr(element, "AXSize");
@@ -99,7 +99,7 @@ std::optional<Rect> Tree::bounds(const Element &element)
     return Rect{point->x, point->y, extent->width, extent->height};
 }
 
-ElementList Tree::visit(const Element &element)
+ElementList Tree::visit(const Element& element)
 {
     std::vector<std::string> names{"AXChildren"};
     names.insert(names.end(), remembered().begin(), remembered().end());
@@ -123,7 +123,7 @@ ElementList Tree::visit(const Element &element)
     return {};
 }
 
-ElementList Tree::walk(const Element &element, int depth)
+ElementList Tree::walk(const Element& element, int depth)
 {
     if (depth > deepestLevel)
         return {};
@@ -136,7 +136,7 @@ ElementList Tree::walk(const Element &element, int depth)
     ElementList result{element};
     // Web content is large and says nothing about the host's own controls.
     if (textOf(attr(element, "AXRole")) != "AXWebArea") {
-        for (const Element &child : children) {
+        for (const Element& child : children) {
             ElementList below = walk(child, depth + 1);
             result.insert(result.end(), below.begin(), below.end());
         }
@@ -146,7 +146,7 @@ ElementList Tree::walk(const Element &element, int depth)
     return result;
 }
 
-int Tree::act(const Element &element, const std::string &action)
+int Tree::act(const Element& element, const std::string& action)
 {
     forget();
     const int code = backend.performAction(element, action);
@@ -154,7 +154,7 @@ int Tree::act(const Element &element, const std::string &action)
     return code;
 }
 
-int Tree::put(const Element &element, const std::string &name, const Value &value)
+int Tree::put(const Element& element, const std::string& name, const Value& value)
 {
     forget();
     const int code = backend.setAttributeValue(element, name, value);
@@ -168,9 +168,9 @@ void Tree::forget()
     walks.clear();
 }
 
-bool Tree::isSharingOverlay(const Element &window)
+bool Tree::isSharingOverlay(const Element& window)
 {
-    for (const Element &element : walk(window)) {
+    for (const Element& element : walk(window)) {
         if (textOf(attr(element, "AXTitle")) == sharingButton)
             return true;
         if (textOf(attr(element, "AXIdentifier")) == sharingButton)
@@ -179,7 +179,7 @@ bool Tree::isSharingOverlay(const Element &window)
     return false;
 }
 
-bool Tree::isModalDialog(const Element &window)
+bool Tree::isModalDialog(const Element& window)
 {
     const bool modal = boolOf(attr(window, "AXModal"), false);
     const std::string subrole = textOf(attr(window, "AXSubrole"));
@@ -188,7 +188,7 @@ bool Tree::isModalDialog(const Element &window)
     if ((subrole != "AXDialog" && subrole != "AXSystemDialog") || isSharingOverlay(window))
         return false;
     // The host's Python editor is a dialog window but never blocks the host.
-    for (const Element &element : walk(window)) {
+    for (const Element& element : walk(window)) {
         if (textOf(attr(element, "AXRole")) == "AXStaticText"
             && textOf(attr(element, "AXValue")) == pythonEditorLabel)
             return false;
@@ -196,16 +196,16 @@ bool Tree::isModalDialog(const Element &window)
     return true;
 }
 
-WindowClasses classifyWindows(Tree &tree, const Element &app)
+WindowClasses classifyWindows(Tree& tree, const Element& app)
 {
     WindowClasses classes;
     classes.windows = tree.elements(app, "AXWindows");
-    for (const Element &window : classes.windows) {
+    for (const Element& window : classes.windows) {
         ElementList sheets = tree.elements(window, "AXSheets");
         if (!sheets.empty() && !tree.isSharingOverlay(window))
             classes.sheets.insert(classes.sheets.end(), sheets.begin(), sheets.end());
     }
-    for (const Element &window : classes.windows) {
+    for (const Element& window : classes.windows) {
         if (tree.isModalDialog(window)) {
             classes.dialog = window;
             return classes;
@@ -222,7 +222,7 @@ namespace {
 // Besides ASCII, Unicode's space separators and line breaks count (U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000),
 // as in the platform's own set of white space and newlines.
-size_t spaceAt(const std::string &text, size_t at)
+size_t spaceAt(const std::string& text, size_t at)
 {
     auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
     const unsigned first = byte(0);
@@ -242,9 +242,9 @@ size_t spaceAt(const std::string &text, size_t at)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-std::string trimmed(const std::string &text)
+std::string trimmed(const std::string& text)
 {
     size_t begin = 0;
     while (size_t length = spaceAt(text, begin))
@@ -264,36 +264,36 @@ std::string trimmed(const std::string &text)
     return text.substr(begin, end - begin);
 }
 
-bool endsWith(const std::string &text, const std::string &suffix)
+bool endsWith(const std::string& text, const std::string& suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-ElementList pressCandidates(Tree &tree, const ElementList &list, const std::string &label)
+ElementList pressCandidates(Tree& tree, const ElementList& list, const std::string& label)
 {
     ElementList found;
-    for (const Element &element : list) {
+    for (const Element& element : list) {
         if (tree.title(element) == label && boolOf(tree.attr(element, "AXEnabled"), true))
             found.push_back(element);
     }
     return found;
 }
 
-ElementList menuItems(Tree &tree, const Element &menuBar, const std::string &itemTitle)
+ElementList menuItems(Tree& tree, const Element& menuBar, const std::string& itemTitle)
 {
     ElementList found;
-    for (const Element &element : tree.walk(menuBar)) {
+    for (const Element& element : tree.walk(menuBar)) {
         if (trimmed(textOf(tree.attr(element, "AXTitle"))) == itemTitle)
             found.push_back(element);
     }
     return found;
 }
 
-ElementList layoutControls(Tree &tree, const ElementList &windows)
+ElementList layoutControls(Tree& tree, const ElementList& windows)
 {
     ElementList found;
-    for (const Element &window : windows) {
-        for (const Element &element : tree.walk(window)) {
+    for (const Element& window : windows) {
+        for (const Element& element : tree.walk(window)) {
             if (textOf(tree.attr(element, "AXDescription")) == "3D / 2D Window"
                 && textOf(tree.attr(element, "AXRole")) == "AXButton")
                 found.push_back(element);
@@ -302,19 +302,19 @@ ElementList layoutControls(Tree &tree, const ElementList &windows)
     return found;
 }
 
-ElementList withIdentifierSuffix(Tree &tree, const ElementList &list, const std::string &suffix)
+ElementList withIdentifierSuffix(Tree& tree, const ElementList& list, const std::string& suffix)
 {
     ElementList found;
-    for (const Element &element : list) {
+    for (const Element& element : list) {
         if (endsWith(textOf(tree.attr(element, "AXIdentifier")), suffix))
             found.push_back(element);
     }
     return found;
 }
 
-bool holdsIdentifierSuffix(Tree &tree, const Element &window, const std::string &suffix)
+bool holdsIdentifierSuffix(Tree& tree, const Element& window, const std::string& suffix)
 {
     return !withIdentifierSuffix(tree, tree.walk(window), suffix).empty();
 }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

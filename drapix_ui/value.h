@@ -18,12 +18,12 @@ struct Element {
     std::string key;
     std::shared_ptr<void> handle;
 
-    bool operator==(const Element &other) const { return key == other.key; }
-    bool operator!=(const Element &other) const { return key != other.key; }
+    bool operator==(const Element& other) const { return key == other.key; }
+    bool operator!=(const Element& other) const { return key != other.key; }
 };
 
 struct ElementHash {
-    size_t operator()(const Element &element) const { return std::hash<std::string>()(element.key); }
+    size_t operator()(const Element& element) const { return std::hash<std::string>()(element.key); }
 };
 
 using ElementList = std::vector<Element>;
@@ -39,11 +39,13 @@ struct Size {
 };
 
 // The per-attribute error a multi-attribute query answers in place of a value.
-struct AttributeError {};
+struct AttributeError {
+};
 
 // In a multi-attribute answer: an attribute the backend did not read because
 // it costs a round trip of its own; it is asked for when first needed.
-struct Deferred {};
+struct Deferred {
+};
 
 // An attribute value; std::monostate is "none".
 using Value = std::variant<std::monostate, std::string, double, bool, Element, ElementList, Point, Size,
@@ -79,10 +81,10 @@ constexpr int attributeUnsupported = -25205;
 constexpr int actionUnsupported = -25206;
 constexpr int apiDisabled = -25211;
 constexpr int noValue = -25212;
-} // namespace ax_error
+}  // namespace ax_error
 
-std::string textOf(const Value &value);        // "" when not text
-bool boolOf(const Value &value, bool fallback); // fallback when not a boolean
-bool isNone(const Value &value);
+std::string textOf(const Value& value);          // "" when not text
+bool boolOf(const Value& value, bool fallback);  // fallback when not a boolean
+bool isNone(const Value& value);
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

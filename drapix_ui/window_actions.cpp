@@ -9,9 +9,9 @@ namespace drapix_ui {
 
 namespace {
 
-Element resolveWindow(HostContext &context, const std::vector<CaptureWindow> &captures)
+Element resolveWindow(HostContext& context, const std::vector<CaptureWindow>& captures)
 {
-    Tree &tree = context.session.tree;
+    Tree& tree = context.session.tree;
     auto windowId = context.request.find("window_id");
     if (windowId != context.request.end() && windowId->is_number_integer()) {
         // Too large for a window number: names no on-screen window.
@@ -28,10 +28,10 @@ Element resolveWindow(HostContext &context, const std::vector<CaptureWindow> &ca
     fail("Cannot resolve a Drapix window.");
 }
 
-Json controlListing(Tree &tree, const ElementList &list)
+Json controlListing(Tree& tree, const ElementList& list)
 {
     Json controls = Json::array();
-    for (const Element &element : list) {
+    for (const Element& element : list) {
         const std::string title = textOf(tree.attr(element, "AXTitle"));
         const std::string value = textOf(tree.attr(element, "AXValue"));
         if (title.empty() && value.empty())
@@ -41,18 +41,18 @@ Json controlListing(Tree &tree, const ElementList &list)
     return controls;
 }
 
-bool requestFlag(const Json &request, const char *key)
+bool requestFlag(const Json& request, const char* key)
 {
     auto found = request.find(key);
     return found != request.end() && found->is_boolean() && found->get<bool>();
 }
 
-} // namespace
+}  // namespace
 
-Json windowAction(HostContext &context)
+Json windowAction(HostContext& context)
 {
-    Session &session = context.session;
-    Tree &tree = session.tree;
+    Session& session = context.session;
+    Tree& tree = session.tree;
     const std::vector<CaptureWindow> captures = hostCaptureWindows(session.backend, context.host.pid);
     if (session.requested == "modal" && !context.classes.dialog)
         return Json{{"modal", false}, {"pid", session.target}};
@@ -69,7 +69,7 @@ Json windowAction(HostContext &context)
     if (session.requested == "press") {
         auto label = context.request.find("label");
         const std::string wanted = label != context.request.end() && label->is_string() ? label->get<std::string>()
-                                                                                         : std::string();
+                                                                                        : std::string();
         ElementList candidates = pressCandidates(tree, list, wanted);
         if (candidates.size() != 1)
             fail("Expected one enabled Drapix control with that label; inspect again.");
@@ -98,7 +98,7 @@ Json windowAction(HostContext &context)
     return description;
 }
 
-Json hostAction(Session &session, const RunningApp &host, const Element &app, const Json &request)
+Json hostAction(Session& session, const RunningApp& host, const Element& app, const Json& request)
 {
     const WindowClasses classes = classifyWindows(session.tree, app);
     HostContext context{session, host, app, classes, request};
@@ -109,4 +109,4 @@ Json hostAction(Session &session, const RunningApp &host, const Element &app, co
     return windowAction(context);
 }
 
-} // namespace drapix_ui
+}  // namespace drapix_ui

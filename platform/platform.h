@@ -41,7 +41,12 @@ const char* sharedLibrarySuffix();
 // least one socket listens there and every one that could take the
 // connection belongs to this process's user; Unknown when the system's
 // socket table cannot be read.
-enum class LoopbackListener { Mine, OtherUser, None, Unknown };
+enum class LoopbackListener {
+    Mine,
+    OtherUser,
+    None,
+    Unknown
+};
 LoopbackListener loopbackListener(quint16 port);
 
 // Called in a freshly forked child before it runs another program: ties the

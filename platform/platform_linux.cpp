@@ -101,8 +101,7 @@ bool reachesLoopback(const unsigned char* bytes, size_t size)
     // "::" takes IPv4 too unless the socket is IPv6-only, which the table does
     // not tell; counting it errs on the side of refusing.
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(bytes, any, 16) == 0 ||
-           (std::memcmp(bytes, mapped, 12) == 0 && std::memcmp(bytes + 12, loopback, 4) == 0);
+    return std::memcmp(bytes, any, 16) == 0 || (std::memcmp(bytes, mapped, 12) == 0 && std::memcmp(bytes + 12, loopback, 4) == 0);
 }
 
 // Adds the listeners of one table (/proc/net/tcp or tcp6); false when unreadable.
@@ -132,8 +131,7 @@ bool scanTable(const char* path, size_t addressSize, quint16 port, int& mine, in
             continue;
         }
         std::array<unsigned char, 16> bytes{};
-        if (localPort != port || !parseAddress(local.substr(0, colon), bytes.data(), addressSize) ||
-            !reachesLoopback(bytes.data(), addressSize))
+        if (localPort != port || !parseAddress(local.substr(0, colon), bytes.data(), addressSize) || !reachesLoopback(bytes.data(), addressSize))
             continue;
         ++(owner == geteuid() ? mine : others);
     }
@@ -164,8 +162,7 @@ bool dieWithParent(qint64 parent)
     return getppid() == pid_t(parent);
 }
 
-struct FileArrivalWatch::Impl
-{
+struct FileArrivalWatch::Impl {
     std::string fileName;
     int inotifyFd = -1;
     int wakeFd = -1;

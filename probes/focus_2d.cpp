@@ -144,8 +144,7 @@ public:
 
 // The display toggles and 3D tool as they were before the first
 // "sewing_bounds_3d", so that "restore_display_3d" can put them back.
-struct DisplayBefore
-{
+struct DisplayBefore {
     bool kept = false;
     bool seamLineShown = false;
     bool seamSpringShown = false;

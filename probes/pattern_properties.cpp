@@ -22,8 +22,7 @@ namespace {
 const char* const provenance =
     "Drapix Qt Property Editor; reselect and read again to verify model persistence";
 
-struct Failure
-{
+struct Failure {
     QString message;
 };
 

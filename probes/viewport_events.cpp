@@ -19,8 +19,7 @@ namespace {
 
 // Inclusive edges in global coordinates; 64-bit so that right/bottom of a
 // widget near the int limits cannot overflow.
-struct Bounds
-{
+struct Bounds {
     qint64 left = 0, top = 0, right = -1, bottom = -1;
 
     bool operator==(const Bounds& o) const
@@ -44,14 +43,12 @@ QString observedClass;
 QString observedName;
 QByteArray resultBuffer;
 
-struct Refusal
-{
+struct Refusal {
     const char* message;
 };
 
 // Raised by the event steps: those fail after something reached the widget.
-struct SentRefusal
-{
+struct SentRefusal {
     const char* message;
 };
 

@@ -40,8 +40,7 @@ bool listable(const QAction* a, bool inMenu)
     return !inMenu || (a->isVisible() && !a->isSeparator());
 }
 
-struct NamedTrigger
-{
+struct NamedTrigger {
     QPointer<QWidget> window;
     QAction* action;
     qint64 windowId;

@@ -85,8 +85,7 @@ QList<QPointer<QWidget>> drawnOver(QOpenGLWidget* canvas, QWidget* window)
     return over;
 }
 
-struct ReadBack
-{
+struct ReadBack {
     QPointer<QOpenGLWidget> canvas;
     QImage image;    // null when read straight into the capture
     QPoint at;       // the canvas's top-left in the window
@@ -94,7 +93,11 @@ struct ReadBack
     QList<QPointer<QWidget>> over;
 };
 
-enum class Read { Failed, IntoTarget, Own };
+enum class Read {
+    Failed,
+    IntoTarget,
+    Own
+};
 
 // Reads the canvas's framebuffer, top row first and opaque: straight into
 // `target` with its top-left at `at` (device pixels) when the target is in
@@ -188,7 +191,7 @@ int screenshotLimit(const QJsonObject& request)
     if (!value.isDouble() || !(size >= 1) || size != std::floor(size))
         refuse("Supply max_size as a positive whole number of pixels.");
     return size >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                            : int(size);
+                                                           : int(size);
 }
 
 QJsonObject grab(QWidget* window, const QString& path, int maxSize)
@@ -235,10 +238,10 @@ QJsonObject grab(QWidget* window, const QString& path, int maxSize)
         // A canvas wholly on screen is read in place; one partly hidden into
         // an image of its own, composed below inside what is on screen.
         const Read read = !it->canvas ? Read::Failed
-                          : readFramebuffer(it->canvas,
-                                            it->region == QRect(it->at, it->canvas->size()) ? &output
-                                                                                            : nullptr,
-                                            (QPointF(clientOffset + it->at) * ratio).toPoint(), it->image);
+                                      : readFramebuffer(it->canvas,
+                                                        it->region == QRect(it->at, it->canvas->size()) ? &output
+                                                                                                        : nullptr,
+                                                        (QPointF(clientOffset + it->at) * ratio).toPoint(), it->image);
         if (read == Read::Failed) {
             unread += it->region;
             it = canvases.erase(it);

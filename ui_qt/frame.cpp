@@ -118,10 +118,13 @@ QJsonObject actionStates(const QJsonObject& request, QWidget*)
 }
 
 // Which window a "screenshot" key captures for an operation.
-enum class Capture { None, CurrentWindow, MainWindowWhenBounds };
+enum class Capture {
+    None,
+    CurrentWindow,
+    MainWindowWhenBounds
+};
 
-struct OperationRow
-{
+struct OperationRow {
     const char* name;
     Operation run;
     Capture capture;

@@ -25,8 +25,7 @@ namespace {
 constexpr int maxSteps = 4000;
 constexpr int maxTextLength = 2048;
 
-struct KeyStroke
-{
+struct KeyStroke {
     int key;
     QString text;
 };
@@ -99,8 +98,7 @@ public:
     }
 
 private:
-    struct State
-    {
+    struct State {
         QPointer<QWidget> target;
         QString operation;
         bool cancelled = false;

@@ -31,8 +31,7 @@ constexpr int minRowsPerStrip = 16;
 constexpr int rowsPerChunk = 16;
 constexpr uchar upFilter = 2;
 
-struct Strip
-{
+struct Strip {
     int first = 0;
     int end = 0;
     bool last = false;
@@ -44,8 +43,7 @@ struct Strip
 };
 
 // One deflate state and row buffer per thread, reset for each strip.
-struct Worker
-{
+struct Worker {
     z_stream stream{};
     bool started = false;
     std::unique_ptr<uchar[]> rows;
@@ -105,7 +103,8 @@ void deflateStrip(const QImage& image, Worker& worker, Strip& strip) noexcept
         stream.next_in = worker.rows.get();
         stream.avail_in = length;
         const bool end = y + count >= strip.end;
-        const int flush = !end ? Z_NO_FLUSH : strip.last ? Z_FINISH : Z_SYNC_FLUSH;
+        const int flush = !end ? Z_NO_FLUSH : strip.last ? Z_FINISH
+                                                         : Z_SYNC_FLUSH;
         status = deflate(&stream, flush);
         if (stream.avail_in != 0 || (status != Z_OK && status != Z_STREAM_END))
             return;

@@ -164,7 +164,7 @@ QStringList shownSelection(QWidget* editor, const QString& label, const QString&
     QStringList rows;
     for (const Row& row : propertyRows(editor)) {
         const bool written = row.label->text().trimmed() == label
-                          && (section.isEmpty() || row.section.contains(section));
+                             && (section.isEmpty() || row.section.contains(section));
         const QJsonArray entry{row.section, row.label->text(),
                                written ? QJsonValue() : rowValue(row, editor)};
         rows.append(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
@@ -306,8 +306,7 @@ QJsonObject setProperty(const QJsonObject& request)
     const double before = field->property("value").toDouble();
     const double minimum = field->property("minimum").toDouble();
     const double maximum = field->property("maximum").toDouble();
-    QJsonObject result{{"label", label}, {"before", before}, {"minimum", minimum},
-                       {"maximum", maximum}, {"value", before}};
+    QJsonObject result{{"label", label}, {"before", before}, {"minimum", minimum}, {"maximum", maximum}, {"value", before}};
     if (!request.contains("value"))
         return result;
 

@@ -43,7 +43,7 @@ QDockWidget* uniqueDock(QWidget* window, const char* name)
 bool canvas(const QDockWidget* dock)
 {
     return dock->objectName() == QLatin1String("2D Pattern Window")
-        || dock->objectName() == QLatin1String("3D Window");
+           || dock->objectName() == QLatin1String("3D Window");
 }
 
 bool auxiliary(const QDockWidget* dock)
@@ -166,7 +166,7 @@ public:
     {
         const QEvent::Type type = event->type();
         const bool use = type == QEvent::MouseButtonPress || type == QEvent::KeyPress
-                      || type == QEvent::Wheel;
+                         || type == QEvent::Wheel;
         if (type != QEvent::Show && !(use && autoHide.isActive()))
             return false;
         if (!watched->isWidgetType())

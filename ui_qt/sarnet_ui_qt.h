@@ -14,7 +14,6 @@ extern "C" {
 // answer belongs to the library and stays unchanged until the next call.
 // Host main thread only; other threads get a refusal.
 SARNET_UI_QT_EXPORT const char* sarnet_ui_qt(const char* request);
-
 }
 
 // The window-system number of the window holding `widget`, for a screen

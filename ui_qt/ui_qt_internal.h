@@ -87,8 +87,7 @@ bool writePng(const QImage& image, const QString& path);
 
 // --- Property Editor (property_editor.cpp) -------------------------------
 
-struct Row
-{
+struct Row {
     QLabel* label = nullptr;
     QWidget* container = nullptr;
     QString section;

@@ -63,7 +63,7 @@ double launchToReadiness(const QString& folder, int megabytes)
     QFile description(folder + "/server.json");
     description.open(QIODevice::WriteOnly | QIODevice::Truncate);
     description.write(QJsonDocument(QJsonObject{{"command", QJsonArray{"/usr/bin/python3", "-c", server,
-                                                                     QString::number(megabytes)}},
+                                                                       QString::number(megabytes)}},
                                                 {"bundled", true}})
                           .toJson());
     description.close();

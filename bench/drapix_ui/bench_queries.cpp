@@ -46,13 +46,13 @@ Counts inspectWindowOf(int elements)
     return Counts{host.counters.multipleQueries, host.counters.attributeQueries};
 }
 
-void figure(const char *name, double value, const char *unit, double target)
+void figure(const char* name, double value, const char* unit, double target)
 {
     std::printf("{\"bench\": \"%s\", \"value\": %.4f, \"unit\": \"%s\", \"target\": %g, \"better\": \"lower\"}\n", name,
                 value, unit, target);
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

@@ -244,8 +244,7 @@ std::unique_ptr<DrapixMainWindow> flatWindow(int widgets)
     window->setCentralWidget(central);
     int count = 1, made = 0;
     while (count < widgets) {
-        count += propertyRow(central, QRect((made % columns) * rowWidth, (made / columns) * rowHeight,
-                                            rowWidth, rowHeight), made);
+        count += propertyRow(central, QRect((made % columns) * rowWidth, (made / columns) * rowHeight, rowWidth, rowHeight), made);
         ++made;
     }
     window->resize(columns * rowWidth, (made / columns + 1) * rowHeight);
@@ -456,10 +455,13 @@ int main(int argc, char** argv)
         for (const QSize size : {QSize(1200, 800), QSize(1920, 1080)}) {
             const QString name = QStringLiteral("ui_qt capture of a %1x%2 window with two canvases at "
                                                 "ratio %3, median")
-                                     .arg(size.width()).arg(size.height()).arg(ratio);
+                                     .arg(size.width())
+                                     .arg(size.height())
+                                     .arg(ratio);
             const double ms = captureMedianMs(size);
-            const double target = size.width() == 1200 && ratio == 1 ? 20
-                                  : size.width() == 1920 && ratio == 2 ? 50 : 0;
+            const double target = size.width() == 1200 && ratio == 1   ? 20
+                                  : size.width() == 1920 && ratio == 2 ? 50
+                                                                       : 0;
             if (target > 0)
                 figure(name, ms, "ms", target);
             else

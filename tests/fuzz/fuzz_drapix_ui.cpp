@@ -18,8 +18,7 @@ struct Host : HostFixture {
     {
         addButton(main, "OK");
         addButton(main, "3D / 2D Window");
-        Element field = add(main, {{"AXRole", std::string("AXTextField")}, {"AXValue", std::string("10")},
-                                   {"AXIdentifier", std::string("PropertyEditorContents")}});
+        Element field = add(main, {{"AXRole", std::string("AXTextField")}, {"AXValue", std::string("10")}, {"AXIdentifier", std::string("PropertyEditorContents")}});
         host.onWrite(field, "AXValue", [](const Value&) {});
         add(main, {{"AXRole", std::string("AXStaticText")}, {"AXValue", std::string("Pressure")}});
         Element web = add(main, {{"AXRole", std::string("AXWebArea")}});

@@ -256,8 +256,7 @@ void eachRequest(const uint8_t* data, size_t size, const char* (*entry)(const ch
 // What a fuzzer against the stand-in host defines; qt_fuzz_main.cpp holds the
 // libFuzzer entry points, which build the application once and call `run` for
 // every input with the host window (see Host) in place.
-struct Target
-{
+struct Target {
     void (*run)(const uint8_t* data, size_t size);
     Host::Canvas canvas = {};  // empty: plain widgets
 };

@@ -83,8 +83,7 @@ private:
 };
 
 // A dialog with push buttons by label; counts each button's clicks.
-struct Dialog
-{
+struct Dialog {
     std::unique_ptr<QDialog> widget;
     QMap<QString, int> clicks;
 
@@ -176,8 +175,16 @@ bool runOnGuiThread = false;
 std::string fakeRanCode;
 int fakeIsInitialized() { return fakeInitialized; }
 void fakeInitialize() {}
-int fakeEnsure() { ++fakeEnsureCalls; return 42; }
-void fakeRelease(int gil) { if (gil == 42) ++fakeReleaseCalls; }
+int fakeEnsure()
+{
+    ++fakeEnsureCalls;
+    return 42;
+}
+void fakeRelease(int gil)
+{
+    if (gil == 42)
+        ++fakeReleaseCalls;
+}
 int fakeRun(const char* code)
 {
     fakeRanCode = code;
@@ -188,7 +195,6 @@ int fakeRun(const char* code)
 }
 
 }  // namespace
-
 
 void TestBridge::initTestCase()
 {
@@ -230,7 +236,7 @@ void TestBridge::extractJsonString_data()
     QTest::newRow("a key found as a value still counts")
         << QByteArray(R"({"x": "type", "y": "modal_info"})") << QByteArray("type") << QByteArray("modal_info");
     QTest::newRow("an empty value is empty") << QByteArray(R"({"type": "", "command": "modal_info"})")
-                                            << QByteArray("type") << QByteArray();
+                                             << QByteArray("type") << QByteArray();
 }
 
 void TestBridge::extractJsonString()
@@ -247,7 +253,10 @@ void TestBridge::replyEscaping_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("quote and backslash get a backslash") << QByteArray("a\"b\\c") << QByteArray("a\\\"b\\\\c");
     QTest::newRow("tab, line feed and carriage return become spaces") << QByteArray("a\tb\nc\rd") << QByteArray("a b c d");
-    QTest::newRow("other control bytes are dropped") << QByteArray("a\x01" "b\x1f" "c\x7f") << QByteArray("abc\x7f");
+    QTest::newRow("other control bytes are dropped") << QByteArray("a\x01"
+                                                                   "b\x1f"
+                                                                   "c\x7f")
+                                                     << QByteArray("abc\x7f");
     QTest::newRow("bytes of 128 and above are copied") << QByteArray("caf\xc3\xa9 \xff") << QByteArray("caf\xc3\xa9 \xff");
     QTest::newRow("an empty text stays empty") << QByteArray() << QByteArray();
 }
@@ -418,15 +427,33 @@ void TestBridge::unsafeAncestor_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("culprit");  // the folder named, relative to the test's own
     QTest::addColumn<QString>("problem");
-    QTest::newRow("a private folder") << "0700" << "" << "";
-    QTest::newRow("readable by others is fine") << "0755" << "" << "";
-    QTest::newRow("sticky and writable by all, as /tmp") << "1777" << "" << "";
-    QTest::newRow("writable by others") << "0777" << "p" << "is writable by group or others (mode 0777), so another user";
-    QTest::newRow("writable by the group") << "0775" << "p" << "is writable by group or others (mode 0775)";
-    QTest::newRow("another user's") << "other" << "p" << "is owned by uid 65534 (neither root nor this user";
-    QTest::newRow("a link to a private folder") << "link-private" << "" << "";
-    QTest::newRow("a link to a folder others may write") << "link-open" << "open" << "is writable by group or others";
-    QTest::newRow("another user's link in a sticky folder") << "link-other" << "sticky/p" << "is owned by uid 65534";
+    QTest::newRow("a private folder") << "0700"
+                                      << ""
+                                      << "";
+    QTest::newRow("readable by others is fine") << "0755"
+                                                << ""
+                                                << "";
+    QTest::newRow("sticky and writable by all, as /tmp") << "1777"
+                                                         << ""
+                                                         << "";
+    QTest::newRow("writable by others") << "0777"
+                                        << "p"
+                                        << "is writable by group or others (mode 0777), so another user";
+    QTest::newRow("writable by the group") << "0775"
+                                           << "p"
+                                           << "is writable by group or others (mode 0775)";
+    QTest::newRow("another user's") << "other"
+                                    << "p"
+                                    << "is owned by uid 65534 (neither root nor this user";
+    QTest::newRow("a link to a private folder") << "link-private"
+                                                << ""
+                                                << "";
+    QTest::newRow("a link to a folder others may write") << "link-open"
+                                                         << "open"
+                                                         << "is writable by group or others";
+    QTest::newRow("another user's link in a sticky folder") << "link-other"
+                                                            << "sticky/p"
+                                                            << "is owned by uid 65534";
 }
 
 void TestBridge::unsafeAncestor()
@@ -477,17 +504,22 @@ void TestBridge::handlerPath_data()
     QTest::addColumn<QString>("library");
     QTest::addColumn<QString>("expected");
     QTest::newRow("the handler lies beside the plug-in folder")
-        << "/opt/plugins/libdrapix_mcp_bridge.so" << "/opt/plugins/sarnet_bridge/plugin/drapix_handlers.py";
+        << "/opt/plugins/libdrapix_mcp_bridge.so"
+        << "/opt/plugins/sarnet_bridge/plugin/drapix_handlers.py";
     QTest::newRow("the copy in sarnet_chat steps up to the parent")
-        << "/opt/plugins/sarnet_chat/libdrapix_mcp_backend.so" << "/opt/plugins/sarnet_bridge/plugin/drapix_handlers.py";
+        << "/opt/plugins/sarnet_chat/libdrapix_mcp_backend.so"
+        << "/opt/plugins/sarnet_bridge/plugin/drapix_handlers.py";
     QTest::newRow("a folder differing only in letter case is not stepped over")
-        << "/opt/plugins/Sarnet_Chat/libdrapix_mcp_backend.so" << "/opt/plugins/Sarnet_Chat/sarnet_bridge/plugin/drapix_handlers.py";
+        << "/opt/plugins/Sarnet_Chat/libdrapix_mcp_backend.so"
+        << "/opt/plugins/Sarnet_Chat/sarnet_bridge/plugin/drapix_handlers.py";
     QTest::newRow("a folder that only begins with sarnet_chat is not stepped over")
-        << "/opt/sarnet_chat2/lib.so" << "/opt/sarnet_chat2/sarnet_bridge/plugin/drapix_handlers.py";
+        << "/opt/sarnet_chat2/lib.so"
+        << "/opt/sarnet_chat2/sarnet_bridge/plugin/drapix_handlers.py";
     QTest::newRow("a relative library path becomes absolute")
         << "plugins/lib.so" << QDir::currentPath() + "/plugins/sarnet_bridge/plugin/drapix_handlers.py";
     QTest::newRow("a library at the root gives no double separator")
-        << "/lib.so" << "/sarnet_bridge/plugin/drapix_handlers.py";
+        << "/lib.so"
+        << "/sarnet_bridge/plugin/drapix_handlers.py";
 }
 
 void TestBridge::handlerPath()
@@ -556,7 +588,10 @@ void TestBridge::pythonString_data()
     QTest::newRow("quotes and a backslash") << QByteArray("/tmp/it's \"a\" \\dir") << QByteArray("/tmp/it's \"a\" \\dir");
     QTest::newRow("control characters and a line break") << QByteArray("a\nb\tc\x01\x1f\r") << QByteArray("a\nb\tc\x01\x1f\r");
     QTest::newRow("non-ASCII characters pass through") << QByteArray("/Users/j\xc3\xb6rg/\xe2\x82\xac") << QByteArray("/Users/j\xc3\xb6rg/\xe2\x82\xac");
-    QTest::newRow("invalid UTF-8 becomes the replacement character") << QByteArray("a\xff" "b") << QByteArray("a\xef\xbf\xbd" "b");
+    QTest::newRow("invalid UTF-8 becomes the replacement character") << QByteArray("a\xff"
+                                                                                   "b")
+                                                                     << QByteArray("a\xef\xbf\xbd"
+                                                                                   "b");
     QTest::newRow("triple quotes and a trailing backslash") << QByteArray("'''\"\"\"\\") << QByteArray("'''\"\"\"\\");
     QTest::newRow("the empty string") << QByteArray() << QByteArray();
 }
@@ -894,10 +929,10 @@ void TestBridge::dispatch_data()
     QTest::addColumn<QString>("logLine");
     QTest::newRow("unresolved interpreter is refused") << false << 1 << 0 << false << "runOnMain: Py_IsInitialized not resolved";
     QTest::newRow("an interpreter not initialised is refused") << true << 0 << 0 << false
-        << "runOnMain: Python not initialized -- open Drapix's Script Editor and run any Python statement, then retry";
+                                                               << "runOnMain: Python not initialized -- open Drapix's Script Editor and run any Python statement, then retry";
     QTest::newRow("an initialised interpreter runs the code") << true << 1 << 0 << true << "";
     QTest::newRow("an exception escaping the code is logged with its code") << true << 1 << -1 << true
-        << "runOnMain: PyRun_SimpleString rc=-1";
+                                                                            << "runOnMain: PyRun_SimpleString rc=-1";
 }
 
 void TestBridge::dispatch()
@@ -963,10 +998,14 @@ void TestBridge::strippedButtonText_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("a mnemonic marker is removed") << "&Save" << "Save";
-    QTest::newRow("a doubled ampersand is removed as well") << " Save && Close " << "Save  Close";
-    QTest::newRow("outer white space is trimmed") << "\t OK \n" << "OK";
-    QTest::newRow("only ampersands leave nothing") << "&&" << "";
+    QTest::newRow("a mnemonic marker is removed") << "&Save"
+                                                  << "Save";
+    QTest::newRow("a doubled ampersand is removed as well") << " Save && Close "
+                                                            << "Save  Close";
+    QTest::newRow("outer white space is trimmed") << "\t OK \n"
+                                                  << "OK";
+    QTest::newRow("only ampersands leave nothing") << "&&"
+                                                   << "";
 }
 
 void TestBridge::strippedButtonText()
@@ -1072,8 +1111,12 @@ void TestBridge::blockingDescription_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");  // null: a plain QDialog
     QTest::addColumn<QString>("expected");
-    QTest::newRow("a message box gives title and text") << "Drapix" << "Not saved." << "Drapix: Not saved.";
-    QTest::newRow("a message box without title gives its text") << "" << "Not saved." << "Not saved.";
+    QTest::newRow("a message box gives title and text") << "Drapix"
+                                                        << "Not saved."
+                                                        << "Drapix: Not saved.";
+    QTest::newRow("a message box without title gives its text") << ""
+                                                                << "Not saved."
+                                                                << "Not saved.";
     QTest::newRow("a dialog gives its title") << "Preferences" << QString() << "Preferences";
     QTest::newRow("a dialog without title gives its class") << "" << QString() << "Voriant::DialogAddFile";
 }
@@ -1097,31 +1140,53 @@ void TestBridge::modalCommand_data()
     QTest::addColumn<bool>("dialogOpen");
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("button");
-    QTest::addColumn<int>("windowId");  // -1: the dialog's own
+    QTest::addColumn<int>("windowId");      // -1: the dialog's own
     QTest::addColumn<QString>("fragment");  // %1: the dialog's window id
     QTest::addColumn<QString>("clicked");
-    QTest::newRow("info with no dialog says not modal") << false << "info" << "" << 0
-        << R"("status": "ok", "result": {"modal": false})" << "";
-    QTest::newRow("info with a window id and no dialog is a mismatch") << false << "info" << "" << 7
-        << R"("status":"error","message":"The inspected Drapix dialog changed. Inspect again.")" << "";
-    QTest::newRow("info describes the dialog") << true << "info" << "" << 0
-        << R"("status": "ok", "result": {"modal": true, "window_id":%1,"class": "QDialog", "title": "Add \"File\"", "text": "Pick a garment | Line 2", "buttons": ["Apply", "OK", "Cancel"]})" << "";
-    QTest::newRow("info with the dialog's own window id describes it") << true << "info" << "" << -1
-        << R"("status": "ok", "result": {"modal": true, "window_id":%1,"class": "QDialog", "title": "Add \"File\"", "text": "Pick a garment | Line 2", "buttons": ["Apply", "OK", "Cancel"]})" << "";
-    QTest::newRow("a stale window id is a mismatch") << true << "click" << "OK" << 7
-        << R"("status":"error","message":"The inspected Drapix dialog changed. Inspect again.")" << "";
-    QTest::newRow("click with no dialog") << false << "click" << "OK" << 0
-        << R"("status": "error", "message": "No modal dialog is active.")" << "";
-    QTest::newRow("click without a label") << true << "click" << "" << 0
-        << R"("status": "error", "message": "modal_click needs a 'button' label.")" << "";
-    QTest::newRow("click with a label not present lists the buttons escaped") << true << "click" << "Save" << 0
-        << R"("status": "error", "message": "No button labeled 'Save' on the active modal; buttons: [\"Apply\", \"OK\", \"Cancel\"]")" << "";
-    QTest::newRow("click presses the button") << true << "click" << "cancel" << 0
-        << R"("status": "ok", "result": {"clicked": "cancel"})" << "Cancel";
-    QTest::newRow("click on a disabled button is refused") << true << "click" << "apply" << 0
-        << R"("status": "error", "message": "The button labeled 'apply' on the active modal is disabled; it was not clicked.")" << "";
-    QTest::newRow("another operation is unknown") << true << "close" << "" << 0
-        << R"("status": "error", "message": "Unknown modal command.")" << "";
+    QTest::newRow("info with no dialog says not modal") << false << "info"
+                                                        << "" << 0
+                                                        << R"("status": "ok", "result": {"modal": false})"
+                                                        << "";
+    QTest::newRow("info with a window id and no dialog is a mismatch") << false << "info"
+                                                                       << "" << 7
+                                                                       << R"("status":"error","message":"The inspected Drapix dialog changed. Inspect again.")"
+                                                                       << "";
+    QTest::newRow("info describes the dialog") << true << "info"
+                                               << "" << 0
+                                               << R"("status": "ok", "result": {"modal": true, "window_id":%1,"class": "QDialog", "title": "Add \"File\"", "text": "Pick a garment | Line 2", "buttons": ["Apply", "OK", "Cancel"]})"
+                                               << "";
+    QTest::newRow("info with the dialog's own window id describes it") << true << "info"
+                                                                       << "" << -1
+                                                                       << R"("status": "ok", "result": {"modal": true, "window_id":%1,"class": "QDialog", "title": "Add \"File\"", "text": "Pick a garment | Line 2", "buttons": ["Apply", "OK", "Cancel"]})"
+                                                                       << "";
+    QTest::newRow("a stale window id is a mismatch") << true << "click"
+                                                     << "OK" << 7
+                                                     << R"("status":"error","message":"The inspected Drapix dialog changed. Inspect again.")"
+                                                     << "";
+    QTest::newRow("click with no dialog") << false << "click"
+                                          << "OK" << 0
+                                          << R"("status": "error", "message": "No modal dialog is active.")"
+                                          << "";
+    QTest::newRow("click without a label") << true << "click"
+                                           << "" << 0
+                                           << R"("status": "error", "message": "modal_click needs a 'button' label.")"
+                                           << "";
+    QTest::newRow("click with a label not present lists the buttons escaped") << true << "click"
+                                                                              << "Save" << 0
+                                                                              << R"("status": "error", "message": "No button labeled 'Save' on the active modal; buttons: [\"Apply\", \"OK\", \"Cancel\"]")"
+                                                                              << "";
+    QTest::newRow("click presses the button") << true << "click"
+                                              << "cancel" << 0
+                                              << R"("status": "ok", "result": {"clicked": "cancel"})"
+                                              << "Cancel";
+    QTest::newRow("click on a disabled button is refused") << true << "click"
+                                                           << "apply" << 0
+                                                           << R"("status": "error", "message": "The button labeled 'apply' on the active modal is disabled; it was not clicked.")"
+                                                           << "";
+    QTest::newRow("another operation is unknown") << true << "close"
+                                                  << "" << 0
+                                                  << R"("status": "error", "message": "Unknown modal command.")"
+                                                  << "";
 }
 
 void TestBridge::modalCommand()
@@ -1313,23 +1378,30 @@ void TestBridge::automaticRules_data()
     const QString info = "Tier2 auto-dismiss: clicked 'OK' on info-only dialog";
     QTest::newRow("AddFile is accepted without a waiting request") << "addfile" << false << false << "OK" << addFile;
     QTest::newRow("AddFile without Cancel falls through to the later rules") << "addfile-no-cancel" << false << true << "OK" << info;
-    QTest::newRow("AddFile with a disabled OK is not counted as accepted") << "addfile-disabled" << false << false << "" << "";
+    QTest::newRow("AddFile with a disabled OK is not counted as accepted") << "addfile-disabled" << false << false << ""
+                                                                           << "";
     QTest::newRow("a warning titled in any case is proceeded") << "warning" << false << false << "Proceed" << memory;
-    QTest::newRow("a warning with a third button is left alone") << "warning-three" << false << true << "" << "";
+    QTest::newRow("a warning with a third button is left alone") << "warning-three" << false << true << ""
+                                                                 << "";
     QTest::newRow("a warning in the text with Proceed and Cancel is proceeded") << "warning-text" << false << false << "Proceed" << memory;
-    QTest::newRow("an unsaved prompt is left for the user while nothing waits") << "unsaved" << false << false << "" << "";
+    QTest::newRow("an unsaved prompt is left for the user while nothing waits") << "unsaved" << false << false << ""
+                                                                                << "";
     QTest::newRow("an unsaved prompt is dismissed with No while a request waits") << "unsaved" << false << true << "No" << unsaved;
     QTest::newRow("the unsaved button set alone is recognised") << "unsaved-buttons" << false << true << "No" << unsaved;
     QTest::newRow("an unsaved prompt whose No is disabled is reported, not clicked") << "unsaved-disabled-no" << false << true << ""
-        << "Tier2 auto-dismiss: unsaved prompt detected but no 'No' button";
-    QTest::newRow("an info-only dialog is left while nothing waits") << "info" << false << false << "" << "";
+                                                                                     << "Tier2 auto-dismiss: unsaved prompt detected but no 'No' button";
+    QTest::newRow("an info-only dialog is left while nothing waits") << "info" << false << false << ""
+                                                                     << "";
     QTest::newRow("an info-only dialog is closed while a request waits") << "info" << false << true << "OK" << info;
-    QTest::newRow("an info-only dialog with a disabled OK is not closed") << "info-disabled" << false << true << "" << "";
+    QTest::newRow("an info-only dialog with a disabled OK is not closed") << "info-disabled" << false << true << ""
+                                                                          << "";
     QTest::newRow("the meshing warning is acknowledged inside a snippet") << "meshing" << true << false << "OK"
-        << "meshing_warning_acknowledged Pattern Boundary is intersected while meshing. Please decrease the particle distance. Pattern Name: Front";
-    QTest::newRow("the meshing warning outside a snippet waits like any info dialog") << "meshing" << false << false << "" << "";
+                                                                          << "meshing_warning_acknowledged Pattern Boundary is intersected while meshing. Please decrease the particle distance. Pattern Name: Front";
+    QTest::newRow("the meshing warning outside a snippet waits like any info dialog") << "meshing" << false << false << ""
+                                                                                      << "";
     QTest::newRow("a hidden meshing browser falls through to the info rule") << "meshing-hidden" << true << true << "OK" << info;
-    QTest::newRow("the Preferences dialog is never touched") << "preferences" << true << true << "" << "";
+    QTest::newRow("the Preferences dialog is never touched") << "preferences" << true << true << ""
+                                                             << "";
 }
 
 void TestBridge::automaticRules()

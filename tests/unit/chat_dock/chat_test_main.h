@@ -15,17 +15,17 @@ extern "C" __attribute__((visibility("default"), used)) inline const char* __asa
     return "new_delete_type_mismatch=0";
 }
 
-#define SARNET_CHAT_TEST_MAIN(TestClass)                                                    \
-    int main(int argc, char** argv)                                                         \
-    {                                                                                       \
-        if (geteuid() == 0)                                                                 \
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");                                    \
-        QTemporaryDir home;                                                                 \
-        qputenv("HOME", home.path().toUtf8());                                              \
-        qputenv("DRAPIX_MCP_COMM_DIR", (home.path() + "/comm").toUtf8());                   \
-        qunsetenv("SARNET_CHAT_URL");                                                       \
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                         \
-        QApplication app(argc, argv);                                                       \
-        TestClass test;                                                                     \
-        return QTest::qExec(&test, argc, argv);                                             \
+#define SARNET_CHAT_TEST_MAIN(TestClass)                                  \
+    int main(int argc, char** argv)                                       \
+    {                                                                     \
+        if (geteuid() == 0)                                               \
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");                  \
+        QTemporaryDir home;                                               \
+        qputenv("HOME", home.path().toUtf8());                            \
+        qputenv("DRAPIX_MCP_COMM_DIR", (home.path() + "/comm").toUtf8()); \
+        qunsetenv("SARNET_CHAT_URL");                                     \
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);       \
+        QApplication app(argc, argv);                                     \
+        TestClass test;                                                   \
+        return QTest::qExec(&test, argc, argv);                           \
     }

@@ -57,7 +57,8 @@ std::unique_ptr<Host> hostWithDock()
 
 }  // namespace
 
-class TestChatControl : public QObject {
+class TestChatControl : public QObject
+{
     Q_OBJECT
 
 private slots:

@@ -48,8 +48,8 @@ struct Host {
 };
 
 struct PageProbe : sarnet_chat::LocalPage {
-    using LocalPage::LocalPage;
     using LocalPage::acceptNavigationRequest;
+    using LocalPage::LocalPage;
 };
 
 QString pageUrl()
@@ -81,7 +81,8 @@ bool opaqueAt(const QImage& image, int x, int y)
 
 }  // namespace
 
-class TestChatDock : public QObject {
+class TestChatDock : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -209,8 +210,10 @@ private slots:
         QTest::newRow("a file") << chat << "file:///etc/passwd" << false;
         QTest::newRow("a data address") << chat << "data:text/html,hello" << true;
         QTest::newRow("about:blank") << chat << "about:blank" << true;
-        QTest::newRow("nothing allowed yet refuses http") << "" << "http://127.0.0.1:4000/" << false;
-        QTest::newRow("nothing allowed yet still shows data") << "" << "data:text/html,hello" << true;
+        QTest::newRow("nothing allowed yet refuses http") << ""
+                                                          << "http://127.0.0.1:4000/" << false;
+        QTest::newRow("nothing allowed yet still shows data") << ""
+                                                              << "data:text/html,hello" << true;
     }
 
     void pageStaysOnTheAnnouncedOrigin()

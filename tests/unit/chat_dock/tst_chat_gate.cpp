@@ -28,8 +28,7 @@ QString invalid()
 
 QString outside(const QString& range, const QString& host)
 {
-    return "This Sarnet release supports Drapix " + range + ". You opened Drapix " + host +
-           ". Open a supported Drapix version or install a compatible Sarnet release.";
+    return "This Sarnet release supports Drapix " + range + ". You opened Drapix " + host + ". Open a supported Drapix version or install a compatible Sarnet release.";
 }
 
 QString unidentified(const QString& range)
@@ -39,7 +38,8 @@ QString unidentified(const QString& range)
 
 }  // namespace
 
-class TestChatGate : public QObject {
+class TestChatGate : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -64,7 +64,8 @@ private slots:
         QTest::newRow("a seven-digit segment") << "1234567.0.0" << false;
         QTest::newRow("a seven-digit last segment") << "1.0.1000000" << false;
         QTest::newRow("leading white space") << " 1.2.3" << false;
-        QTest::newRow("a trailing line feed") << "1.2.3\n" << false;
+        QTest::newRow("a trailing line feed") << "1.2.3\n"
+                                              << false;
         QTest::newRow("an empty segment") << "1..3" << false;
         QTest::newRow("nothing") << "" << false;
         QTest::newRow("digits of another script") << QString::fromUtf8("\u0661.\u0662.\u0663") << false;
@@ -82,10 +83,14 @@ private slots:
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<int>("order");
-        QTest::newRow("segments compare as numbers, not text") << "10.0.0" << "9.99.99" << 1;
-        QTest::newRow("a later segment decides when the first are equal") << "1.2.9" << "1.2.10" << -1;
-        QTest::newRow("the middle segment outranks the last") << "0.1.0" << "0.0.99" << 1;
-        QTest::newRow("equal versions") << "2025.1.0" << "2025.1.0" << 0;
+        QTest::newRow("segments compare as numbers, not text") << "10.0.0"
+                                                               << "9.99.99" << 1;
+        QTest::newRow("a later segment decides when the first are equal") << "1.2.9"
+                                                                          << "1.2.10" << -1;
+        QTest::newRow("the middle segment outranks the last") << "0.1.0"
+                                                              << "0.0.99" << 1;
+        QTest::newRow("equal versions") << "2025.1.0"
+                                        << "2025.1.0" << 0;
     }
 
     void versionComparison()
@@ -113,47 +118,72 @@ private slots:
         QTest::addColumn<QString>("message");
 
         QTest::newRow("no release marker, no bundled server and no version file: no gate")
-            << false << absent << absent << absent << "anything" << "";
+            << false << absent << absent << absent << "anything"
+            << "";
         QTest::newRow("a developer server description without a version file: no gate")
-            << false << R"({"command": ["x"], "bundled": false})" << absent << absent << "" << "";
+            << false << R"({"command": ["x"], "bundled": false})" << absent << absent << ""
+            << "";
         QTest::newRow("bundled as a string does not make the gate mandatory")
-            << false << R"({"bundled": "true"})" << absent << absent << "" << "";
+            << false << R"({"bundled": "true"})" << absent << absent << ""
+            << "";
         QTest::newRow("an unparsable server description does not make the gate mandatory")
-            << false << "{bundled: true" << absent << absent << "" << "";
+            << false << "{bundled: true" << absent << absent << ""
+            << "";
         QTest::newRow("a release marker without a version file is invalid")
             << true << absent << absent << absent << "2025.1.0" << invalid();
         QTest::newRow("a bundled server without a version file is invalid")
             << false << R"({"bundled": true})" << absent << absent << "2025.1.0" << invalid();
         QTest::newRow("a minimum file alone is invalid")
-            << true << absent << absent << "2025.1.0" << "2025.1.0" << invalid();
+            << true << absent << absent << "2025.1.0"
+            << "2025.1.0" << invalid();
 
         QTest::newRow("a maximum with a line feed and no minimum admits that host")
-            << false << absent << "2025.1.0\n" << absent << "2025.1.0" << "";
+            << false << absent << "2025.1.0\n"
+            << absent << "2025.1.0"
+            << "";
         QTest::newRow("a host above the single version gets the range message")
-            << false << absent << "2025.1.0\n" << absent << "2025.1.1" << outside("2025.1.0", "2025.1.1");
+            << false << absent << "2025.1.0\n"
+            << absent << "2025.1.1" << outside("2025.1.0", "2025.1.1");
         QTest::newRow("a host at the lower bound passes")
-            << false << absent << "2025.1.0" << "2024.2.0" << "2024.2.0" << "";
+            << false << absent << "2025.1.0"
+            << "2024.2.0"
+            << "2024.2.0"
+            << "";
         QTest::newRow("a host at the upper bound passes")
-            << false << absent << "2025.1.0" << "2024.2.0" << "2025.1.0" << "";
+            << false << absent << "2025.1.0"
+            << "2024.2.0"
+            << "2025.1.0"
+            << "";
         QTest::newRow("a host below the range names both ends")
-            << false << absent << "2025.1.0" << "2024.2.0" << "2024.1.9"
+            << false << absent << "2025.1.0"
+            << "2024.2.0"
+            << "2024.1.9"
             << outside("2024.2.0 through 2025.1.0", "2024.1.9");
         QTest::newRow("a host inside a range that crosses a digit count passes")
-            << true << absent << "10.0.0" << "9.99.99" << "9.100.0" << "";
+            << true << absent << "10.0.0"
+            << "9.99.99"
+            << "9.100.0"
+            << "";
         QTest::newRow("equal bounds read as one version")
-            << false << absent << "2025.1.0" << " 2025.1.0 " << "2026.0.0" << outside("2025.1.0", "2026.0.0");
+            << false << absent << "2025.1.0"
+            << " 2025.1.0 "
+            << "2026.0.0" << outside("2025.1.0", "2026.0.0");
 
         for (const char* bad : {"01.2.3", "1.2", "1.2.3.4", "1.2.3-beta", "1234567.0.0", ""}) {
             QTest::addRow("maximum \"%s\" is invalid", bad) << false << absent << bad << absent << "1.2.3" << invalid();
             QTest::addRow("minimum \"%s\" is invalid", bad) << false << absent << "1.2.3" << bad << "1.2.3" << invalid();
         }
         QTest::newRow("a minimum above the maximum is invalid whatever the host")
-            << false << absent << "2024.2.0" << "2025.1.0" << "2024.9.0" << invalid();
+            << false << absent << "2024.2.0"
+            << "2025.1.0"
+            << "2024.9.0" << invalid();
 
         QTest::newRow("a host version with a suffix is not identified")
             << false << absent << "2025.1.0" << absent << "2025.1.0 (build 17)" << unidentified("2025.1.0");
         QTest::newRow("an unreadable host version names the whole range")
-            << false << absent << "2025.1.0" << "2024.2.0" << "" << unidentified("2024.2.0 through 2025.1.0");
+            << false << absent << "2025.1.0"
+            << "2024.2.0"
+            << "" << unidentified("2024.2.0 through 2025.1.0");
     }
 
     void gate()

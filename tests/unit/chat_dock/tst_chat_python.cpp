@@ -43,7 +43,8 @@ extern "C" __attribute__((visibility("default"))) int Py_IsInitialized()
     return probeCalls >= readyFromCall ? 1 : 0;
 }
 
-class TestChatPython : public QObject {
+class TestChatPython : public QObject
+{
     Q_OBJECT
 
     // A host with a Script menu whose action opens a Python editor window.

@@ -106,7 +106,8 @@ bool alive(qint64 pid)
 
 int mode(const QString& path)
 {
-    struct stat info {};
+    struct stat info {
+    };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
 
@@ -152,7 +153,8 @@ int closedPort()
 
 }  // namespace
 
-class TestChatSupervision : public QObject {
+class TestChatSupervision : public QObject
+{
     Q_OBJECT
 
     QMainWindow* window = nullptr;
@@ -197,24 +199,36 @@ private slots:
         QTest::addColumn<QString>("address");
         const QString line = "Sarnet chat (Drapix 2025.1.0): http://127.0.0.1:4567/";
         QTest::newRow("the announced line") << line << "http://127.0.0.1:4567/";
-        QTest::newRow("trailing white space") << line + " \t" << "http://127.0.0.1:4567/";
+        QTest::newRow("trailing white space") << line + " \t"
+                                              << "http://127.0.0.1:4567/";
         QTest::newRow("a line among other output")
-            << "warning: slow disk\n" + line + "\nserving" << "http://127.0.0.1:4567/";
+            << "warning: slow disk\n" + line + "\nserving"
+            << "http://127.0.0.1:4567/";
         QTest::newRow("the first of two lines wins")
-            << line + "\nSarnet chat (x): http://127.0.0.1:9/\n" << "http://127.0.0.1:4567/";
-        QTest::newRow("empty parentheses") << "Sarnet chat (): http://127.0.0.1:1/" << "http://127.0.0.1:1/";
+            << line + "\nSarnet chat (x): http://127.0.0.1:9/\n"
+            << "http://127.0.0.1:4567/";
+        QTest::newRow("empty parentheses") << "Sarnet chat (): http://127.0.0.1:1/"
+                                           << "http://127.0.0.1:1/";
         QTest::newRow("port 0 matches (the scan refuses it)") << "Sarnet chat (x): http://127.0.0.1:0/"
-                                                            << "http://127.0.0.1:0/";
+                                                              << "http://127.0.0.1:0/";
         QTest::newRow("a parenthesised text that runs into the next line")
-            << "Sarnet chat (a\nb): http://127.0.0.1:4567/" << "";
-        QTest::newRow("another host") << "Sarnet chat (x): http://localhost:4567/" << "";
-        QTest::newRow("https") << "Sarnet chat (x): https://127.0.0.1:4567/" << "";
-        QTest::newRow("no port") << "Sarnet chat (x): http://127.0.0.1/" << "";
-        QTest::newRow("no final slash") << "Sarnet chat (x): http://127.0.0.1:4567" << "";
-        QTest::newRow("a path after the slash") << "Sarnet chat (x): http://127.0.0.1:4567/chat" << "";
-        QTest::newRow("text after the address") << line + " ready" << "";
+            << "Sarnet chat (a\nb): http://127.0.0.1:4567/"
+            << "";
+        QTest::newRow("another host") << "Sarnet chat (x): http://localhost:4567/"
+                                      << "";
+        QTest::newRow("https") << "Sarnet chat (x): https://127.0.0.1:4567/"
+                               << "";
+        QTest::newRow("no port") << "Sarnet chat (x): http://127.0.0.1/"
+                                 << "";
+        QTest::newRow("no final slash") << "Sarnet chat (x): http://127.0.0.1:4567"
+                                        << "";
+        QTest::newRow("a path after the slash") << "Sarnet chat (x): http://127.0.0.1:4567/chat"
+                                                << "";
+        QTest::newRow("text after the address") << line + " ready"
+                                                << "";
         QTest::newRow("text before the words") << "> " + line << "";
-        QTest::newRow("a closing parenthesis inside") << "Sarnet chat (a) b): http://127.0.0.1:4567/" << "";
+        QTest::newRow("a closing parenthesis inside") << "Sarnet chat (a) b): http://127.0.0.1:4567/"
+                                                      << "";
     }
 
     void readinessPattern()
@@ -389,10 +403,14 @@ private slots:
         QTest::addColumn<QString>("end");
         const QString start = "sleep 300 & echo $! > \"$SARNET_TEST_PID\"; ";
         const QString ready = "echo 'Sarnet chat (x): http://127.0.0.1:4567/'; ";
-        QTest::newRow("the host quits") << start + ready + "wait" << "quit";
-        QTest::newRow("the server exits after readiness") << start + ready + "sleep 0.3; exit 0" << "exit";
-        QTest::newRow("the server exits before readiness") << start + "sleep 0.3; exit 3" << "exit";
-        QTest::newRow("the server does not answer in time") << start + "wait" << "time-out";
+        QTest::newRow("the host quits") << start + ready + "wait"
+                                        << "quit";
+        QTest::newRow("the server exits after readiness") << start + ready + "sleep 0.3; exit 0"
+                                                          << "exit";
+        QTest::newRow("the server exits before readiness") << start + "sleep 0.3; exit 3"
+                                                           << "exit";
+        QTest::newRow("the server does not answer in time") << start + "wait"
+                                                            << "time-out";
     }
 
     void nothingOfTheServersGroupOutlivesIt()
@@ -468,7 +486,8 @@ private slots:
         timeout->setInterval(50);  // restarts it: the minute has passed
         QTRY_COMPARE(dialogs->texts.size(), 1);
         QCOMPARE(dialogs->texts.first(), "The Sarnet chat could not start: its server did not answer within a minute."
-                                         "\n\nDetails: " + serverLogPath());
+                                         "\n\nDetails: "
+                                             + serverLogPath());
         QVERIFY(!serverProcess());
         QTRY_VERIFY(!process);  // killed and deleted
     }
@@ -519,8 +538,7 @@ private slots:
         ScopedEnv shell("SHELL", QByteArray("/bin/sh"));
         QCoreApplication::setApplicationVersion("2025.1.0");
         const QString record = folder->filePath("record.json");
-        const QString hostile = "x; touch '" + folder->filePath("ran") + "' $(touch '" + folder->filePath("ran2") +
-                                "') `touch '" + folder->filePath("ran3") + "'`";
+        const QString hostile = "x; touch '" + folder->filePath("ran") + "' $(touch '" + folder->filePath("ran2") + "') `touch '" + folder->filePath("ran3") + "'`";
         QFile script(folder->filePath("server.py"));
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write("import json, os, sys, time\n"
@@ -597,17 +615,26 @@ private slots:
 
     void overrideAddress_data()
     {
-        QTest::addColumn<QString>("address");  // %1: the listener's port
+        QTest::addColumn<QString>("address");   // %1: the listener's port
         QTest::addColumn<QString>("listener");  // "mine", "other", "none"
         QTest::addColumn<QString>("refusal");   // "" when shown; "-" when nothing is shown at all
-        QTest::newRow("a local address this user listens on is shown") << "http://127.0.0.1:%1/" << "mine" << "";
+        QTest::newRow("a local address this user listens on is shown") << "http://127.0.0.1:%1/"
+                                                                       << "mine"
+                                                                       << "";
         QTest::newRow("a local address nobody listens on shows why")
-            << "http://127.0.0.1:%1/" << "none" << "Nothing listens on 127.0.0.1:%1.";
+            << "http://127.0.0.1:%1/"
+            << "none"
+            << "Nothing listens on 127.0.0.1:%1.";
         QTest::newRow("a local address another user listens on shows why")
-            << "http://127.0.0.1:%1/" << "other"
+            << "http://127.0.0.1:%1/"
+            << "other"
             << "Another user's program listens on 127.0.0.1:%1, so the chat was not opened there.";
-        QTest::newRow("an https address is neither shown nor replaced") << "https://127.0.0.1:%1/" << "mine" << "-";
-        QTest::newRow("another host is neither shown nor replaced") << "http://example.com:%1/" << "mine" << "-";
+        QTest::newRow("an https address is neither shown nor replaced") << "https://127.0.0.1:%1/"
+                                                                        << "mine"
+                                                                        << "-";
+        QTest::newRow("another host is neither shown nor replaced") << "http://example.com:%1/"
+                                                                    << "mine"
+                                                                    << "-";
     }
 
     void overrideAddress()

@@ -17,8 +17,7 @@ class TestCommon : public QObject
     Q_OBJECT
 
     // A host window with a host field and a chat dock holding the chat input.
-    struct Host
-    {
+    struct Host {
         QMainWindow window;
         QLineEdit* hostField = nullptr;
         QWidget* dock = nullptr;
@@ -40,7 +39,12 @@ class TestCommon : public QObject
         }
     };
 
-    enum During { TakeFocus, UserTypes, SyntheticKey, OpenModal };
+    enum During {
+        TakeFocus,
+        UserTypes,
+        SyntheticKey,
+        OpenModal
+    };
 
 private slots:
     void cleanup() { QVERIFY(QApplication::topLevelWidgets().isEmpty()); }

@@ -46,7 +46,8 @@ QWidget* rowOf(const PropertyEditor& editor, const QString& label)
 
 }  // namespace
 
-class TestDevhostPropertyEditor : public QObject {
+class TestDevhostPropertyEditor : public QObject
+{
     Q_OBJECT
 private slots:
     void rowsFollowTheSelection_data();

@@ -12,7 +12,7 @@ using namespace drapix_ui;
 
 struct HostFixture {
     static constexpr std::int64_t pid = 100;
-    static constexpr std::int64_t previousPid = 55; // frontmost before the run
+    static constexpr std::int64_t previousPid = 55;  // frontmost before the run
 
     ScriptedHost host;
     Element app;
@@ -29,7 +29,7 @@ struct HostFixture {
     }
 
     // A window of the host, on screen as number unless number is 0.
-    Element addWindow(const std::string &title, Rect frame, std::int64_t number, const std::string &subrole = "AXStandardWindow")
+    Element addWindow(const std::string& title, Rect frame, std::int64_t number, const std::string& subrole = "AXStandardWindow")
     {
         Element window = host.newElement({{"AXRole", std::string("AXWindow")},
                                           {"AXTitle", title},
@@ -44,21 +44,21 @@ struct HostFixture {
         return window;
     }
 
-    Element addDialog(const std::string &title, std::int64_t number = 8)
+    Element addDialog(const std::string& title, std::int64_t number = 8)
     {
         Element dialog = addWindow(title, Rect{100, 100, 300, 120}, number, "AXDialog");
         host.set(dialog, "AXModal", true);
         return dialog;
     }
 
-    Element add(const Element &parent, std::map<std::string, Value> attributes)
+    Element add(const Element& parent, std::map<std::string, Value> attributes)
     {
         Element element = host.newElement(std::move(attributes));
         host.appendChild(parent, element);
         return element;
     }
 
-    Element addButton(const Element &parent, const std::string &title)
+    Element addButton(const Element& parent, const std::string& title)
     {
         Element button = add(parent, {{"AXRole", std::string("AXButton")}, {"AXTitle", title}});
         host.onAction(button, "AXPress");
@@ -75,7 +75,7 @@ struct HostFixture {
         return created;
     }
 
-    Element addMenuItem(const std::string &title)
+    Element addMenuItem(const std::string& title)
     {
         Element menu = add(menuBar(), {{"AXRole", std::string("AXMenuBarItem")}, {"AXTitle", std::string("Plugins")}});
         Element item = add(menu, {{"AXRole", std::string("AXMenuItem")}, {"AXTitle", title}});
@@ -83,15 +83,15 @@ struct HostFixture {
         return item;
     }
 
-    Output runText(const std::string &input)
+    Output runText(const std::string& input)
     {
         std::istringstream stream(input);
         return runHelper(host, "Drapix", stream);
     }
 
-    Json run(const Json &request) { return Json::parse(runText(request.dump()).text); }
+    Json run(const Json& request) { return Json::parse(runText(request.dump()).text); }
 
-    std::string error(const Json &request)
+    std::string error(const Json& request)
     {
         Output output = runText(request.dump());
         Json answer = Json::parse(output.text);

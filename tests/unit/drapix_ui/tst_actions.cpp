@@ -8,7 +8,7 @@
 
 #include <functional>
 
-using Setup = std::function<void(HostFixture &)>;
+using Setup = std::function<void(HostFixture&)>;
 Q_DECLARE_METATYPE(Setup)
 
 namespace {
@@ -18,7 +18,7 @@ struct PythonEditor {
 };
 
 // The host's Python editor window, found by the identifiers of its controls.
-PythonEditor addPythonEditor(HostFixture &f, const std::string &text = "")
+PythonEditor addPythonEditor(HostFixture& f, const std::string& text = "")
 {
     PythonEditor e;
     e.window = f.addWindow("Python Editor", Rect{200, 200, 600, 400}, 12);
@@ -26,32 +26,31 @@ PythonEditor addPythonEditor(HostFixture &f, const std::string &text = "")
     e.editor = f.add(e.window, {{"AXRole", std::string("AXTextArea")},
                                 {"AXIdentifier", std::string("PythonEditor.textEditorFrame.QCodeEditor")},
                                 {"AXValue", text}});
-    e.play = f.add(e.window, {{"AXRole", std::string("AXButton")}, {"AXTitle", std::string("Run")},
-                              {"AXIdentifier", std::string("PythonEditor.CodeEditor.menubarFrame.playButton")}});
-    e.close = f.add(e.window, {{"AXRole", std::string("AXButton")}, {"AXTitle", std::string("Close")},
-                               {"AXIdentifier", std::string("PythonEditor.TitleBar.m_pTitleFrame.closeButton")}});
+    e.play = f.add(e.window, {{"AXRole", std::string("AXButton")}, {"AXTitle", std::string("Run")}, {"AXIdentifier", std::string("PythonEditor.CodeEditor.menubarFrame.playButton")}});
+    e.close = f.add(e.window, {{"AXRole", std::string("AXButton")}, {"AXTitle", std::string("Close")}, {"AXIdentifier", std::string("PythonEditor.TitleBar.m_pTitleFrame.closeButton")}});
     f.host.onAction(e.window, "AXRaise");
     f.host.onAction(e.play, "AXPress");
     f.host.onAction(e.close, "AXPress");
     Element app = f.app, editor = e.editor;
-    ScriptedHost *host = &f.host;
-    f.host.onWrite(e.editor, "AXFocused", [=](const Value &) { host->set(app, "AXFocusedUIElement", editor); });
+    ScriptedHost* host = &f.host;
+    f.host.onWrite(e.editor, "AXFocused", [=](const Value&) { host->set(app, "AXFocusedUIElement", editor); });
     // The host shows typed text a little later, as a real one does.
-    f.host.onKeyboardText = [=](const std::string &typed) {
+    f.host.onKeyboardText = [=](const std::string& typed) {
         host->at(host->clock + 0.3, [=] { host->set(editor, "AXValue", typed); });
     };
     return e;
 }
 
-PythonEditor readyForPython(HostFixture &f)
+PythonEditor readyForPython(HostFixture& f)
 {
     f.addMenuItem("Python Script");
     return addPythonEditor(f);
 }
 
-} // namespace
+}  // namespace
 
-class tst_Actions : public QObject {
+class tst_Actions : public QObject
+{
     Q_OBJECT
 private slots:
     void failures_data();
@@ -80,157 +79,188 @@ void tst_Actions::failures_data()
     QTest::addColumn<QString>("request");
     QTest::addColumn<QString>("message");
 
-    const Setup dialog = [](HostFixture &f) { f.addDialog("About"); };
-    const Setup layoutButton = [](HostFixture &f) {
+    const Setup dialog = [](HostFixture& f) { f.addDialog("About"); };
+    const Setup layoutButton = [](HostFixture& f) {
         f.host.onAction(f.add(f.main, {{"AXRole", std::string("AXButton")}, {"AXDescription", std::string("3D / 2D Window")}}),
                         "AXPress", ax_error::cannotComplete);
     };
-    const Setup python = [](HostFixture &f) { readyForPython(f); };
-    auto pythonThen = [](std::function<void(HostFixture &, PythonEditor &)> change) {
-        return Setup([=](HostFixture &f) {
+    const Setup python = [](HostFixture& f) { readyForPython(f); };
+    auto pythonThen = [](std::function<void(HostFixture&, PythonEditor&)> change) {
+        return Setup([=](HostFixture& f) {
             PythonEditor e = readyForPython(f);
             change(f, e);
         });
     };
 
     QTest::newRow("startup_layout with a dialog open")
-        << dialog << R"({"op":"startup_layout"})" << "Startup layout blocked by a Drapix dialog.";
+        << dialog << R"({"op":"startup_layout"})"
+        << "Startup layout blocked by a Drapix dialog.";
     QTest::newRow("startup_layout without a layout button")
-        << Setup([](HostFixture &) {}) << R"({"op":"startup_layout"})" << "Cannot find Drapix's 3D / 2D Window layout control.";
+        << Setup([](HostFixture&) {}) << R"({"op":"startup_layout"})"
+        << "Cannot find Drapix's 3D / 2D Window layout control.";
     QTest::newRow("startup_layout with a layout button in two windows")
-        << Setup([&](HostFixture &f) {
+        << Setup([&](HostFixture& f) {
                Element other = f.addWindow("Other", Rect{0, 700, 100, 100}, 0);
-               for (const Element &w : {f.main, other})
+               for (const Element& w : {f.main, other})
                    f.add(w, {{"AXRole", std::string("AXButton")}, {"AXDescription", std::string("3D / 2D Window")}});
            })
-        << R"({"op":"startup_layout"})" << "Cannot find Drapix's 3D / 2D Window layout control.";
+        << R"({"op":"startup_layout"})"
+        << "Cannot find Drapix's 3D / 2D Window layout control.";
     QTest::newRow("startup_layout whose press fails")
-        << layoutButton << R"({"op":"startup_layout"})" << "Could not select Drapix's combined 3D / 2D layout.";
+        << layoutButton << R"({"op":"startup_layout"})"
+        << "Could not select Drapix's combined 3D / 2D layout.";
     QTest::newRow("startup_plugin with a dialog open")
-        << dialog << R"({"op":"startup_plugin"})" << "Startup blocked by a Drapix dialog; resolve it before initialization.";
+        << dialog << R"({"op":"startup_plugin"})"
+        << "Startup blocked by a Drapix dialog; resolve it before initialization.";
     QTest::newRow("startup_python without a menu bar")
-        << Setup([](HostFixture &) {}) << R"({"op":"startup_python"})" << "Drapix menu bar is unavailable.";
+        << Setup([](HostFixture&) {}) << R"({"op":"startup_python"})"
+        << "Drapix menu bar is unavailable.";
     QTest::newRow("startup_plugin with two Sarnet items")
-        << Setup([](HostFixture &f) { f.addMenuItem("Sarnet"); f.addMenuItem("Sarnet "); })
-        << R"({"op":"startup_plugin"})" << "Expected one installed Drapix menu action: Sarnet";
+        << Setup([](HostFixture& f) { f.addMenuItem("Sarnet"); f.addMenuItem("Sarnet "); })
+        << R"({"op":"startup_plugin"})"
+        << "Expected one installed Drapix menu action: Sarnet";
     QTest::newRow("startup_plugin whose item refuses the press")
-        << Setup([](HostFixture &f) { f.host.onAction(f.addMenuItem("Sarnet"), "AXPress", ax_error::failure); })
-        << R"({"op":"startup_plugin"})" << "Could not activate Drapix menu action: Sarnet";
+        << Setup([](HostFixture& f) { f.host.onAction(f.addMenuItem("Sarnet"), "AXPress", ax_error::failure); })
+        << R"({"op":"startup_plugin"})"
+        << "Could not activate Drapix menu action: Sarnet";
     QTest::newRow("startup_python whose editor never opens")
-        << Setup([](HostFixture &f) { f.addMenuItem("Python Script"); }) << R"({"op":"startup_python"})"
+        << Setup([](HostFixture& f) { f.addMenuItem("Python Script"); }) << R"({"op":"startup_python"})"
         << "Drapix Python editor did not open.";
     QTest::newRow("startup_python without the code editor control")
-        << pythonThen([](HostFixture &f, PythonEditor &e) { f.host.unset(e.editor, "AXIdentifier"); })
-        << R"({"op":"startup_python"})" << "Missing Python editor control: textEditorFrame.QCodeEditor";
+        << pythonThen([](HostFixture& f, PythonEditor& e) { f.host.unset(e.editor, "AXIdentifier"); })
+        << R"({"op":"startup_python"})"
+        << "Missing Python editor control: textEditorFrame.QCodeEditor";
     QTest::newRow("startup_python with code in the editor")
-        << pythonThen([](HostFixture &f, PythonEditor &e) { f.host.set(e.editor, "AXValue", std::string(" print(1)\n")); })
-        << R"({"op":"startup_python"})" << "Python editor contains existing code; startup will not replace or execute it.";
+        << pythonThen([](HostFixture& f, PythonEditor& e) { f.host.set(e.editor, "AXValue", std::string(" print(1)\n")); })
+        << R"({"op":"startup_python"})"
+        << "Python editor contains existing code; startup will not replace or execute it.";
     QTest::newRow("startup_python whose activation is refused")
-        << pythonThen([](HostFixture &f, PythonEditor &) { f.host.activationAccepted = false; })
-        << R"({"op":"startup_python"})" << "Cannot activate Drapix for Python initialization.";
+        << pythonThen([](HostFixture& f, PythonEditor&) { f.host.activationAccepted = false; })
+        << R"({"op":"startup_python"})"
+        << "Cannot activate Drapix for Python initialization.";
     QTest::newRow("startup_python whose editor does not take the focus")
-        << pythonThen([](HostFixture &f, PythonEditor &e) { f.host.onWrite(e.editor, "AXFocused", [](const Value &) {}); })
-        << R"({"op":"startup_python"})" << "Python source editor is not focused.";
+        << pythonThen([](HostFixture& f, PythonEditor& e) { f.host.onWrite(e.editor, "AXFocused", [](const Value&) {}); })
+        << R"({"op":"startup_python"})"
+        << "Python source editor is not focused.";
     QTest::newRow("startup_python whose typed text never shows")
-        << pythonThen([](HostFixture &f, PythonEditor &) { f.host.onKeyboardText = nullptr; })
-        << R"({"op":"startup_python"})" << "Could not verify initialization no-op; nothing executed.";
+        << pythonThen([](HostFixture& f, PythonEditor&) { f.host.onKeyboardText = nullptr; })
+        << R"({"op":"startup_python"})"
+        << "Could not verify initialization no-op; nothing executed.";
     QTest::newRow("startup_python whose play button refuses")
-        << pythonThen([](HostFixture &f, PythonEditor &e) { f.host.onAction(e.play, "AXPress", ax_error::cannotComplete); })
-        << R"({"op":"startup_python"})" << "Could not execute Python initialization no-op.";
+        << pythonThen([](HostFixture& f, PythonEditor& e) { f.host.onAction(e.play, "AXPress", ax_error::cannotComplete); })
+        << R"({"op":"startup_python"})"
+        << "Could not execute Python initialization no-op.";
     QTest::newRow("startup_python whose close button refuses")
-        << pythonThen([](HostFixture &f, PythonEditor &e) { f.host.onAction(e.close, "AXPress", ax_error::cannotComplete); })
-        << R"({"op":"startup_python"})" << "Could not close Python initialization editor.";
+        << pythonThen([](HostFixture& f, PythonEditor& e) { f.host.onAction(e.close, "AXPress", ax_error::cannotComplete); })
+        << R"({"op":"startup_python"})"
+        << "Could not close Python initialization editor.";
     QTest::newRow("startup_python with two play buttons")
-        << pythonThen([](HostFixture &f, PythonEditor &e) {
+        << pythonThen([](HostFixture& f, PythonEditor& e) {
                f.add(e.window, {{"AXIdentifier", std::string("X.CodeEditor.menubarFrame.playButton")}});
            })
-        << R"({"op":"startup_python"})" << "Missing Python editor control: menubarFrame.playButton";
+        << R"({"op":"startup_python"})"
+        << "Missing Python editor control: menubarFrame.playButton";
     // A host that fails mid-run is a failure, never a shorter answer.
     QTest::newRow("a press that kills the host")
-        << Setup([](HostFixture &f) {
+        << Setup([](HostFixture& f) {
                Element crash = f.addButton(f.main, "Crash");
-               ScriptedHost *host = &f.host;
+               ScriptedHost* host = &f.host;
                f.host.onAction(crash, "AXPress", ax_error::invalidElement, [=] { host->terminate(HostFixture::pid); });
            })
-        << R"({"op":"press","label":"Crash"})" << "The Drapix this request is for is no longer running.";
+        << R"({"op":"press","label":"Crash"})"
+        << "The Drapix this request is for is no longer running.";
     QTest::newRow("a press after which the host exits")
-        << Setup([](HostFixture &f) {
+        << Setup([](HostFixture& f) {
                Element quit = f.addButton(f.main, "Quit");
-               ScriptedHost *host = &f.host;
+               ScriptedHost* host = &f.host;
                Element main = f.main;
                f.host.onAction(quit, "AXPress", ax_error::success, [=] {
                    host->terminate(HostFixture::pid);
                    host->remove(main);
                });
            })
-        << R"({"op":"press","label":"Quit"})" << "The Drapix this request is for is no longer running.";
+        << R"({"op":"press","label":"Quit"})"
+        << "The Drapix this request is for is no longer running.";
     QTest::newRow("a host that stops answering mid-walk")
-        << Setup([](HostFixture &f) {
+        << Setup([](HostFixture& f) {
                f.addButton(f.main, "OK");
                f.host.hang(f.add(f.main, {{"AXRole", std::string("AXGroup")}}));
                f.addButton(f.main, "Cancel");
            })
-        << R"({"op":"inspect"})" << "Drapix stopped answering; inspect again.";
+        << R"({"op":"inspect"})"
+        << "Drapix stopped answering; inspect again.";
     QTest::newRow("a window whose contents are deleted mid-walk")
-        << Setup([](HostFixture &f) {
+        << Setup([](HostFixture& f) {
                f.addButton(f.main, "OK");
                f.host.remove(f.addButton(f.main, "Gone"));
            })
-        << R"({"op":"inspect"})" << "Drapix stopped answering; inspect again.";
+        << R"({"op":"inspect"})"
+        << "Drapix stopped answering; inspect again.";
     QTest::newRow("a host that does not answer for its windows")
-        << Setup([](HostFixture &f) { f.addDialog("About"); f.host.hang(f.app); })
-        << R"({"op":"modal"})" << "Drapix stopped answering; inspect again.";
+        << Setup([](HostFixture& f) { f.addDialog("About"); f.host.hang(f.app); })
+        << R"({"op":"modal"})"
+        << "Drapix stopped answering; inspect again.";
     QTest::newRow("window_id not among the host's on-screen windows")
-        << python << R"({"op":"inspect","window_id":99})" << "Window is not an on-screen Drapix window.";
+        << python << R"({"op":"inspect","window_id":99})"
+        << "Window is not an on-screen Drapix window.";
     QTest::newRow("window_id of another process's window")
-        << Setup([](HostFixture &f) { f.host.windowList.push_back(CaptureWindow{55, 30, Rect{0, 0, 800, 600}}); })
-        << R"({"op":"inspect","window_id":30})" << "Window is not an on-screen Drapix window.";
+        << Setup([](HostFixture& f) { f.host.windowList.push_back(CaptureWindow{55, 30, Rect{0, 0, 800, 600}}); })
+        << R"({"op":"inspect","window_id":30})"
+        << "Window is not an on-screen Drapix window.";
     QTest::newRow("window_id whose bounds are unreadable")
-        << Setup([](HostFixture &f) { f.host.windowList.push_back(CaptureWindow{HostFixture::pid, 31, std::nullopt}); })
-        << R"({"op":"inspect","window_id":31})" << "Window is not an on-screen Drapix window.";
+        << Setup([](HostFixture& f) { f.host.windowList.push_back(CaptureWindow{HostFixture::pid, 31, std::nullopt}); })
+        << R"({"op":"inspect","window_id":31})"
+        << "Window is not an on-screen Drapix window.";
     QTest::newRow("window_id at a frame no accessibility window has")
-        << Setup([](HostFixture &f) { f.host.windowList.push_back(CaptureWindow{HostFixture::pid, 32, Rect{500, 500, 10, 10}}); })
-        << R"({"op":"inspect","window_id":32})" << "Cannot resolve a Drapix window.";
+        << Setup([](HostFixture& f) { f.host.windowList.push_back(CaptureWindow{HostFixture::pid, 32, Rect{500, 500, 10, 10}}); })
+        << R"({"op":"inspect","window_id":32})"
+        << "Cannot resolve a Drapix window.";
     QTest::newRow("a window without size")
-        << Setup([](HostFixture &f) { f.host.set(f.main, "AXSize", Size{800, 0}); }) << R"({"op":"inspect"})"
+        << Setup([](HostFixture& f) { f.host.set(f.main, "AXSize", Size{800, 0}); }) << R"({"op":"inspect"})"
         << "Cannot resolve a Drapix window.";
     QTest::newRow("a window without a position")
-        << Setup([](HostFixture &f) { f.host.unset(f.main, "AXPosition"); }) << R"({"op":"press","label":"OK"})"
+        << Setup([](HostFixture& f) { f.host.unset(f.main, "AXPosition"); }) << R"({"op":"press","label":"OK"})"
         << "Cannot resolve a Drapix window.";
     QTest::newRow("a window not on screen")
-        << Setup([](HostFixture &f) { f.host.windowList.clear(); }) << R"({"op":"inspect"})"
+        << Setup([](HostFixture& f) { f.host.windowList.clear(); }) << R"({"op":"inspect"})"
         << "Drapix accessibility window does not match a visible capture window.";
     QTest::newRow("a capture window without a number")
-        << Setup([](HostFixture &f) { f.host.windowList = {CaptureWindow{HostFixture::pid, std::nullopt, Rect{0, 0, 800, 600}}}; })
-        << R"({"op":"inspect"})" << "Drapix accessibility window does not match a visible capture window.";
+        << Setup([](HostFixture& f) { f.host.windowList = {CaptureWindow{HostFixture::pid, std::nullopt, Rect{0, 0, 800, 600}}}; })
+        << R"({"op":"inspect"})"
+        << "Drapix accessibility window does not match a visible capture window.";
     QTest::newRow("modal_only without a dialog")
-        << Setup([](HostFixture &) {}) << R"({"op":"inspect","modal_only":true})"
+        << Setup([](HostFixture&) {}) << R"({"op":"inspect","modal_only":true})"
         << "An operation is pending: only its active Drapix modal can be manipulated.";
     QTest::newRow("modal_only naming the main window while a dialog is open")
         << dialog << R"({"op":"press","window_id":7,"modal_only":true,"label":"OK"})"
         << "An operation is pending: only its active Drapix modal can be manipulated.";
     QTest::newRow("press of a label two enabled controls share")
-        << Setup([](HostFixture &f) { f.addButton(f.main, "OK"); f.addButton(f.main, "OK"); })
-        << R"({"op":"press","label":"OK"})" << "Expected one enabled Drapix control with that label; inspect again.";
+        << Setup([](HostFixture& f) { f.addButton(f.main, "OK"); f.addButton(f.main, "OK"); })
+        << R"({"op":"press","label":"OK"})"
+        << "Expected one enabled Drapix control with that label; inspect again.";
     QTest::newRow("press of a label whose only control is disabled")
-        << Setup([](HostFixture &f) { f.host.set(f.addButton(f.main, "OK"), "AXEnabled", false); })
-        << R"({"op":"press","label":"OK"})" << "Expected one enabled Drapix control with that label; inspect again.";
+        << Setup([](HostFixture& f) { f.host.set(f.addButton(f.main, "OK"), "AXEnabled", false); })
+        << R"({"op":"press","label":"OK"})"
+        << "Expected one enabled Drapix control with that label; inspect again.";
     QTest::newRow("press of a label differing by a trailing space")
-        << Setup([](HostFixture &f) { f.addButton(f.main, "OK"); }) << R"({"op":"press","label":"OK "})"
+        << Setup([](HostFixture& f) { f.addButton(f.main, "OK"); }) << R"({"op":"press","label":"OK "})"
         << "Expected one enabled Drapix control with that label; inspect again.";
     QTest::newRow("press refused by the control")
-        << Setup([](HostFixture &f) { f.add(f.main, {{"AXTitle", std::string("Front")}}); }) << R"({"op":"press","label":"Front"})"
+        << Setup([](HostFixture& f) { f.add(f.main, {{"AXTitle", std::string("Front")}}); }) << R"({"op":"press","label":"Front"})"
         << "Control does not support press.";
     QTest::newRow("a capture tool exiting with an error")
-        << Setup([](HostFixture &f) { f.host.captureStatus = 1; }) << R"({"op":"inspect","screenshot":"/tmp/a.png"})"
+        << Setup([](HostFixture& f) { f.host.captureStatus = 1; }) << R"({"op":"inspect","screenshot":"/tmp/a.png"})"
         << "Drapix window capture failed; check screen-recording permission.";
     QTest::newRow("a capture tool that cannot start")
-        << Setup([](HostFixture &f) { f.host.captureStartError = "capture tool not found"; })
-        << R"({"op":"inspect","screenshot":"/tmp/a.png"})" << "capture tool not found";
+        << Setup([](HostFixture& f) { f.host.captureStartError = "capture tool not found"; })
+        << R"({"op":"inspect","screenshot":"/tmp/a.png"})"
+        << "capture tool not found";
     QTest::newRow("a failing text recognition")
-        << Setup([](HostFixture &f) { f.addDialog("About"); f.host.recognitionError = "image unreadable"; })
-        << R"({"op":"modal","screenshot":"/tmp/a.png"})" << "image unreadable";
-    QTest::newRow("an unknown op") << Setup([](HostFixture &) {}) << R"({"op":"click"})" << "Unsupported Drapix UI action.";
+        << Setup([](HostFixture& f) { f.addDialog("About"); f.host.recognitionError = "image unreadable"; })
+        << R"({"op":"modal","screenshot":"/tmp/a.png"})"
+        << "image unreadable";
+    QTest::newRow("an unknown op") << Setup([](HostFixture&) {}) << R"({"op":"click"})"
+                                   << "Unsupported Drapix UI action.";
 }
 
 void tst_Actions::failures()
@@ -302,7 +332,7 @@ void tst_Actions::startupPythonWithoutIdentifiersGoesByTitleAndRoles()
     f.add(notes, {{"AXRole", std::string("AXTextArea")}, {"AXValue", std::string("")}});
     f.addButton(notes, "Run");
     PythonEditor e = readyForPython(f);
-    for (const Element &control : {e.editor, e.play, e.close})
+    for (const Element& control : {e.editor, e.play, e.close})
         f.host.unset(control, "AXIdentifier");
     QCOMPARE(f.run({{"op", "startup_python"}}), Json({{"initialized", "python_noop"}, {"pid", 100}}));
     std::vector<std::string> tail(f.host.calls.end() - 3, f.host.calls.end());
@@ -324,13 +354,13 @@ void tst_Actions::startupPythonGivesFocusBackOnlyOnceItTookIt_data()
     QTest::addColumn<int>("activations");
 
     QTest::newRow("a refusal before the host was activated gives nothing back")
-        << Setup([](HostFixture &f) { f.host.set(readyForPython(f).editor, "AXValue", std::string("x = 1")); }) << 0;
+        << Setup([](HostFixture& f) { f.host.set(readyForPython(f).editor, "AXValue", std::string("x = 1")); }) << 0;
     QTest::newRow("a refusal after the host was activated gives the focus back")
-        << Setup([](HostFixture &f) { f.host.onKeyboardText = nullptr; readyForPython(f); }) << 2;
+        << Setup([](HostFixture& f) { f.host.onKeyboardText = nullptr; readyForPython(f); }) << 2;
     QTest::newRow("nothing is given back to the host itself")
-        << Setup([](HostFixture &f) { readyForPython(f); f.host.frontmost = HostFixture::pid; }) << 1;
+        << Setup([](HostFixture& f) { readyForPython(f); f.host.frontmost = HostFixture::pid; }) << 1;
     QTest::newRow("nothing is given back to a terminated application")
-        << Setup([](HostFixture &f) { readyForPython(f); f.host.terminate(HostFixture::previousPid); }) << 1;
+        << Setup([](HostFixture& f) { readyForPython(f); f.host.terminate(HostFixture::previousPid); }) << 1;
 }
 
 void tst_Actions::startupPythonGivesFocusBackOnlyOnceItTookIt()
@@ -374,7 +404,7 @@ void tst_Actions::inspectDescribesTheOpenDialog()
 void tst_Actions::modalWithoutDialogAnswersAtOnce()
 {
     HostFixture f;
-    f.host.windowList.clear(); // no window could be resolved
+    f.host.windowList.clear();  // no window could be resolved
     QCOMPARE(f.run({{"op", "modal"}, {"window_id", 7}, {"modal_only", true}}), Json({{"modal", false}, {"pid", 100}}));
     QCOMPARE(f.host.messagingTimeout, 1.0);
     // The budget holds from the start, before the host instance is looked for.
@@ -404,17 +434,17 @@ void tst_Actions::pressMatching_data()
     QTest::addColumn<Setup>("setup");
     QTest::addColumn<QString>("label");
     QTest::newRow("a control without an enabled attribute counts as enabled")
-        << Setup([](HostFixture &f) { f.addButton(f.main, "Apply"); }) << "Apply";
+        << Setup([](HostFixture& f) { f.addButton(f.main, "Apply"); }) << "Apply";
     QTest::newRow("an enabled attribute that is not a boolean counts as enabled")
-        << Setup([](HostFixture &f) { f.host.set(f.addButton(f.main, "Apply"), "AXEnabled", 0.0); }) << "Apply";
+        << Setup([](HostFixture& f) { f.host.set(f.addButton(f.main, "Apply"), "AXEnabled", 0.0); }) << "Apply";
     QTest::newRow("a disabled twin does not count")
-        << Setup([](HostFixture &f) {
+        << Setup([](HostFixture& f) {
                f.host.set(f.addButton(f.main, "Apply"), "AXEnabled", false);
                f.host.set(f.addButton(f.main, "Apply"), "AXEnabled", true);
            })
         << "Apply";
     QTest::newRow("a control whose title is empty is pressed by an absent label")
-        << Setup([](HostFixture &f) { f.host.set(f.main, "AXTitle", std::string("x")); f.addButton(f.main, ""); }) << "";
+        << Setup([](HostFixture& f) { f.host.set(f.main, "AXTitle", std::string("x")); f.addButton(f.main, ""); }) << "";
 }
 
 void tst_Actions::pressMatching()
@@ -435,11 +465,14 @@ void tst_Actions::screenshotAndVisibleText_data()
 {
     QTest::addColumn<bool>("dialog");
     QTest::addColumn<QString>("op");
-    QTest::addColumn<QString>("visibleText"); // "-" for no key at all
+    QTest::addColumn<QString>("visibleText");  // "-" for no key at all
 
-    QTest::newRow("without a dialog a capture has no visible text") << false << "inspect" << "-";
-    QTest::newRow("a capture of the main window under a dialog is read") << true << "inspect" << "Text";
-    QTest::newRow("a dialog capture is read") << true << "modal" << "Text";
+    QTest::newRow("without a dialog a capture has no visible text") << false << "inspect"
+                                                                    << "-";
+    QTest::newRow("a capture of the main window under a dialog is read") << true << "inspect"
+                                                                         << "Text";
+    QTest::newRow("a dialog capture is read") << true << "modal"
+                                              << "Text";
 }
 
 void tst_Actions::screenshotAndVisibleText()

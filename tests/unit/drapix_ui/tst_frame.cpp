@@ -6,12 +6,12 @@
 
 #include <functional>
 
-using Setup = std::function<void(HostFixture &)>;
+using Setup = std::function<void(HostFixture&)>;
 Q_DECLARE_METATYPE(Setup)
 
 // One table row: the setup, then the request, then the exact output and exit
 // status, then the row's own check of the fixture.
-static void runRow(int status, const std::function<void(HostFixture &)> &check)
+static void runRow(int status, const std::function<void(HostFixture&)>& check)
 {
     QFETCH(Setup, setup);
     QFETCH(QString, request);
@@ -24,7 +24,8 @@ static void runRow(int status, const std::function<void(HostFixture &)> &check)
     check(f);
 }
 
-class tst_Frame : public QObject {
+class tst_Frame : public QObject
+{
     Q_OBJECT
 private slots:
     void refusals_data();
@@ -43,34 +44,40 @@ void tst_Frame::refusals_data()
     QTest::addColumn<QString>("request");
     QTest::addColumn<QString>("output");
 
-    const Setup none = [](HostFixture &) {};
-    const Setup secondHost = [](HostFixture &f) { f.host.launch(101, "Drapix"); };
+    const Setup none = [](HostFixture&) {};
+    const Setup secondHost = [](HostFixture& f) { f.host.launch(101, "Drapix"); };
     QTest::newRow("empty input is a parse error") << none << ""
-        << R"({"error":"[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})";
+                                                  << R"({"error":"[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})";
     QTest::newRow("a request that is not an object is refused")
-        << none << "[1]" << R"({"error":"The request must be a JSON object."})";
+        << none << "[1]"
+        << R"({"error":"The request must be a JSON object."})";
     QTest::newRow("an unknown op without permission names the permission")
-        << Setup([](HostFixture &f) { f.host.trusted = false; }) << R"({"op":"nope"})"
+        << Setup([](HostFixture& f) { f.host.trusted = false; }) << R"({"op":"nope"})"
         << R"({"error":"Accessibility permission is required for the Drapix UI helper."})";
     QTest::newRow("two hosts without pid are ambiguous")
-        << secondHost << R"({"op":"inspect"})" << R"({"error":"Expected exactly one running Drapix application."})";
+        << secondHost << R"({"op":"inspect"})"
+        << R"({"error":"Expected exactly one running Drapix application."})";
     QTest::newRow("no host without pid")
-        << Setup([](HostFixture &f) { f.host.terminate(HostFixture::pid); }) << R"({"op":"front"})"
+        << Setup([](HostFixture& f) { f.host.terminate(HostFixture::pid); }) << R"({"op":"front"})"
         << R"({"error":"Expected exactly one running Drapix application."})";
     QTest::newRow("a pid matching neither host is no longer running")
-        << secondHost << R"({"op":"inspect","pid":7})" << R"({"error":"The Drapix this request is for is no longer running."})";
+        << secondHost << R"({"op":"inspect","pid":7})"
+        << R"({"error":"The Drapix this request is for is no longer running."})";
     QTest::newRow("a pid given as a string filters nothing but selects the second wording")
-        << secondHost << R"({"op":"inspect","pid":"100"})" << R"({"error":"The Drapix this request is for is no longer running."})";
+        << secondHost << R"({"op":"inspect","pid":"100"})"
+        << R"({"error":"The Drapix this request is for is no longer running."})";
     QTest::newRow("an op that is not a string is unsupported")
-        << none << R"({"op":3})" << R"({"error":"Unsupported Drapix UI action."})";
+        << none << R"({"op":3})"
+        << R"({"error":"Unsupported Drapix UI action."})";
     QTest::newRow("an unknown op is refused only after a window resolved")
-        << Setup([](HostFixture &f) { f.host.set(f.app, "AXWindows", ElementList{}); f.host.unset(f.app, "AXFocusedWindow"); })
-        << R"({"op":"Inspect"})" << R"({"error":"Cannot resolve a Drapix window."})";
+        << Setup([](HostFixture& f) { f.host.set(f.app, "AXWindows", ElementList{}); f.host.unset(f.app, "AXFocusedWindow"); })
+        << R"({"op":"Inspect"})"
+        << R"({"error":"Cannot resolve a Drapix window."})";
 }
 
 void tst_Frame::refusals()
 {
-    runRow(1, [](HostFixture &f) { QCOMPARE(f.host.counters.activations, 0); });
+    runRow(1, [](HostFixture& f) { QCOMPARE(f.host.counters.activations, 0); });
 }
 
 void tst_Frame::availability_data()
@@ -79,10 +86,10 @@ void tst_Frame::availability_data()
     QTest::addColumn<QString>("request");
     QTest::addColumn<QString>("output");
 
-    QTest::newRow("everything in place is available") << Setup([](HostFixture &) {}) << R"({"op":"availability"})"
-        << R"({"accessibility":true,"available":true,"drapix_running":true,"reasons":[],"screen_locked":false,"screen_recording":true,"status":"available","window_visible":true})";
+    QTest::newRow("everything in place is available") << Setup([](HostFixture&) {}) << R"({"op":"availability"})"
+                                                      << R"({"accessibility":true,"available":true,"drapix_running":true,"reasons":[],"screen_locked":false,"screen_recording":true,"status":"available","window_visible":true})";
     QTest::newRow("every reason at once comes in the fixed order")
-        << Setup([](HostFixture &f) {
+        << Setup([](HostFixture& f) {
                f.host.trusted = false;
                f.host.screenCapture = false;
                f.host.screenLocked = true;
@@ -91,23 +98,23 @@ void tst_Frame::availability_data()
         << R"({"op":"availability"})"
         << R"({"accessibility":false,"available":false,"drapix_running":false,"reasons":["accessibility_permission_missing","screen_recording_permission_missing","screen_locked","drapix_not_unique_or_running","drapix_window_unavailable"],"screen_locked":true,"screen_recording":false,"status":"unavailable","window_visible":false})";
     QTest::newRow("two hosts have no visible window")
-        << Setup([](HostFixture &f) { f.host.launch(101, "Drapix"); }) << R"({"op":"availability"})"
+        << Setup([](HostFixture& f) { f.host.launch(101, "Drapix"); }) << R"({"op":"availability"})"
         << R"({"accessibility":true,"available":false,"drapix_running":false,"reasons":["drapix_not_unique_or_running","drapix_window_unavailable"],"screen_locked":false,"screen_recording":true,"status":"unavailable","window_visible":false})";
     QTest::newRow("a pid selects one of two hosts")
-        << Setup([](HostFixture &f) { f.host.launch(101, "Drapix"); }) << R"({"op":"availability","pid":100})"
+        << Setup([](HostFixture& f) { f.host.launch(101, "Drapix"); }) << R"({"op":"availability","pid":100})"
         << R"({"accessibility":true,"available":true,"drapix_running":true,"reasons":[],"screen_locked":false,"screen_recording":true,"status":"available","window_visible":true})";
     QTest::newRow("a host without an on-screen window")
-        << Setup([](HostFixture &f) { f.host.windowList = {CaptureWindow{7, 1, Rect{}}, CaptureWindow{std::nullopt, 2, Rect{}}}; })
+        << Setup([](HostFixture& f) { f.host.windowList = {CaptureWindow{7, 1, Rect{}}, CaptureWindow{std::nullopt, 2, Rect{}}}; })
         << R"({"op":"availability"})"
         << R"({"accessibility":true,"available":false,"drapix_running":true,"reasons":["drapix_window_unavailable"],"screen_locked":false,"screen_recording":true,"status":"unavailable","window_visible":false})";
     QTest::newRow("a lock value that is not a boolean is not locked")
-        << Setup([](HostFixture &f) { f.host.screenLocked = std::string("yes"); }) << R"({"op":"availability"})"
+        << Setup([](HostFixture& f) { f.host.screenLocked = std::string("yes"); }) << R"({"op":"availability"})"
         << R"({"accessibility":true,"available":true,"drapix_running":true,"reasons":[],"screen_locked":false,"screen_recording":true,"status":"available","window_visible":true})";
 }
 
 void tst_Frame::availability()
 {
-    runRow(0, [](HostFixture &f) { QCOMPARE(f.host.counters.queries(), 0); });
+    runRow(0, [](HostFixture& f) { QCOMPARE(f.host.counters.queries(), 0); });
 }
 
 void tst_Frame::outputIsCompactWithSortedKeys()
@@ -127,30 +134,35 @@ void tst_Frame::frontmostAndGiveFront_data()
     QTest::addColumn<QString>("output");
     QTest::addColumn<int>("activations");
 
-    const Setup none = [](HostFixture &) {};
-    QTest::newRow("frontmost names the frontmost pid") << none << R"({"op":"frontmost"})" << R"({"frontmost":55})" << 0;
+    const Setup none = [](HostFixture&) {};
+    QTest::newRow("frontmost names the frontmost pid") << none << R"({"op":"frontmost"})"
+                                                       << R"({"frontmost":55})" << 0;
     QTest::newRow("frontmost without one is 0")
-        << Setup([](HostFixture &f) { f.host.frontmost.reset(); }) << R"({"op":"frontmost"})" << R"({"frontmost":0})" << 0;
-    QTest::newRow("give_front without to is false") << none << R"({"op":"give_front"})" << R"({"front":false})" << 0;
-    QTest::newRow("give_front to an unknown pid is false") << none << R"({"op":"give_front","to":9})" << R"({"front":false})" << 0;
+        << Setup([](HostFixture& f) { f.host.frontmost.reset(); }) << R"({"op":"frontmost"})"
+        << R"({"frontmost":0})" << 0;
+    QTest::newRow("give_front without to is false") << none << R"({"op":"give_front"})"
+                                                    << R"({"front":false})" << 0;
+    QTest::newRow("give_front to an unknown pid is false") << none << R"({"op":"give_front","to":9})"
+                                                           << R"({"front":false})" << 0;
     // 4294967396 is 100 (the host) cut to 32 bits: a platform that cuts would activate it.
     QTest::newRow("give_front to a pid beyond 32 bits is false")
-        << Setup([](HostFixture &f) { f.host.truncatesPids = true; }) << R"({"op":"give_front","to":4294967396})"
+        << Setup([](HostFixture& f) { f.host.truncatesPids = true; }) << R"({"op":"give_front","to":4294967396})"
         << R"({"front":false})" << 0;
     QTest::newRow("give_front to a terminated application is false")
-        << Setup([](HostFixture &f) { f.host.terminate(HostFixture::previousPid); }) << R"({"op":"give_front","to":55})"
+        << Setup([](HostFixture& f) { f.host.terminate(HostFixture::previousPid); }) << R"({"op":"give_front","to":55})"
         << R"({"front":false})" << 0;
     QTest::newRow("give_front activates any application, without permission")
-        << Setup([](HostFixture &f) { f.host.trusted = false; }) << R"({"op":"give_front","to":55})" << R"({"front":true})" << 1;
+        << Setup([](HostFixture& f) { f.host.trusted = false; }) << R"({"op":"give_front","to":55})"
+        << R"({"front":true})" << 1;
     QTest::newRow("give_front reports a refused activation")
-        << Setup([](HostFixture &f) { f.host.activationAccepted = false; }) << R"({"op":"give_front","to":100})"
+        << Setup([](HostFixture& f) { f.host.activationAccepted = false; }) << R"({"op":"give_front","to":100})"
         << R"({"front":false})" << 1;
 }
 
 void tst_Frame::frontmostAndGiveFront()
 {
     QFETCH(int, activations);
-    runRow(0, [=](HostFixture &f) { QCOMPARE(f.host.counters.activations, activations); });
+    runRow(0, [=](HostFixture& f) { QCOMPARE(f.host.counters.activations, activations); });
 }
 
 void tst_Frame::front()

@@ -9,10 +9,11 @@
 
 #include <functional>
 
-using Setup = std::function<void(HostFixture &)>;
+using Setup = std::function<void(HostFixture&)>;
 Q_DECLARE_METATYPE(Setup)
 
-class tst_Tree : public QObject {
+class tst_Tree : public QObject
+{
     Q_OBJECT
 private slots:
     void walkStopsAfterThirteenLevels();
@@ -30,7 +31,7 @@ private slots:
     void trimmingRemovesPlatformWhiteSpace();
 };
 
-static Element chain(HostFixture &f, Element root, int length)
+static Element chain(HostFixture& f, Element root, int length)
 {
     for (int i = 0; i < length; ++i)
         root = f.add(root, {{"AXRole", std::string("AXGroup")}});
@@ -72,8 +73,8 @@ void tst_Tree::oneMultiAttributeQueryPerElement()
     QCOMPARE(f.host.counters.multipleQueries, 3);
     QCOMPARE(f.host.counters.attributeQueries, 0);
 
-    for (const Element &element : list) {
-        for (const std::string &name : remembered())
+    for (const Element& element : list) {
+        for (const std::string& name : remembered())
             tree.attr(element, name);
     }
     QVERIFY(isNone(tree.attr(button, "AXIdentifier")));
@@ -122,7 +123,7 @@ void tst_Tree::failedMultiQueryFallsBackToChildren()
 
 void tst_Tree::unansweredElementIsNotAskedAgain_data()
 {
-    QTest::addColumn<bool>("deleted"); // else silent
+    QTest::addColumn<bool>("deleted");  // else silent
     QTest::newRow("silent element") << false;
     QTest::newRow("deleted element") << true;
 }
@@ -142,7 +143,7 @@ void tst_Tree::unansweredElementIsNotAskedAgain()
     QString message;
     try {
         tree.walk(f.main);
-    } catch (const Failure &failure) {
+    } catch (const Failure& failure) {
         message = QString::fromStdString(failure.message);
     }
     QCOMPARE(message, QString("Drapix stopped answering; inspect again."));
@@ -170,10 +171,10 @@ void tst_Tree::deferredAttributeIsAskedOnceWhenNeeded()
 void tst_Tree::classification_data()
 {
     QTest::addColumn<Setup>("setup");
-    QTest::addColumn<QString>("dialog"); // title of the open dialog, "" for none
+    QTest::addColumn<QString>("dialog");  // title of the open dialog, "" for none
 
-    auto window = [](const std::string &subrole, bool modal, std::map<std::string, Value> inside) {
-        return Setup([=](HostFixture &f) {
+    auto window = [](const std::string& subrole, bool modal, std::map<std::string, Value> inside) {
+        return Setup([=](HostFixture& f) {
             Element w = f.addWindow("Box", Rect{10, 10, 200, 100}, 9, subrole);
             if (modal)
                 f.host.set(w, "AXModal", true);
@@ -197,15 +198,15 @@ void tst_Tree::classification_data()
     QTest::newRow("a dialog holding the Python editor label is no dialog") << window("AXDialog", false, editorLabel) << "";
     QTest::newRow("a modal window holding the Python editor label is the dialog")
         << window("AXStandardWindow", true, editorLabel) << "Box";
-    QTest::newRow("without a dialog window the first sheet is the dialog") << Setup([](HostFixture &f) {
+    QTest::newRow("without a dialog window the first sheet is the dialog") << Setup([](HostFixture& f) {
         Element sheet = f.host.newElement({{"AXTitle", std::string("Sheet")}});
         f.host.set(f.main, "AXSheets", ElementList{sheet});
     }) << "Sheet";
-    QTest::newRow("a dialog window goes before a sheet") << Setup([](HostFixture &f) {
+    QTest::newRow("a dialog window goes before a sheet") << Setup([](HostFixture& f) {
         f.host.set(f.main, "AXSheets", ElementList{f.host.newElement({{"AXTitle", std::string("Sheet")}})});
         f.addDialog("About");
     }) << "About";
-    QTest::newRow("the sheets of a sharing overlay are ignored") << Setup([](HostFixture &f) {
+    QTest::newRow("the sheets of a sharing overlay are ignored") << Setup([](HostFixture& f) {
         Element overlay = f.addWindow("Overlay", Rect{0, 0, 50, 20}, 0);
         f.add(overlay, {{"AXTitle", std::string("WindowSharingSessionButton")}});
         f.host.set(overlay, "AXSheets", ElementList{f.host.newElement({{"AXTitle", std::string("Sheet")}})});

@@ -76,7 +76,8 @@ QString listed(const Symbols& symbols)
 
 }  // namespace
 
-class TestExports : public QObject {
+class TestExports : public QObject
+{
     Q_OBJECT
 private slots:
     void everyKnownLibraryIsInstalled()

@@ -51,8 +51,7 @@ QAction* action(QObject* parent, const char* name, const char* text, bool checka
 
 void send(QWidget* w, QEvent* e) { QCoreApplication::sendEvent(w, e); }
 
-struct Host
-{
+struct Host {
     std::unique_ptr<QWidget> window{new QWidget};
     QTabWidget* tabs = new QTabWidget;
     QLabel* other = new QLabel("Avatar");
@@ -154,10 +153,10 @@ private slots:
     void offTheMainThreadIsRefusedWhileTheMainThreadCalls()
     {
         QCOMPARE(raceCalls(
-            [] { return sarnet_focus_2d("{\"op\":\"capture_status\",\"capture_token\":\"stale\"}"); },
-            "{\"reason\":\"Capture expired or Drapix viewport is no longer visible\",\"status\":\"blocked\"}",
-            [] { return sarnet_focus_2d("{\"op\":\"bounds\"}"); },
-            "{\"reason\":\"Main-thread visible canvas without modal required\",\"status\":\"blocked\"}"),
+                     [] { return sarnet_focus_2d("{\"op\":\"capture_status\",\"capture_token\":\"stale\"}"); },
+                     "{\"reason\":\"Capture expired or Drapix viewport is no longer visible\",\"status\":\"blocked\"}",
+                     [] { return sarnet_focus_2d("{\"op\":\"bounds\"}"); },
+                     "{\"reason\":\"Main-thread visible canvas without modal required\",\"status\":\"blocked\"}"),
                  QByteArray());
     }
 
@@ -233,40 +232,51 @@ private slots:
         QTest::addColumn<Change>("change");
         QTest::addColumn<QString>("checkKey");
         QTest::addColumn<QString>("status");
-        QTest::newRow("the fit itself leaves it cached") << Change([](Host&) {}) << "a" << "cached";
-        QTest::newRow("another key was never fitted") << Change([](Host&) {}) << "b" << "needed";
+        QTest::newRow("the fit itself leaves it cached") << Change([](Host&) {}) << "a"
+                                                         << "cached";
+        QTest::newRow("another key was never fitted") << Change([](Host&) {}) << "b"
+                                                      << "needed";
         QTest::newRow("a left click keeps it") << Change([](Host& h) {
             QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
                               Qt::LeftButton, Qt::NoModifier);
             send(h.canvas2d, &press);
-        }) << "a" << "cached";
+        }) << "a"
+                                               << "cached";
         QTest::newRow("a mouse move keeps it") << Change([](Host& h) {
             QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton, Qt::NoButton,
                              Qt::NoModifier);
             send(h.canvas2d, &move);
-        }) << "a" << "cached";
+        }) << "a"
+                                               << "cached";
         QTest::newRow("a right press drops it") << Change([](Host& h) {
             QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::RightButton,
                               Qt::RightButton, Qt::NoModifier);
             send(h.canvas2d, &press);
-        }) << "a" << "needed";
+        }) << "a"
+                                                << "needed";
         QTest::newRow("a wheel drops it") << Change([](Host& h) {
             QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, 120), Qt::NoButton,
                               Qt::NoModifier, Qt::NoScrollPhase, false);
             send(h.canvas2d, &wheel);
-        }) << "a" << "needed";
+        }) << "a"
+                                          << "needed";
         QTest::newRow("a key press drops it") << Change([](Host& h) {
             QKeyEvent key(QEvent::KeyPress, Qt::Key_Plus, Qt::NoModifier, "+");
             send(h.canvas2d, &key);
-        }) << "a" << "needed";
+        }) << "a"
+                                              << "needed";
         QTest::newRow("a resize drops it")
-            << Change([](Host& h) { h.canvas2d->resize(h.canvas2d->size() - QSize(10, 10)); }) << "a" << "needed";
+            << Change([](Host& h) { h.canvas2d->resize(h.canvas2d->size() - QSize(10, 10)); }) << "a"
+            << "needed";
         QTest::newRow("a zoom action triggered by someone else drops it")
-            << Change([](Host& h) { h.zoomIn->trigger(); }) << "a" << "needed";
+            << Change([](Host& h) { h.zoomIn->trigger(); }) << "a"
+            << "needed";
         QTest::newRow("the zoom to selection triggered by someone else drops it")
-            << Change([](Host& h) { h.fitSelected->trigger(); }) << "a" << "needed";
+            << Change([](Host& h) { h.fitSelected->trigger(); }) << "a"
+            << "needed";
         QTest::newRow("a fit of everything drops it")
-            << Change([](Host&) { QCOMPARE(op("fit_all")["scope"], "all"); }) << "a" << "needed";
+            << Change([](Host&) { QCOMPARE(op("fit_all")["scope"], "all"); }) << "a"
+            << "needed";
         QTest::newRow("a new 2D canvas drops it") << Change([](Host& h) {
             h.canvas2d->setObjectName("old");
             auto* fresh = new QOpenGLWidget;
@@ -275,7 +285,8 @@ private slots:
             h.tabs->setCurrentWidget(fresh);
             h.tabs->setTabText(1, "Old");
             h.tabs->setTabText(2, "2D Pattern Window");
-        }) << "a" << "needed";
+        }) << "a"
+                                                  << "needed";
     }
 
     void fitCache()

@@ -29,8 +29,7 @@ QJsonObject pressure(const char* name, bool write, double value)
     return parse(sarnet_pattern_pressure(name, write, value));
 }
 
-struct Editor
-{
+struct Editor {
     std::unique_ptr<QWidget> window{new QWidget};
     std::unique_ptr<QWidget> elsewhere;  // a second window, when a test needs one
     QWidget* contents = new QWidget(window.get());
@@ -102,10 +101,8 @@ private slots:
     {
         Editor editor;
         const QJsonObject r = pressure("Front", false, std::nan(""));
-        QCOMPARE(r, QJsonObject({{"ok", true}, {"wrote", false}, {"name", "Front"}, {"before", 10}, {"value", 10},
-                                 {"minimum", 0}, {"maximum", 100}, {"control_class", "QDoubleSpinBox"},
-                                 {"provenance", "Drapix Qt Property Editor; reselect and read again to verify "
-                                                "model persistence"}}));
+        QCOMPARE(r, QJsonObject({{"ok", true}, {"wrote", false}, {"name", "Front"}, {"before", 10}, {"value", 10}, {"minimum", 0}, {"maximum", 100}, {"control_class", "QDoubleSpinBox"}, {"provenance", "Drapix Qt Property Editor; reselect and read again to verify "
+                                                                                                                                                                                                         "model persistence"}}));
         QCOMPARE(editor.commits, 0);
     }
 
@@ -339,9 +336,7 @@ private slots:
         QCOMPARE(r.keys(), QStringList({"Name", "Pressure"}));
         const QJsonArray name = r["Name"].toArray();
         QCOMPARE(name.size(), 3);  // row, editor contents, window: the walk stops at the top
-        QCOMPARE(name[0].toObject(), QJsonObject({{"class", "QWidget"}, {"object", ""},
-                                                  {"controls", QJsonArray{QJsonObject{
-                                                       {"class", "QLineEdit"}, {"object", ""}, {"text", "Front"}}}}}));
+        QCOMPARE(name[0].toObject(), QJsonObject({{"class", "QWidget"}, {"object", ""}, {"controls", QJsonArray{QJsonObject{{"class", "QLineEdit"}, {"object", ""}, {"text", "Front"}}}}}));
         QCOMPARE(name[1].toObject()["object"], "PropertyEditorContents");
         const QJsonArray pressureControls = r["Pressure"].toArray()[0].toObject()["controls"].toArray();
         QCOMPARE(pressureControls.last().toObject(),

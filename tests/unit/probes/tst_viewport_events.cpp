@@ -28,24 +28,27 @@ QJsonObject call(const QJsonObject& request) { return call(QJsonDocument(request
 
 QString describe(QEvent* e, QWidget* w)
 {
-    auto buttons = [](Qt::MouseButtons b) { return b == Qt::LeftButton ? "L" : b ? "?" : "-"; };
+    auto buttons = [](Qt::MouseButtons b) { return b == Qt::LeftButton ? "L" : b ? "?"
+                                                                                 : "-"; };
     if (e->type() == QEvent::Wheel) {
         auto* we = static_cast<QWheelEvent*>(e);
         const QPointF local = we->position();
         return QString("wheel %1,%2 angle %3,%4 pixel %5,%6 %7")
-            .arg(local.x()).arg(local.y())
-            .arg(we->angleDelta().x()).arg(we->angleDelta().y())
-            .arg(we->pixelDelta().x()).arg(we->pixelDelta().y())
+            .arg(local.x())
+            .arg(local.y())
+            .arg(we->angleDelta().x())
+            .arg(we->angleDelta().y())
+            .arg(we->pixelDelta().x())
+            .arg(we->pixelDelta().y())
             .arg(we->globalPosition() == QPointF(w->mapToGlobal(local.toPoint())) ? "global ok" : "global wrong");
     }
     auto* me = static_cast<QMouseEvent*>(e);
-    const char* name = e->type() == QEvent::MouseButtonPress     ? "press"
-                       : e->type() == QEvent::MouseButtonRelease ? "release"
+    const char* name = e->type() == QEvent::MouseButtonPress      ? "press"
+                       : e->type() == QEvent::MouseButtonRelease  ? "release"
                        : e->type() == QEvent::MouseButtonDblClick ? "double"
                                                                   : "move";
     const QPointF local = me->position();
-    QString text = QString("%1 %2,%3 %4/%5").arg(name).arg(local.x()).arg(local.y())
-                       .arg(buttons(me->button())).arg(buttons(me->buttons()));
+    QString text = QString("%1 %2,%3 %4/%5").arg(name).arg(local.x()).arg(local.y()).arg(buttons(me->button())).arg(buttons(me->buttons()));
     if (me->globalPosition() != QPointF(w->mapToGlobal(local.toPoint())))
         text += " global wrong";
     return text;
@@ -77,8 +80,7 @@ public:
     }
 };
 
-struct Host
-{
+struct Host {
     Recorder recorder;
     std::unique_ptr<QWidget> window{new QWidget};
     QOpenGLWidget* canvas = new QOpenGLWidget(window.get());
@@ -104,9 +106,7 @@ struct Host
     QJsonObject inspected(const QString& op, QPoint global) const
     {
         const QJsonObject seen = call({{"op", "inspect"}, {"x", global.x()}, {"y", global.y()}});
-        return {{"op", op}, {"x", global.x()}, {"y", global.y()},
-                {"expected_class", seen["class"]}, {"expected_name", seen["name"]},
-                {"expected_bounds", seen["bounds"]}};
+        return {{"op", op}, {"x", global.x()}, {"y", global.y()}, {"expected_class", seen["class"]}, {"expected_name", seen["name"]}, {"expected_bounds", seen["bounds"]}};
     }
 };
 
@@ -260,8 +260,8 @@ private slots:
         for (const QJsonValue& delta : {QJsonValue(481), QJsonValue(-481), QJsonValue(0), QJsonValue(12.5),
                                         QJsonValue("120"), QJsonValue(), missing}) {
             const QByteArray name = delta.isUndefined()
-                ? QByteArray("a missing wheel delta")
-                : "a wheel delta of " + QJsonDocument(QJsonArray{delta}).toJson(QJsonDocument::Compact);
+                                        ? QByteArray("a missing wheel delta")
+                                        : "a wheel delta of " + QJsonDocument(QJsonArray{delta}).toJson(QJsonDocument::Compact);
             QTest::newRow(name.constData()) << Request([delta](Host& h) {
                 return with(h.inspected("wheel", h.at(10, 10)), "delta_y", delta);
             }) << "Wheel requires nonzero integer delta_y between -480 and 480 angle units";
@@ -304,10 +304,10 @@ private slots:
     void offTheMainThreadIsRefusedWhileTheMainThreadCalls()
     {
         QCOMPARE(raceCalls(
-            [] { return sarnet_viewport_event("{\"op\":\"nope\",\"x\":-5,\"y\":-5}"); },
-            "{\"error\":\"No visible enabled widget at point\",\"ok\":false,\"write_uncertain\":false}",
-            [] { return sarnet_viewport_event("{\"op\":\"windows\"}"); },
-            "{\"error\":\"Main thread required\",\"ok\":false,\"write_uncertain\":false}"),
+                     [] { return sarnet_viewport_event("{\"op\":\"nope\",\"x\":-5,\"y\":-5}"); },
+                     "{\"error\":\"No visible enabled widget at point\",\"ok\":false,\"write_uncertain\":false}",
+                     [] { return sarnet_viewport_event("{\"op\":\"windows\"}"); },
+                     "{\"error\":\"Main thread required\",\"ok\":false,\"write_uncertain\":false}"),
                  QByteArray());
     }
 
@@ -427,8 +427,7 @@ private slots:
         const QJsonObject r = host->inspected("double_click", host->at(100, 100));
         host->recorder.actOn = 2;
         host->recorder.act = [&](QWidget*) { afterFirstClick(*host); return false; };
-        QCOMPARE(call(r), QJsonObject({{"ok", false}, {"error", "Target changed after first click"},
-                                       {"write_uncertain", true}}));
+        QCOMPARE(call(r), QJsonObject({{"ok", false}, {"error", "Target changed after first click"}, {"write_uncertain", true}}));
         QCOMPARE(host->recorder.events, QStringList({"press 100,100 L/L", "release 100,100 L/-"}));
     }
 };

@@ -21,8 +21,7 @@ namespace {
 
 // A main window with a menu of named actions and a Property Editor that
 // shows one internal line.
-struct Host
-{
+struct Host {
     DrapixMainWindow window;
     QMenu* edit = window.menuBar()->addMenu("Edit");
     QAction* undo = named(edit->addAction("&Undo"), "actionUndo");
@@ -93,7 +92,15 @@ QJsonObject state(const char* name, bool enabled, bool checked)
     return {{"name", name}, {"enabled", enabled}, {"checked", checked}};
 }
 
-enum Change { NoChange, ModalOpens, ActionDisabled, WindowReshown, PopupOpens, LineChanges, ActionDeleted };
+enum Change {
+    NoChange,
+    ModalOpens,
+    ActionDisabled,
+    WindowReshown,
+    PopupOpens,
+    LineChanges,
+    ActionDeleted
+};
 
 }  // namespace
 
@@ -282,8 +289,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&host.window));
         int runs = 0;
         QObject::connect(host.undo, &QAction::triggered, [&runs] { ++runs; });
-        const QJsonObject answer = call({{"op", "trigger_named"}, {"window_id", host.id()},
-                                         {"action_id", "actionUndo"}, {"line_name", "Dart_1"}, {"length_mm", 100}});
+        const QJsonObject answer = call({{"op", "trigger_named"}, {"window_id", host.id()}, {"action_id", "actionUndo"}, {"line_name", "Dart_1"}, {"length_mm", 100}});
         QCOMPARE(answer, QJsonObject({{"queued", "actionUndo"}, {"window_id", host.id()}}));
         QCOMPARE(runs, 0);
 
@@ -333,7 +339,8 @@ private slots:
         QTRY_COMPARE(QApplication::activePopupWidget(), host.edit);
         QCOMPARE(errorOf({{"op", "trigger_named"}, {"window_id", menuId}, {"action_id", "actionUndo"}}),
                  QString("The inspected Drapix window is no longer current (current: QMenu, window_id=%1). "
-                         "Inspect again.").arg(sarnet_window::id(host.edit)));
+                         "Inspect again.")
+                     .arg(sarnet_window::id(host.edit)));
         host.edit->close();
     }
 
@@ -343,14 +350,22 @@ private slots:
         QTest::addColumn<QString>("lineName");
         QTest::addColumn<double>("lengthMm");
         QTest::addColumn<bool>("holds");
-        QTest::newRow("a shown length within a tenth of a millimetre") << "100.05 mm" << "Dart_1" << 100.0 << true;
-        QTest::newRow("a length without a blank before mm") << "99.95mm" << "Dart_1" << 100.0 << true;
-        QTest::newRow("a shown length two tenths off") << "100.2mm" << "Dart_1" << 100.0 << false;
-        QTest::newRow("another line's name") << "100.05 mm" << "Dart_2" << 100.0 << false;
-        QTest::newRow("no line name") << "100.05 mm" << "" << 100.0 << false;
-        QTest::newRow("a length of zero") << "0 mm" << "Dart_1" << 0.0 << false;
-        QTest::newRow("a length in another unit") << "10.005 cm" << "Dart_1" << 10.005 << false;
-        QTest::newRow("a length that is no number") << "long mm" << "Dart_1" << 100.0 << false;
+        QTest::newRow("a shown length within a tenth of a millimetre") << "100.05 mm"
+                                                                       << "Dart_1" << 100.0 << true;
+        QTest::newRow("a length without a blank before mm") << "99.95mm"
+                                                            << "Dart_1" << 100.0 << true;
+        QTest::newRow("a shown length two tenths off") << "100.2mm"
+                                                       << "Dart_1" << 100.0 << false;
+        QTest::newRow("another line's name") << "100.05 mm"
+                                             << "Dart_2" << 100.0 << false;
+        QTest::newRow("no line name") << "100.05 mm"
+                                      << "" << 100.0 << false;
+        QTest::newRow("a length of zero") << "0 mm"
+                                          << "Dart_1" << 0.0 << false;
+        QTest::newRow("a length in another unit") << "10.005 cm"
+                                                  << "Dart_1" << 10.005 << false;
+        QTest::newRow("a length that is no number") << "long mm"
+                                                    << "Dart_1" << 100.0 << false;
     }
 
     void theLineCheck()

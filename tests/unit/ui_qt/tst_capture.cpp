@@ -84,8 +84,7 @@ class TestCapture : public QObject
 {
     Q_OBJECT
 
-    struct Host
-    {
+    struct Host {
         DrapixMainWindow window;
         SolidCanvas* left = new SolidCanvas(red, green);
         SolidCanvas* right = new SolidCanvas(blue);

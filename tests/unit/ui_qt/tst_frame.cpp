@@ -30,7 +30,14 @@ class TestFrame : public QObject
 {
     Q_OBJECT
 
-    enum Front { NoFront, Modal, Popup, ToolTipPopup, ChatDockModal, WebViewModal };
+    enum Front {
+        NoFront,
+        Modal,
+        Popup,
+        ToolTipPopup,
+        ChatDockModal,
+        WebViewModal
+    };
 
 private slots:
     void cleanup() { QVERIFY(noWindowsLeft()); }
@@ -103,10 +110,10 @@ private slots:
         DrapixMainWindow main;
         main.show();
         QCOMPARE(raceCalls(
-            [] { return sarnet_ui_qt("{\"op\":\"nope\"}"); },
-            "{\"error\":\"Unknown Drapix window operation: nope\"}",
-            [] { return sarnet_ui_qt("{\"op\":\"inspect\"}"); },
-            "{\"error\":\"Drapix's main thread is required.\"}"),
+                     [] { return sarnet_ui_qt("{\"op\":\"nope\"}"); },
+                     "{\"error\":\"Unknown Drapix window operation: nope\"}",
+                     [] { return sarnet_ui_qt("{\"op\":\"inspect\"}"); },
+                     "{\"error\":\"Drapix's main thread is required.\"}"),
                  QByteArray());
     }
 
@@ -120,7 +127,9 @@ private slots:
         QCOMPARE(call({{"op", "window_identity"}}), QJsonObject({{"window_id", id}}));
         QCOMPARE(call({{"op", "inspect"}, {"window_id", id}}).value("window_id").toInteger(), id);
         QCOMPARE(call({{"op", "target_window"}, {"window_op", "inspect"}, {"window_id", id}})
-                     .value("title").toString(), QString("Drapix"));
+                     .value("title")
+                     .toString(),
+                 QString("Drapix"));
         // null is no id at all
         QCOMPARE(call({{"op", "inspect"}, {"window_id", QJsonValue::Null}}).value("window_id").toInteger(), id);
 
@@ -130,17 +139,21 @@ private slots:
         QVERIFY(fresh != id);
         QCOMPARE(errorOf({{"op", "inspect"}, {"window_id", id}}),
                  QString("The inspected Drapix window is no longer current (current: "
-                         "DrapixMainWindow 'Drapix', window_id=%1). Inspect again.").arg(fresh));
+                         "DrapixMainWindow 'Drapix', window_id=%1). Inspect again.")
+                     .arg(fresh));
     }
 
     void staleMessageNamesTheCurrentWindow_data()
     {
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("named");
-        QTest::newRow("a titled dialog is named with its title trimmed") << "  Add File " << "QDialog 'Add File'";
-        QTest::newRow("an untitled dialog is named by class alone") << "   " << "QDialog";
+        QTest::newRow("a titled dialog is named with its title trimmed") << "  Add File "
+                                                                         << "QDialog 'Add File'";
+        QTest::newRow("an untitled dialog is named by class alone") << "   "
+                                                                    << "QDialog";
         QTest::newRow("percent signs in the title are kept as they are")
-            << "Shrink 5%1 to %3" << "QDialog 'Shrink 5%1 to %3'";
+            << "Shrink 5%1 to %3"
+            << "QDialog 'Shrink 5%1 to %3'";
     }
 
     void staleMessageNamesTheCurrentWindow()
@@ -191,8 +204,9 @@ private slots:
         case Modal:
         case ChatDockModal:
         case WebViewModal: {
-            QWidget* parent = front == Modal ? static_cast<QWidget*>(&main)
-                            : front == ChatDockModal ? static_cast<QWidget*>(dock) : web;
+            QWidget* parent = front == Modal           ? static_cast<QWidget*>(&main)
+                              : front == ChatDockModal ? static_cast<QWidget*>(dock)
+                                                       : web;
             window = std::make_unique<QDialog>(parent);
             window->setWindowModality(Qt::ApplicationModal);
             window->show();

@@ -17,8 +17,7 @@
 
 namespace {
 
-struct Seen
-{
+struct Seen {
     QEvent::Type type;
     QPointF local;
     QPointF global;
@@ -59,8 +58,7 @@ protected:
         }
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
-            seen.append({event->type(), {}, {}, Qt::NoButton, Qt::NoButton,
-                         static_cast<QKeyEvent*>(event)->text()});
+            seen.append({event->type(), {}, {}, Qt::NoButton, Qt::NoButton, static_cast<QKeyEvent*>(event)->text()});
             break;
         case QEvent::FocusIn:
         case QEvent::FocusOut:
@@ -82,8 +80,7 @@ public:
 
 // The main window: the two canvases, a host line edit and a disabled button
 // beside them, and the chat dock with its input on the right.
-struct Host
-{
+struct Host {
     DrapixMainWindow window;
     Canvas* canvas2d = new Canvas("widget2d");
     Canvas* canvas3d = new Canvas("widget3d");
@@ -220,8 +217,7 @@ private slots:
         const QJsonArray point{0.5, 0.5};
         QCOMPARE(errorOf({{"op", "canvas_at"}, {"point", point}}),
                  QString("Close the Drapix menu or dialog before using the canvas."));
-        QCOMPARE(errorOf({{"op", "mouse"}, {"steps", QJsonArray{step("move", point)}},
-                          {"expected_canvas", QJsonObject{}}}),
+        QCOMPARE(errorOf({{"op", "mouse"}, {"steps", QJsonArray{step("move", point)}}, {"expected_canvas", QJsonObject{}}}),
                  QString("Close the Drapix menu or dialog before using the canvas."));
         menu.close();
     }
@@ -326,8 +322,10 @@ private slots:
     {
         QTest::addColumn<QString>("where");
         QTest::addColumn<QString>("message");
-        QTest::newRow("the chat panel is not Drapix") << "chat" << "That point is on the Sarnet panel, not on Drapix.";
-        QTest::newRow("a disabled button") << "disabled" << "That point is not on an enabled part of the Drapix window.";
+        QTest::newRow("the chat panel is not Drapix") << "chat"
+                                                      << "That point is on the Sarnet panel, not on Drapix.";
+        QTest::newRow("a disabled button") << "disabled"
+                                           << "That point is not on an enabled part of the Drapix window.";
         QTest::newRow("the window frame outside the screen") << "outside"
                                                              << "That point is not on an enabled part of the Drapix window.";
         QTest::newRow("a canvas that no longer matches its description") << "changed"

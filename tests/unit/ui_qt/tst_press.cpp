@@ -17,8 +17,7 @@
 namespace {
 
 // A modal dialog with buttons and a tab bar, shown without blocking.
-struct Dialog
-{
+struct Dialog {
     DrapixMainWindow main;
     QDialog dialog{&main};
     QTabBar* tabs = new QTabBar(&dialog);
@@ -90,8 +89,7 @@ protected:
 };
 
 // The list is a window of its own beside the main window, as in the host.
-struct ViewList
-{
+struct ViewList {
     DrapixMainWindow main;
     QWidget window{&main, Qt::Window};
     QVBoxLayout* layout = new QVBoxLayout(&window);

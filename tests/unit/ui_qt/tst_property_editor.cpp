@@ -37,8 +37,7 @@ namespace {
 
 // A main window with a Property Editor dock tabified with an Object Browser,
 // and the host's toggle action for the editor.
-struct Host
-{
+struct Host {
     DrapixMainWindow window;
     QDockWidget* dock = new QDockWidget("Property Editor");
     QDockWidget* browser = new QDockWidget("Object Browser");
@@ -119,8 +118,7 @@ QCheckBox* check(bool on)
 }
 
 // The scene the write tests share: a pattern, a line and a button section.
-struct Scene : Host
-{
+struct Scene : Host {
     QDoubleSpinBox* pressure = number(12.5);
     QSpinBox* layer = integer(3);
     QDoubleSpinBox* foldAngle = number(45, 0, 360);
@@ -148,7 +146,13 @@ struct Scene : Host
     }
 };
 
-enum Front { Nothing, Dialog, Popup, EditorClosed, InputAfterRead };
+enum Front {
+    Nothing,
+    Dialog,
+    Popup,
+    EditorClosed,
+    InputAfterRead
+};
 
 // Puts something in front of the editor, or takes it away. Returns the
 // widget to close afterwards, if any.
@@ -176,18 +180,17 @@ std::unique_ptr<QWidget> arrange(Host& host, int front)
 
 // How a host reacts to the write of its Pressure field.
 enum Reaction {
-    Commits,                 // stores the value on editingFinished
-    RebuildsOnCommit,        // stores it, then builds the rows again
-    RebuildsOnEveryChange,   // builds the rows again from the model on valueChanged, before any commit
-    SelectsNextPiece,        // stores it, then shows the next piece in new rows
-    SelectsNextPieceInPlace, // stores it, then loads the next piece into the same rows
-    ClampsOnCommit,          // stores and shows at most 40
+    Commits,                  // stores the value on editingFinished
+    RebuildsOnCommit,         // stores it, then builds the rows again
+    RebuildsOnEveryChange,    // builds the rows again from the model on valueChanged, before any commit
+    SelectsNextPiece,         // stores it, then shows the next piece in new rows
+    SelectsNextPieceInPlace,  // stores it, then loads the next piece into the same rows
+    ClampsOnCommit,           // stores and shows at most 40
 };
 
 // A host whose editor shows one piece of a small model and commits edits to
 // it, reacting as some hosts do.
-struct ModelHost : Host
-{
+struct ModelHost : Host {
     QStringList names{"Front", "Back"};
     QList<double> model;
     int selected = 0;
@@ -278,7 +281,7 @@ private slots:
         host.row(simulation, "Fold Direction", {new TextButton("In"), out, new TextButton("Flat")});
         host.row(simulation, "Undecided", {new TextButton("Up"), new TextButton("Down")});
         host.row(host.contents, "Loose", {new QLineEdit("x")});  // a row outside any section
-        host.row(simulation, "   ", {number(1)});  // blank labels make no row
+        host.row(simulation, "   ", {number(1)});                // blank labels make no row
         host.row(simulation, "Hidden Row", {number(1)})->findChild<QLabel*>()->hide();
         host.contents->layout()->addWidget(new QLabel("Help"));  // not a row label
         QVERIFY(host.show());
@@ -337,12 +340,16 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("opened");
         QTest::newRow("a switched-off editor is opened by its menu toggle")
-            << false << true << true << "visible" << "menu";
-        QTest::newRow("an editor behind another dock tab is raised") << true << true << true << "visible" << "tab";
+            << false << true << true << "visible"
+            << "menu";
+        QTest::newRow("an editor behind another dock tab is raised") << true << true << true << "visible"
+                                                                     << "tab";
         QTest::newRow("open false leaves a closed editor closed")
-            << false << true << false << "property_editor_unavailable" << "";
+            << false << true << false << "property_editor_unavailable"
+            << "";
         QTest::newRow("a disabled toggle is not triggered")
-            << false << false << true << "property_editor_unavailable" << "";
+            << false << false << true << "property_editor_unavailable"
+            << "";
     }
 
     void theEditorIsOpenedWhenAllowed()
@@ -601,8 +608,8 @@ private slots:
         QVERIFY(scene.show());
         const QString label = request.value("label").toString();
         QAbstractSpinBox* field = label == "Layer"        ? static_cast<QAbstractSpinBox*>(scene.layer)
-                                : label == "Fold Angle" ? scene.foldAngle
-                                                        : scene.pressure;
+                                  : label == "Fold Angle" ? scene.foldAngle
+                                                          : scene.pressure;
         // The host commits on editingFinished; it must have run when the call returns.
         double committed = qQNaN();
         QObject::connect(field, &QAbstractSpinBox::editingFinished, field,
@@ -630,8 +637,7 @@ private slots:
             scene.row(pattern, "Pressure", {rebuilt})->show();
         });
         QCOMPARE(call({{"op", "set_property"}, {"label", "Pressure"}, {"value", 20}}),
-                 QJsonObject({{"label", "Pressure"}, {"before", 12.5}, {"minimum", 0},
-                              {"maximum", 100}, {"value", 20}}));
+                 QJsonObject({{"label", "Pressure"}, {"before", 12.5}, {"minimum", 0}, {"maximum", 100}, {"value", 20}}));
         QVERIFY(rebuilt);
         QCOMPARE(rebuilt->value(), 20.0);
     }
@@ -668,8 +674,7 @@ private slots:
             request["selection_token"] = call({{"op", "property_editor"}}).value("selection_token");
             const QJsonObject answer = call(request);
             if (reported)
-                QCOMPARE(answer, QJsonObject({{"label", "Pressure"}, {"before", 10}, {"minimum", 0},
-                                              {"maximum", 100}, {"value", 42}}));
+                QCOMPARE(answer, QJsonObject({{"label", "Pressure"}, {"before", 10}, {"minimum", 0}, {"maximum", 100}, {"value", 42}}));
             else
                 QCOMPARE(answer, QJsonObject({{"error", "The write to Pressure is uncertain: Drapix did not show "
                                                         "the requested value for the same selection afterwards. "
@@ -725,8 +730,7 @@ private slots:
         Scene scene;
         QVERIFY(scene.show());
         const QJsonValue token = call({{"op", "property_editor"}}).value("selection_token");
-        QJsonObject request{{"op", "set_inspected_number"}, {"selection_token", token},
-                            {"label", "Thread Length"}, {"section", "Button Properties"}, {"value", 10}};
+        QJsonObject request{{"op", "set_inspected_number"}, {"selection_token", token}, {"label", "Thread Length"}, {"section", "Button Properties"}, {"value", 10}};
         QCOMPARE(call(request).value("value").toDouble(), 10.0);
         QCOMPARE(scene.threadLength->value(), 10.0);
         // The written value is part of the fingerprint: the old token is spent.

@@ -23,8 +23,7 @@ namespace {
 
 // A main window with the host's docks, its Property Editor toggle and its
 // three view-layout buttons (side by side, or the two views tabified).
-struct Host
-{
+struct Host {
     DrapixMainWindow window;
     QDockWidget* dock2d = dock("2D Pattern Window", Qt::LeftDockWidgetArea);
     QDockWidget* dock3d = dock("3D Window", Qt::LeftDockWidgetArea);
@@ -56,7 +55,8 @@ struct Host
         }
         window.show();
         // Tabified docks take their visibility from a laid-out window.
-        setView(layout == "2d" ? "2D Window" : layout == "3d" ? "3D Window" : "3D / 2D Window");
+        setView(layout == "2d" ? "2D Window" : layout == "3d" ? "3D Window"
+                                                              : "3D / 2D Window");
     }
 
     QDockWidget* dock(const char* name, Qt::DockWidgetArea area)
@@ -228,14 +228,18 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no Property Editor toggle") << "toggle" << "Cannot identify Drapix's Property Editor toggle.";
-        QTest::newRow("no 3D dock") << "dock" << "Cannot identify the current Drapix viewport layout.";
-        QTest::newRow("neither view shown") << "hidden" << "Cannot identify the current Drapix viewport layout.";
+        QTest::newRow("no Property Editor toggle") << "toggle"
+                                                   << "Cannot identify Drapix's Property Editor toggle.";
+        QTest::newRow("no 3D dock") << "dock"
+                                    << "Cannot identify the current Drapix viewport layout.";
+        QTest::newRow("neither view shown") << "hidden"
+                                            << "Cannot identify the current Drapix viewport layout.";
         QTest::newRow("a single view and no layout buttons") << "buttons"
                                                              << "Drapix viewport layout control is unavailable.";
         QTest::newRow("a side-by-side button that does nothing") << "inert"
                                                                  << "Drapix did not show both recording viewports.";
-        QTest::newRow("an open dialog") << "dialog" << "Drapix has an open dialog.";
+        QTest::newRow("an open dialog") << "dialog"
+                                        << "Drapix has an open dialog.";
     }
 
     void aFailedActivationLeavesNothingChanged()
