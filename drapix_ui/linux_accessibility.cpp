@@ -915,21 +915,13 @@ int LinuxBackend::readSize(Facts& facts, Value& value)
     return ax_error::success;
 }
 
-int LinuxBackend::readEnabled(Facts& facts, Value& value)
+template <int State>
+int LinuxBackend::readState(Facts& facts, Value& value)
 {
     std::uint64_t bits = 0;
     if (int code = states(facts, bits))
         return code;
-    value = hasState(bits, ATSPI_STATE_ENABLED);
-    return ax_error::success;
-}
-
-int LinuxBackend::readFocused(Facts& facts, Value& value)
-{
-    std::uint64_t bits = 0;
-    if (int code = states(facts, bits))
-        return code;
-    value = hasState(bits, ATSPI_STATE_FOCUSED);
+    value = hasState(bits, State);
     return ax_error::success;
 }
 
@@ -974,8 +966,8 @@ const std::map<std::string, LinuxBackend::Reader>& LinuxBackend::readers()
         {"AXFocusedUIElement", &LinuxBackend::readFocusedElement},
         {"AXPosition", &LinuxBackend::readPosition},
         {"AXSize", &LinuxBackend::readSize},
-        {"AXEnabled", &LinuxBackend::readEnabled},
-        {"AXFocused", &LinuxBackend::readFocused},
+        {"AXEnabled", &LinuxBackend::readState<ATSPI_STATE_ENABLED>},
+        {"AXFocused", &LinuxBackend::readState<ATSPI_STATE_FOCUSED>},
         {"AXModal", &LinuxBackend::readModal},
     };
     return table;

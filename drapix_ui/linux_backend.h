@@ -115,8 +115,9 @@ private:
     int readFocusedElement(Facts& facts, Value& value);
     int readPosition(Facts& facts, Value& value);
     int readSize(Facts& facts, Value& value);
-    int readEnabled(Facts& facts, Value& value);
-    int readFocused(Facts& facts, Value& value);
+    // A boolean attribute that is one state bit (enabled, focused).
+    template <int State>
+    int readState(Facts& facts, Value& value);
     int readModal(Facts& facts, Value& value);
 
     Display* display = nullptr;
