@@ -8,18 +8,22 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 typedef struct _XDisplay Display;
-typedef struct DBusConnection DBusConnection;
 typedef struct DBusMessageIter DBusMessageIter;
 
 namespace drapix_ui {
+
+class BusTransport;
 
 class LinuxBackend final : public Backend
 {
 public:
     LinuxBackend();
+    // Without a display, every call carried by the transport given (tests).
+    explicit LinuxBackend(std::unique_ptr<BusTransport> transport);
     ~LinuxBackend() override;
 
     void sharedApplication() override;
@@ -75,7 +79,9 @@ private:
     // those whose WM_CLASS names it.
     std::vector<unsigned long> windowsOfProcess(std::int64_t pid, const std::string& bundle);
 
-    // AT-SPI (linux_accessibility.cpp)
+    // AT-SPI: the bus and call layer (linux_bus.cpp), tree and attributes
+    // (linux_tree.cpp, linux_attributes.cpp), actions and states
+    // (linux_actions.cpp), window geometry (linux_geometry.cpp).
     struct Reply;
     struct Facts;
     using Arguments = std::function<void(DBusMessageIter&)>;
@@ -83,6 +89,7 @@ private:
     static const std::map<std::string, Reader>& readers();  // one small function per attribute
 
     bool accessibilityBus();
+    std::unique_ptr<BusTransport> connectAccessibilityBus();
     Reply call(const std::string& destination, const std::string& path, const char* interface, const char* method,
                const Arguments& arguments = {}, int limitMs = 0);
     std::optional<std::int64_t> processOfBus(const std::string& name);
@@ -121,8 +128,8 @@ private:
     int readModal(Facts& facts, Value& value);
 
     Display* display = nullptr;
-    DBusConnection* bus = nullptr;
-    int accessibility = -1;                        // unknown, 0 unreachable, 1 reachable
+    std::unique_ptr<BusTransport> transport;  // null while the bus is not reached
+    bool busLookedFor = false;
     double deadline = 0;                           // no host call of this run goes past it
     int callLimit = 0;                             // per call, when set by the caller; else the default
     std::map<std::int64_t, std::string> busNames;  // host process id -> its name on the accessibility bus

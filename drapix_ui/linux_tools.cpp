@@ -1,5 +1,5 @@
 // Child processes (capture tool, text recognition) and the clock.
-#include "linux_backend.h"
+#include "linux_atspi.h"
 
 #include <X11/Xlib.h>
 #include <dbus/dbus.h>
@@ -179,12 +179,14 @@ void moveTo(const std::string& file, const std::string& path)
 // before anything else.
 LinuxBackend::LinuxBackend() { sharedApplication(); }
 
+LinuxBackend::LinuxBackend(std::unique_ptr<BusTransport> transport) : transport(std::move(transport))
+{
+    busLookedFor = true;
+}
+
 LinuxBackend::~LinuxBackend()
 {
-    if (bus) {
-        dbus_connection_close(bus);
-        dbus_connection_unref(bus);
-    }
+    transport.reset();
     if (display)
         XCloseDisplay(display);
 }
