@@ -455,10 +455,16 @@ function parseReply(text: string): BridgeReply | null {
   };
 }
 
+/** A dialog's text with each part once: a message box's text is also one of its labels. */
+export function plainDialogText(text: string): string {
+  const parts = text.split(" | ").map((part) => part.trim()).filter(Boolean);
+  return [...new Set(parts)].join(" | ");
+}
+
 /** A dialog as the agent reads it: title, text, buttons, and how to answer it. */
 export function describeDialog(info: ModalInfo): string {
   const title = info.title ? `"${info.title}"` : `of class ${info.class ?? "?"}`;
-  const text = info.text ? `: ${info.text.replace(/^ \| /, "")}` : "";
+  const text = info.text ? `: ${plainDialogText(info.text)}` : "";
   const buttons = (info.buttons ?? []).map((b) => `"${b}"`).join(", ");
   return `Drapix shows the modal dialog ${title}${text} (buttons: ${buttons || "none"}; window_id ${info.window_id ?? 0})`;
 }
@@ -473,7 +479,7 @@ function modalInfoOf(reply: BridgeReply): ModalInfo | null {
     window_id: typeof r.window_id === "number" ? r.window_id : undefined,
     class: typeof r.class === "string" ? r.class : undefined,
     title: typeof r.title === "string" ? r.title : undefined,
-    text: typeof r.text === "string" ? r.text : undefined,
+    text: typeof r.text === "string" ? plainDialogText(r.text) : undefined,
     buttons: Array.isArray(r.buttons) ? r.buttons.filter((b): b is string => typeof b === "string") : undefined,
   };
 }

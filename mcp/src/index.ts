@@ -6,13 +6,25 @@ import * as os from "node:os";
 import * as path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
-import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
-import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
+import { Server } from "@modelcontextprotocol/sdk/server/index.js";
+import { AutomaticAnswers } from "./answers.js";
+import { RESTORE_MS } from "./display.js";
 import { defaultCommDir, Exchange } from "./exchange.js";
 import { removeCaptureFolder } from "./images.js";
+import { serveTools } from "./registry.js";
+import { LineTransport } from "./stdio.js";
 import { registerTools } from "./tools.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+
+const INSTRUCTIONS = `Sarnet lets you work inside Drapix, a garment design program, through its running window.
+Start with drapix_status (is Drapix there, is a dialog open), then drapix_inspect (the current window's controls and labels) or drapix_screenshot.
+A modal dialog blocks Drapix: every tool then says so, naming it; read and answer it with drapix_modal (pass its window_id).
+Fields of a dialog: drapix_set_field by the field_label drapix_inspect gives, then drapix_press Apply / OK.
+Properties: drapix_properties gives rows and a selection_token; drapix_set_number writes one number with that token, which is stale after every write or change, so read again before the next.
+Commands: drapix_actions lists them with their checked state, drapix_trigger runs one.
+Points are [x, y] fractions (0..1) of the current window's frame, read off a screenshot; drapix_canvas takes them.
+Input and presses are queued: judge their effect by reading again (drapix_properties, drapix_inspect, a screenshot), and read every result to the end: it also reports dialogs the bridge answered by itself.`;
 
 function options(): { comm: string; helper: string; timeoutMs: number } {
   const { values } = parseArgs({
@@ -43,18 +55,31 @@ async function main(): Promise<void> {
   const exchange = new Exchange(settings.comm);
   // A server killed mid-call leaves its lock and maybe an untaken request.
   exchange.sweep();
-  const server = new McpServer({ name: "sarnet", version: "0.1.0" }, { capabilities: { tools: {} } });
-  registerTools(server, { exchange, helper: settings.helper, timeoutMs: settings.timeoutMs });
+  const answers = new AutomaticAnswers(settings.comm);
+  answers.baseline();
+  const stopping = new AbortController();
+  // The tool list never changes: no listChanged.
+  const server = new Server({ name: "sarnet", version: "0.1.0" },
+    { capabilities: { tools: {} }, instructions: INSTRUCTIONS });
+  const served = registerTools({ exchange, answers, helper: settings.helper, timeoutMs: settings.timeoutMs,
+    stopping: stopping.signal });
+  serveTools(server, served.tools);
 
-  const shutdown = (): void => {
+  let closing = false;
+  const shutdown = async (): Promise<void> => {
+    if (closing) return;
+    closing = true;
+    // Running calls end now; a 3D screenshot's display is put back before the exit.
+    stopping.abort();
+    await served.settle(RESTORE_MS + 2000);
     exchange.close();
     removeCaptureFolder();
     process.exit(0);
   };
-  process.on("SIGTERM", shutdown);
-  process.on("SIGINT", shutdown);
-  process.stdin.on("end", shutdown);
-  await server.connect(new StdioServerTransport());
+  process.on("SIGTERM", () => void shutdown());
+  process.on("SIGINT", () => void shutdown());
+  process.stdin.on("end", () => void shutdown());
+  await server.connect(new LineTransport());
 
   const probe = new AbortController();
   let answer: string;

@@ -11,10 +11,20 @@ export function isObject(value: Json | undefined): value is JsonObject {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+// The focus probe's refusal whenever a modal dialog is open, among other causes.
+export const MAIN_THREAD_REQUIRED = "Main-thread visible canvas without modal required";
+
+// Up to this size the text carries the whole result as JSON, for clients that
+// read no structured content; a larger one is never cut, but named.
+const MAX_TEXT_JSON = 100 * 1024;
+
 export function success(text: string, structured: JsonObject, images: Png[] = []): CallToolResult {
+  const json = JSON.stringify(structured);
+  const whole = json.length <= MAX_TEXT_JSON ? `${text}\n${json}`
+    : `${text}\n(The whole result, ${json.length} characters of JSON, is in this result's structuredContent.)`;
   return {
     content: [
-      { type: "text", text },
+      { type: "text", text: whole },
       ...images.map((png) => ({ type: "image" as const, data: png.data, mimeType: "image/png" })),
     ],
     structuredContent: structured,

@@ -1,50 +1,32 @@
 // The tools: one per user intention, each a thin mapping onto what the
 // handler module and the libraries already do.
-import type { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
-import type { RequestHandlerExtra } from "@modelcontextprotocol/sdk/shared/protocol.js";
-import type { CallToolResult, ServerNotification, ServerRequest } from "@modelcontextprotocol/sdk/types.js";
+import type { CallToolResult } from "@modelcontextprotocol/sdk/types.js";
 import { z } from "zod";
+import { answerJson, type AutomaticAnswers, describeAnswer } from "./answers.js";
+import { DisplayGuard, restoreWithin } from "./display.js";
 import {
   type BridgeReply, type Call, type Exchange, ExchangeRefusal, type Json, type JsonObject, type ModalInfo,
-  describeDialog, sleep,
+  describeDialog, plainDialogText, sleep,
 } from "./exchange.js";
 import { capturePath, DEFAULT_MAX_SIZE, discardCapture, type Png, takeCapture } from "./images.js";
 import { helperInstalled, runHelper } from "./outside.js";
+import { defineTool, type Extra, type ServedTool } from "./registry.js";
 import {
-  bridgeResult, failure, focusResult, isObject, success, ToolFailure, uiQtResult, viewportResult,
+  bridgeResult, failure, focusResult, isObject, MAIN_THREAD_REQUIRED, success, ToolFailure, uiQtResult,
+  viewportResult,
 } from "./results.js";
+import * as out from "./schemas.js";
 
 export interface ToolOptions {
   exchange: Exchange;
+  answers: AutomaticAnswers;
   helper: string;
   timeoutMs: number;
+  /** Aborted when the server shuts down: every running call ends. */
+  stopping: AbortSignal;
 }
 
-type Extra = RequestHandlerExtra<ServerRequest, ServerNotification>;
 const PROGRESS_MS = 400;
-
-/** Runs one tool body with its time budget, progress every 0.4 s and errors as tool errors. */
-async function run(extra: Extra, timeoutMs: number, body: (call: Call) => Promise<CallToolResult>): Promise<CallToolResult> {
-  let status = "working";
-  let step = 0;
-  const token = extra._meta?.progressToken;
-  const tick = token === undefined ? null : setInterval(() => {
-    step += 1;
-    extra.sendNotification({
-      method: "notifications/progress",
-      params: { progressToken: token, progress: step, message: status },
-    }).catch(() => undefined);
-  }, PROGRESS_MS);
-  const call: Call = { signal: extra.signal, deadline: Date.now() + timeoutMs, say: (s) => { status = s; } };
-  try {
-    return await body(call);
-  } catch (e) {
-    if (e instanceof ToolFailure || e instanceof ExchangeRefusal) return failure(e.message);
-    return failure(`Unexpected failure in the Sarnet MCP server: ${e instanceof Error ? e.message : String(e)}`);
-  } finally {
-    if (tick) clearInterval(tick);
-  }
-}
 
 const point = z.tuple([z.number().min(0).max(1), z.number().min(0).max(1)])
   .describe("[x, y] as fractions (0..1) of the current window's frame, e.g. read off a screenshot");
@@ -58,19 +40,123 @@ function withoutKeys(object: JsonObject, ...keys: string[]): JsonObject {
   return copy;
 }
 
-function summary(object: JsonObject): string {
-  return JSON.stringify(object).slice(0, 2000);
+/** A catalog row, [name, title, shortcut, enabled] with the checked state where the library gives it, as an object. */
+function actionRow(row: Json): JsonObject | null {
+  let entry: JsonObject;
+  if (Array.isArray(row)) {
+    const [name, title, shortcut, enabled, ...rest] = row;
+    entry = { name: String(name ?? ""), title: String(title ?? ""), shortcut: String(shortcut ?? ""), enabled: enabled === true };
+    for (const extra of rest) if (isObject(extra)) Object.assign(entry, extra);
+  } else if (isObject(row)) {
+    entry = { name: String(row.name ?? ""), title: String(row.title ?? ""), shortcut: String(row.shortcut ?? ""),
+      enabled: row.enabled === true };
+    if (typeof row.checkable === "boolean") entry.checkable = row.checkable;
+    if (typeof row.checked === "boolean") entry.checked = row.checked;
+  } else {
+    return null;
+  }
+  if (typeof entry.checkable !== "boolean") delete entry.checkable;
+  if (typeof entry.checked !== "boolean") delete entry.checked;
+  return entry;
 }
 
-export function registerTools(server: McpServer, options: ToolOptions): void {
-  const { exchange, helper, timeoutMs } = options;
+function actionLine(a: JsonObject): string {
+  const notes: string[] = [];
+  if (a.enabled !== true) notes.push("disabled");
+  if (a.checkable === true) notes.push(a.checked === true ? "checked" : "not checked");
+  return `${String(a.name)} "${String(a.title)}"${notes.length ? ` (${notes.join(", ")})` : ""}`;
+}
+
+export interface Served {
+  tools: ServedTool[];
+  /** Waits for running 3D screenshots and their restores, at most ms. */
+  settle(ms: number): Promise<void>;
+}
+
+export function registerTools(options: ToolOptions): Served {
+  const { exchange, answers, helper, timeoutMs, stopping } = options;
+  const display = new DisplayGuard();
+  // What went wrong after a call had already ended, for the next result.
+  const notices: string[] = [];
+
+  /** One tool body with its time budget, progress every 0.4 s, errors as tool errors and the news of meanwhile. */
+  const run = async (extra: Extra, body: (call: Call) => Promise<CallToolResult>): Promise<CallToolResult> => {
+    let status = "working";
+    let step = 0;
+    const token = extra._meta?.progressToken;
+    const tick = token === undefined ? null : setInterval(() => {
+      step += 1;
+      extra.sendNotification({
+        method: "notifications/progress",
+        params: { progressToken: token, progress: step, message: status },
+      }).catch(() => undefined);
+    }, PROGRESS_MS);
+    const call: Call = { signal: AbortSignal.any([extra.signal, stopping]), deadline: Date.now() + timeoutMs,
+      say: (s) => { status = s; } };
+    let result: CallToolResult;
+    try {
+      result = await body(call);
+    } catch (e) {
+      result = failure(e instanceof ToolFailure || e instanceof ExchangeRefusal ? e.message
+        : `Unexpected failure in the Sarnet MCP server: ${e instanceof Error ? e.message : String(e)}`);
+    } finally {
+      if (tick) clearInterval(tick);
+    }
+    return withNews(result);
+  };
+
+  /** Appends the bridge's automatic answers and the notices not reported yet. */
+  const withNews = (result: CallToolResult): CallToolResult => {
+    const fresh = answers.takeNew();
+    const told = notices.splice(0);
+    if (fresh.length === 0 && told.length === 0) return result;
+    const lines = [...fresh.map((a) => `${describeAnswer(a)}.`), ...told];
+    const first = result.content[0];
+    const text = first?.type === "text" ? `${first.text}\n${lines.join("\n")}` : lines.join("\n");
+    const content = first?.type === "text" ? [{ type: "text" as const, text }, ...result.content.slice(1)]
+      : [{ type: "text" as const, text }, ...result.content];
+    if (result.isError || !result.structuredContent) return { ...result, content };
+    const structured = { ...result.structuredContent };
+    if (fresh.length) structured.automatic_answers = fresh.map(answerJson);
+    if (told.length) structured.notices = told;
+    return { ...result, content, structuredContent: structured };
+  };
+
+  /** The open dialog, named with how to answer it; null when none is open or the bridge cannot tell. */
+  const openDialog = async (call: Call): Promise<string | null> => {
+    try {
+      const info = await exchange.modalInfo(call);
+      return info.modal ? describeDialog(info) : null;
+    } catch {
+      return null;
+    }
+  };
 
   const host = (type: string, params: JsonObject, call: Call): Promise<BridgeReply> =>
     exchange.send(type, params, call);
-  const uiQt = async (params: JsonObject, call: Call): Promise<JsonObject> =>
-    uiQtResult(await host("ui_qt", params, call));
-  const focus = async (params: JsonObject, call: Call): Promise<JsonObject> =>
-    focusResult(await host("focus_2d", params, call));
+  const uiQt = async (params: JsonObject, call: Call): Promise<JsonObject> => {
+    try {
+      return uiQtResult(await host("ui_qt", params, call));
+    } catch (e) {
+      // "Resolve the Drapix dialog first." does not say which dialog, or how.
+      if (e instanceof ToolFailure && /dialog/i.test(e.message)) {
+        const dialog = await openDialog(call);
+        if (dialog) throw new ToolFailure(`${e.message} ${dialog}; answer it with drapix_modal.`);
+      }
+      throw e;
+    }
+  };
+  const focus = async (params: JsonObject, call: Call): Promise<JsonObject> => {
+    try {
+      return focusResult(await host("focus_2d", params, call));
+    } catch (e) {
+      if (e instanceof ToolFailure && e.message === MAIN_THREAD_REQUIRED) {
+        const dialog = await openDialog(call);
+        if (dialog) throw new ToolFailure(`${dialog}, so Drapix's canvases cannot be used or captured now; answer it with drapix_modal first.`);
+      }
+      throw e;
+    }
+  };
   const viewport = async (params: JsonObject, call: Call): Promise<JsonObject> =>
     viewportResult(await host("viewport_event", params, call));
 
@@ -85,212 +171,310 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
     }
   };
 
-  server.registerTool("drapix_status", {
+  const restoreDisplay = (): Promise<string | null> =>
+    restoreWithin((own) => focus({ op: "restore_display_3d" }, own));
+
+  const tools: ServedTool[] = [];
+
+  tools.push(defineTool({
+    name: "drapix_status",
     title: "Drapix status",
     description: "Whether Drapix is running with the Sarnet bridge, whether its Python is up, whether a modal dialog is open, "
-      + "and the reply of a request that answered after its call ended. Call this first, and whenever a tool reports that "
-      + "Drapix is busy. If a dialog is open, answer it with drapix_modal.",
-    inputSchema: {},
-    annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
-  }, (_args, extra) => run(extra, timeoutMs, async (call) => {
-    const state: JsonObject = { comm: exchange.comm };
-    // The helper is a process of its own: it runs while the bridge is asked.
-    const outside: JsonObject = { path: helper, installed: helperInstalled(helper) };
-    const looked = outside.installed
-      ? runHelper(helper, { op: "availability" }, 5000, call.signal).then(
-        (availability) => { outside.availability = availability; },
-        (e: unknown) => { outside.problem = e instanceof Error ? e.message : String(e); })
-      : Promise.resolve();
-    let modal: ModalInfo | null = null;
-    try {
-      modal = await exchange.modalInfo(call);
-      state.bridge = true;
-      state.modal = modal.modal ? { ...modal } as JsonObject : null;
-    } catch (e) {
-      state.bridge = false;
-      state.bridge_problem = e instanceof Error ? e.message : String(e);
-      state.modal = null;
-    }
-    state.python = null;
-    const pending = exchange.pending;
-    if (state.bridge && !modal?.modal && !pending) {
+      + "a request Drapix is still running, the reply of a request that answered after its call ended, dialogs the bridge "
+      + "answered by itself, and whether the accessibility helper can reach Drapix. Call this first, and whenever a tool "
+      + "reports that Drapix is busy. If a dialog is open, answer it with drapix_modal.",
+    input: {},
+    output: out.status,
+    annotations: { readOnlyHint: true, idempotentHint: false, openWorldHint: false },
+    run: (_args, extra) => run(extra, async (call) => {
+      // The helper is a process of its own: it runs while the bridge is asked.
+      const outside: JsonObject = { path: helper, installed: helperInstalled(helper) };
+      const looked = outside.installed
+        ? runHelper(helper, { op: "availability" }, 5000, call.signal).then(
+          (availability) => { outside.availability = availability; },
+          (e: unknown) => { outside.problem = e instanceof Error ? e.message : String(e); })
+        : Promise.resolve();
+      const state: JsonObject = { comm: exchange.comm };
+      let modal: ModalInfo | null = null;
       try {
-        // A host whose Python is not up never takes it: a short look, not the whole call.
-        const short: Call = { ...call, deadline: Math.min(call.deadline, Date.now() + 3000) };
-        const pong = bridgeResult(await host("ping", {}, short));
-        state.python = isObject(pong) && pong.pong === true;
+        modal = await exchange.modalInfo(call);
+        state.bridge = true;
+        state.modal = modal.modal ? { ...modal } as JsonObject : null;
       } catch (e) {
-        state.python = false;
-        state.python_problem = e instanceof Error ? e.message : String(e);
+        state.bridge = false;
+        state.bridge_problem = e instanceof Error ? e.message : String(e);
+        state.modal = null;
       }
-    }
-    state.pending = pending ? { id: pending.id, type: pending.type, why: pending.why,
-      seconds: (Date.now() - pending.sentAt) / 1000 } : null;
-    const late = exchange.takeLateReply();
-    state.late_reply = late ? { id: late.id, type: late.type, reply: late.reply as unknown as Json } : null;
-    await looked;
-    state.drapix_ui = outside;
-    const lines = [
-      // The reason (a refused directory, no host) is what the agent acts on.
-      state.bridge ? `The Sarnet bridge answers in ${exchange.comm}.` : String(state.bridge_problem),
-      state.python === true ? "Drapix's Python runs the handler." : state.python === false ? `The handler did not answer: ${String(state.python_problem ?? "")}` : "",
-      modal?.modal ? `${describeDialog(modal)}; answer it with drapix_modal.` : "",
-      pending ? `Drapix is still inside request ${pending.id} (${pending.type}): ${pending.why}.` : "",
-      late ? `Late reply to ${late.id} (${late.type}): ${JSON.stringify(late.reply)}` : "",
-      !outside.installed ? `The accessibility helper is not installed at ${helper}.`
-        : isObject(outside.availability) ? `Accessibility helper: ${String(outside.availability.status)}.`
-        : `Accessibility helper: ${String(outside.problem)}`,
-    ];
-    return success(lines.filter(Boolean).join("\n"), state);
+      state.python = null;
+      const pending = exchange.pending;
+      if (state.bridge && !modal?.modal && !pending) {
+        try {
+          // A host whose Python is not up never takes it: a short look, not the whole call.
+          const short: Call = { ...call, deadline: Math.min(call.deadline, Date.now() + 3000) };
+          const pong = bridgeResult(await host("ping", {}, short));
+          state.python = isObject(pong) && pong.pong === true;
+        } catch (e) {
+          state.python = false;
+          state.python_problem = e instanceof Error ? e.message : String(e);
+        }
+      }
+      state.pending = pending ? { id: pending.id, type: pending.type, why: pending.why,
+        seconds: (Date.now() - pending.sentAt) / 1000 } : null;
+      const late = exchange.takeLateReply();
+      state.late_reply = late ? { id: late.id, type: late.type, reply: late.reply as unknown as Json } : null;
+      const fresh = answers.takeNew();
+      state.automatic_answers = fresh.map(answerJson);
+      await looked;
+      state.drapix_ui = outside;
+      const lines = [
+        // The reason (a refused directory, no host) is what the agent acts on.
+        state.bridge ? `The Sarnet bridge answers in ${exchange.comm}.` : String(state.bridge_problem),
+        state.python === true ? "Drapix's Python runs the handler." : state.python === false ? `The handler did not answer: ${String(state.python_problem ?? "")}` : "",
+        modal?.modal ? `${describeDialog(modal)}; answer it with drapix_modal.` : "",
+        pending ? `Drapix is still inside request ${pending.id} (${pending.type}): ${pending.why}.` : "",
+        late ? `Late reply to ${late.id} (${late.type}): ${JSON.stringify(late.reply)}` : "",
+        ...fresh.map((a) => `${describeAnswer(a)}.`),
+        !outside.installed ? `The accessibility helper is not installed at ${helper}.`
+          : isObject(outside.availability) ? `Accessibility helper: ${String(outside.availability.status)}.`
+          : `Accessibility helper: ${String(outside.problem)}`,
+      ];
+      return success(lines.filter(Boolean).join("\n"), state);
+    }),
   }));
 
-  server.registerTool("drapix_inspect", {
+  tools.push(defineTool({
+    name: "drapix_inspect",
     title: "Inspect the current Drapix window",
     description: "Lists the controls of Drapix's current window (the main window, or the open dialog or menu) with their "
-      + "roles, labels and values, and the window's window_id. Set screenshot to also see it as a PNG image. Use the labels "
-      + "with drapix_press and the window_id with drapix_trigger; inspect again after anything changes.",
-    inputSchema: { screenshot: z.boolean().default(false).describe("also return an image of the window"), max_size: maxSize },
-    annotations: { readOnlyHint: true, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    if (!args.screenshot) {
-      const result = await uiQt({ op: "inspect" }, call);
-      return success(`Window "${String(result.title)}" (window_id ${String(result.window_id)}): ${summary(result)}`, result);
-    }
-    const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
-    result.image = { width: png.width, height: png.height };
-    return success(`Window "${String(result.title)}" (window_id ${String(result.window_id)}), image ${png.width}x${png.height}: ${summary(result)}`, result, [png]);
+      + "roles, labels and values, and the window's window_id; a field of a dialog carries field_label, the label its "
+      + "drapix_set_field takes. Set screenshot to also see it as a PNG image. Use the labels with drapix_press and "
+      + "drapix_set_field and the window_id with drapix_trigger; inspect again after anything changes.",
+    input: { screenshot: z.boolean().default(false).describe("also return an image of the window"), max_size: maxSize },
+    output: out.inspect,
+    annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      if (!args.screenshot) {
+        const result = await uiQt({ op: "inspect" }, call);
+        return success(`Window "${String(result.title)}" (window_id ${String(result.window_id)}).`, result);
+      }
+      const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
+      result.image = { width: png.width, height: png.height };
+      return success(`Window "${String(result.title)}" (window_id ${String(result.window_id)}), image ${png.width}x${png.height}.`, result, [png]);
+    }),
   }));
 
-  server.registerTool("drapix_screenshot", {
+  tools.push(defineTool({
+    name: "drapix_screenshot",
     title: "Screenshot of Drapix",
     description: "An image of Drapix: 'main' is the current window (the main window unless a dialog or menu is open), "
       + "'chat' the Sarnet chat dock, '2d' / '3d' the main window once the 2D pattern view or the 3D view has drawn a fresh "
-      + "frame (3d shows seams; the display is restored afterwards). The result gives the view's rectangle in the image.",
-    inputSchema: {
+      + "frame, with the view's rectangle in the image. '2d' shows the 2D Pattern Window tab; fit zooms it to fit all "
+      + "patterns first (the zoom stays). '3d' turns on seam lines, seam springs and the Edit Sewing tool for the capture "
+      + "and puts the display back afterwards, however the call ends. Refused while a modal dialog is open.",
+    input: {
       view: z.enum(["main", "chat", "2d", "3d"]).default("main"),
       fit: z.boolean().default(false).describe("2d only: zoom to fit all patterns first"),
       max_size: maxSize,
     },
-    annotations: { readOnlyHint: true, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    if (args.view === "main") {
-      const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
-      const structured: JsonObject = { view: "main", title: result.title ?? null, window_id: result.window_id ?? null,
-        image: { width: png.width, height: png.height } };
-      return success(`Window "${String(result.title)}", image ${png.width}x${png.height}.`, structured, [png]);
-    }
-    if (args.view === "chat") {
-      const file = capturePath();
-      try {
-        const done = bridgeResult(await host("chat", { call: "capture", path: file }, call));
-        if (done !== 1) throw new ToolFailure("The chat dock could not be captured (is the Sarnet chat dock open?).");
-        const png = takeCapture(file);
-        return success(`Chat dock, image ${png.width}x${png.height}.`, { view: "chat", image: { width: png.width, height: png.height } }, [png]);
-      } finally {
-        discardCapture(file);
+    output: out.screenshot,
+    // '2d' switches the tab, fit zooms, '3d' changes the display for a moment.
+    annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      if (args.view === "main") {
+        const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
+        const structured: JsonObject = { view: "main", title: result.title ?? null, window_id: result.window_id ?? null,
+          image: { width: png.width, height: png.height } };
+        return success(`Window "${String(result.title)}", image ${png.width}x${png.height}.`, structured, [png]);
       }
-    }
-    const three = args.view === "3d";
-    const bounds = await focus({ op: three ? "sewing_bounds_3d" : "bounds" }, call);
-    try {
-      const [x, y, w, h] = Array.isArray(bounds.viewport) ? bounds.viewport.map(Number) : [0, 0, 0, 0];
-      const [windowWidth, windowHeight] = Array.isArray(bounds.window_size) ? bounds.window_size.map(Number) : [0, 0];
-      // A view tabbed away or hidden has a rectangle outside the window: an image would not show it.
-      if (!(w > 0 && h > 0 && x + w > 0 && y + h > 0 && x < windowWidth && y < windowHeight)) {
-        throw new ToolFailure(`The ${args.view.toUpperCase()} view is not shown in Drapix's main window (its rectangle `
-          + `${JSON.stringify(bounds.viewport ?? null)} lies outside the window), so no image of it was taken. Show it first: `
-          + "drapix_press the tool bar's \"3D/2D\" button or the view's tab, then try again.");
+      if (args.view === "chat") {
+        const file = capturePath();
+        try {
+          const done = bridgeResult(await host("chat", { call: "capture", path: file }, call));
+          if (done !== 1) throw new ToolFailure("The chat dock could not be captured (is the Sarnet chat dock open?).");
+          const png = takeCapture(file);
+          return success(`Chat dock, image ${png.width}x${png.height}.`, { view: "chat", image: { width: png.width, height: png.height } }, [png]);
+        } finally {
+          discardCapture(file);
+        }
       }
-      if (!three && args.fit) await focus({ op: "fit_all" }, call);
-      const token = bounds.capture_token;
-      call.say("waiting for the view to draw a fresh frame");
-      for (;;) {
-        const receipt = await focus({ op: "capture_status", capture_token: token ?? "" }, call);
-        if (receipt.status === "ready") break;
-        if (Date.now() >= call.deadline) throw new ToolFailure("The view did not draw a fresh frame in time; try again.");
-        await sleep(30);
-      }
-      const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
-      const scale = png.width / windowWidth;
-      const structured: JsonObject = {
-        view: args.view, window_id: result.window_id ?? null,
-        image: { width: png.width, height: png.height },
-        viewport_in_image: [x, y, w, h].map((v) => Math.round(v * scale)),
+      const view = args.view;
+      const shoot = async (): Promise<CallToolResult> => {
+        const three = view === "3d";
+        const bounds = await focus({ op: three ? "sewing_bounds_3d" : "bounds" }, call);
+        const [x, y, w, h] = Array.isArray(bounds.viewport) ? bounds.viewport.map(Number) : [0, 0, 0, 0];
+        const [windowWidth, windowHeight] = Array.isArray(bounds.window_size) ? bounds.window_size.map(Number) : [0, 0];
+        // A view tabbed away or hidden has a rectangle outside the window: an image would not show it.
+        if (!(w > 0 && h > 0 && x + w > 0 && y + h > 0 && x < windowWidth && y < windowHeight)) {
+          throw new ToolFailure(`The ${view.toUpperCase()} view is not shown in Drapix's main window (its rectangle `
+            + `${JSON.stringify(bounds.viewport ?? null)} lies outside the window), so no image of it was taken. Show it first: `
+            + "drapix_press the tool bar's \"3D/2D\" button or the view's tab, then try again.");
+        }
+        if (!three && args.fit) await focus({ op: "fit_all" }, call);
+        const token = bounds.capture_token;
+        call.say("waiting for the view to draw a fresh frame");
+        for (;;) {
+          const receipt = await focus({ op: "capture_status", capture_token: token ?? "" }, call);
+          if (receipt.status === "ready") break;
+          if (Date.now() >= call.deadline) throw new ToolFailure("The view did not draw a fresh frame in time; try again.");
+          if (call.signal.aborted) throw new ToolFailure("Cancelled before the view drew a fresh frame.");
+          await sleep(30);
+        }
+        const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
+        const scale = png.width / windowWidth;
+        const structured: JsonObject = {
+          view, window_id: result.window_id ?? null,
+          image: { width: png.width, height: png.height },
+          viewport_in_image: [x, y, w, h].map((v) => Math.round(v * scale)),
+        };
+        return success(`${view.toUpperCase()} view in the main window, image ${png.width}x${png.height}, view at ${JSON.stringify(structured.viewport_in_image)}.`, structured, [png]);
       };
-      return success(`${args.view.toUpperCase()} view in the main window, image ${png.width}x${png.height}, view at ${JSON.stringify(structured.viewport_in_image)}.`, structured, [png]);
-    } finally {
-      if (three) await focus({ op: "restore_display_3d" }, { ...call, deadline: Math.max(call.deadline, Date.now() + 5000) }).catch(() => undefined);
-    }
+      if (view === "2d") return shoot();
+      let problem: string | null = null;
+      const result = await display.guard(shoot, restoreDisplay, (why) => {
+        problem = why;
+        if (call.signal.aborted) notices.push(`The 3D display could not be put back after a cancelled screenshot: ${why}`);
+        process.stderr.write(`sarnet-mcp: the 3D display could not be put back: ${why}\n`);
+      });
+      if (problem && !call.signal.aborted) {
+        throw new ToolFailure(`The 3D view was captured, but the display could not be put back (${String(problem)}); `
+          + "seam lines, seam springs or the Edit Sewing tool may still be on: check with drapix_actions.");
+      }
+      return result;
+    }),
   }));
 
-  server.registerTool("drapix_properties", {
+  tools.push(defineTool({
+    name: "drapix_properties",
     title: "Read the Property Editor",
-    description: "Reads Drapix's Property Editor for the current selection: its rows (label, value, section) and a "
-      + "selection_token. Opens the editor when it is hidden unless open is false. Pass the token to drapix_set_number.",
-    inputSchema: { open: z.boolean().default(true).describe("show the Property Editor if it is hidden") },
-    annotations: { readOnlyHint: true, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    const result = await uiQt({ op: "property_editor", open: args.open }, call);
-    const rows = Array.isArray(result.rows) ? result.rows : [];
-    return success(`${rows.length} Property Editor rows, selection_token ${String(result.selection_token)}: ${summary(result)}`, result);
+    description: "Reads Drapix's Property Editor for the current selection: its rows (label, value, section; kind, "
+      + "writable, and for numbers minimum, maximum and decimals; a row of several fields such as Shrinkage lists them "
+      + "under fields) and a selection_token for drapix_set_number. Shows the Property Editor when it is hidden unless "
+      + "open is false. Refused while a modal dialog is open.",
+    input: { open: z.boolean().default(true).describe("show the Property Editor if it is hidden") },
+    output: out.properties,
+    // It may show the Property Editor dock.
+    annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      const result = await uiQt({ op: "property_editor", open: args.open }, call);
+      if (result.status === "modal_open") {
+        const dialog = await openDialog(call);
+        throw new ToolFailure(`${dialog ?? "A modal dialog is open in Drapix"}, so the Property Editor cannot be read; `
+          + "answer the dialog with drapix_modal first.");
+      }
+      if (result.status === "property_editor_unavailable") {
+        throw new ToolFailure(args.open ? "Drapix's Property Editor could not be shown, so nothing was read."
+          : "Drapix's Property Editor is hidden and open is false, so nothing was read.");
+      }
+      const rows = Array.isArray(result.rows) ? result.rows : [];
+      if (rows.length === 0) {
+        return success("The Property Editor shows no rows: nothing is selected (select a pattern, line or button first).", { ...result, rows: [] });
+      }
+      const listed = rows.filter(isObject).map((r) => `${String(r.label)}${r.value === undefined ? "" : ` = ${JSON.stringify(r.value)}`}`);
+      return success(`${rows.length} Property Editor rows (selection_token ${String(result.selection_token)}): ${listed.join("; ")}.`, result);
+    }),
   }));
 
-  server.registerTool("drapix_set_number", {
+  tools.push(defineTool({
+    name: "drapix_set_number",
     title: "Set a numeric property",
-    description: "Writes one numeric field of the Property Editor (for example Pressure or Particle Distance), only if the "
-      + "editor still shows what drapix_properties read (its selection_token). Answers the value read back. Every write, "
-      + "and any change in the editor, makes the token stale: call drapix_properties again before the next write.",
-    inputSchema: {
+    description: "Writes one number field of the Property Editor (for example Pressure, Layer or Particle Distance), only "
+      + "if the editor still shows what drapix_properties read (its selection_token), the way a user types it, and "
+      + "answers the value read back. For a row of several fields (Shrinkage) name one with field. Refusals say why: "
+      + "out of the row's range, not a whole number for an integer row, no such row (with the rows there are). Every "
+      + "write, and any change in the editor, makes the token stale: call drapix_properties again before the next write.",
+    input: {
       label: z.string().min(1).describe("the row's label exactly as drapix_properties reported it"),
       value: z.number().finite(),
       selection_token: z.string().regex(/^[0-9a-f]{24}$/).describe("from drapix_properties"),
       section: z.string().optional().describe("the row's section, when the label occurs in several"),
+      field: z.string().min(1).optional().describe("one field of a row of several, by the name drapix_properties lists (e.g. warp)"),
     },
+    output: out.setNumber,
     annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    const params: JsonObject = { op: "set_inspected_number", label: args.label, value: args.value,
-      selection_token: args.selection_token };
-    if (args.section) params.section = args.section;
-    const result = await uiQt(params, call);
-    return success(`${args.label}: ${String(result.before)} -> ${String(result.value)}`, result);
+    run: (args, extra) => run(extra, async (call) => {
+      const params: JsonObject = { op: "set_inspected_number", label: args.label, value: args.value,
+        selection_token: args.selection_token };
+      if (args.section) params.section = args.section;
+      if (args.field) params.field = args.field;
+      const result = await uiQt(params, call);
+      const name = args.field ? `${args.label} ${args.field}` : args.label;
+      return success(`${name}: ${String(result.before)} -> ${String(result.value)} (read back).`, result);
+    }),
   }));
 
-  server.registerTool("drapix_actions", {
+  tools.push(defineTool({
+    name: "drapix_set_field",
+    title: "Set a field of the current window",
+    description: "Sets a check box (true/false), spin box (a number), line edit (text) or combo box (an item's text) of "
+      + "Drapix's current window (the open dialog, else the main window) by its field_label from drapix_inspect, the way "
+      + "a user edits it (so Drapix reacts as to a user: e.g. Apply becomes enabled), and answers the value read back. "
+      + "With window_id it acts only while that window is still current. It presses no button: press Apply or OK with "
+      + "drapix_press (or drapix_modal) afterwards.",
+    input: {
+      label: z.string().min(1).describe("the field's field_label from drapix_inspect"),
+      value: z.union([z.boolean(), z.number().finite(), z.string().max(4096)]),
+      window_id: windowId.optional().describe("the window_id drapix_inspect reported"),
+    },
+    output: out.setField,
+    annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      const params: JsonObject = { op: "set_field", label: args.label, value: args.value };
+      if (args.window_id !== undefined) params.window_id = args.window_id;
+      const result = await uiQt(params, call);
+      return success(`${args.label} (${String(result.kind)}) is now ${JSON.stringify(result.value)} (read back).`, result);
+    }),
+  }));
+
+  tools.push(defineTool({
+    name: "drapix_actions",
     title: "List the current window's actions",
-    description: "Lists the commands (actions) of Drapix's current window or open menu with their object names and enabled "
-      + "and checked states, plus the window_id. Trigger one with drapix_trigger.",
-    inputSchema: {},
-    annotations: { readOnlyHint: true, openWorldHint: false },
-  }, (_args, extra) => run(extra, timeoutMs, async (call) => {
-    const result = await uiQt({ op: "action_catalog" }, call);
-    const actions = Array.isArray(result.actions) ? result.actions.length : 0;
-    return success(`${actions} actions in window ${String(result.window_id)}: ${summary(result)}`, result);
+    description: "Lists the commands (actions) of Drapix's current window or open menu: object name, title, shortcut, "
+      + "whether enabled, and for a checkable command (a tool, a display toggle) whether it is checked now; plus the "
+      + "window_id. Trigger one with drapix_trigger.",
+    input: {},
+    output: out.actions,
+    annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
+    run: (_args, extra) => run(extra, async (call) => {
+      const result = await uiQt({ op: "action_catalog" }, call);
+      const rows = (Array.isArray(result.actions) ? result.actions : []).map(actionRow).filter((r): r is JsonObject => r !== null);
+      if (rows.length === 0) {
+        const dialog = await openDialog(call);
+        if (dialog) throw new ToolFailure(`${dialog}; it has no commands. Answer it with drapix_modal.`);
+      }
+      const structured: JsonObject = { ...result, actions: rows };
+      return success(`${rows.length} actions in window ${String(result.window_id)}:\n${rows.map(actionLine).join("\n")}`, structured);
+    }),
   }));
 
-  server.registerTool("drapix_trigger", {
+  tools.push(defineTool({
+    name: "drapix_trigger",
     title: "Trigger a Drapix command",
     description: "Triggers a Drapix command by its action object name (from drapix_actions), queued so the call returns "
-      + "before Drapix reacts. With window_id it runs only while that window is still current. A command may open a "
-      + "dialog: check with drapix_status or drapix_inspect afterwards.",
-    inputSchema: {
+      + "before Drapix reacts; a checkable command toggles. With window_id it runs only while that window is still "
+      + "current. A command may open a dialog: check with drapix_status or drapix_inspect afterwards.",
+    input: {
       action: z.string().min(1).describe("the action's object name, e.g. actionNew"),
       window_id: windowId.optional().describe("the window_id drapix_actions reported"),
     },
+    output: out.libraryResult,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    const result = args.window_id === undefined
-      ? await uiQt({ op: "trigger", name: args.action, queued: true }, call)
-      : await uiQt({ op: "trigger_named", window_id: args.window_id, action_id: args.action }, call);
-    return success(`Queued ${args.action}.`, result);
+    run: (args, extra) => run(extra, async (call) => {
+      const result = args.window_id === undefined
+        ? await uiQt({ op: "trigger", name: args.action, queued: true }, call)
+        : await uiQt({ op: "trigger_named", window_id: args.window_id, action_id: args.action }, call);
+      return success(`Queued ${args.action}; it runs on Drapix's next turn.`, result);
+    }),
   }));
 
-  server.registerTool("drapix_canvas", {
+  tools.push(defineTool({
+    name: "drapix_canvas",
     title: "Use the 2D or 3D canvas",
     description: "Works in Drapix's garment canvases. 'at' tells which canvas lies under a point; 'click', 'double_click' "
-      + "and 'drag' (from point to to) send pointer input; 'key' types a key or text into the focused canvas; 'wheel' "
-      + "turns the wheel (zoom). Points are fractions of the window, as in a screenshot. Check the effect with "
-      + "drapix_properties or a screenshot.",
-    inputSchema: {
+      + "and 'drag' (from point to to) send pointer input (button right opens the 2D context menu: inspect it, then "
+      + "drapix_press its item); 'key' types a key or text into the canvas that has focus, refused while a dialog is "
+      + "open or a field has focus; 'wheel' turns the wheel (zoom). Points are fractions of the window, as in a "
+      + "screenshot. Input is queued: check the effect with drapix_properties, drapix_inspect or a screenshot.",
+    input: {
       action: z.enum(["at", "click", "double_click", "drag", "key", "wheel"]),
       point: point.optional(),
       to: point.optional().describe("drag only: where the drag ends"),
@@ -300,136 +484,159 @@ export function registerTools(server: McpServer, options: ToolOptions): void {
       delta: z.number().int().min(-480).max(480).refine((v) => v !== 0, "not 0").optional()
         .describe("wheel only: eighths of a degree, 120 is one notch; positive zooms in"),
     },
+    output: out.canvas,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    if (args.action === "key") {
-      if (args.text === undefined && args.key === undefined) throw new ToolFailure("Give key or text.");
-      // One of them would be dropped without a word.
-      if (args.text !== undefined && args.key !== undefined) throw new ToolFailure("Give key or text, not both.");
-      const result = await uiQt(args.text !== undefined ? { op: "key", text: args.text } : { op: "key", key: args.key ?? "" }, call);
-      return success(`Key input queued to ${String(result.target)}.`, result);
-    }
-    if (!args.point) throw new ToolFailure(`${args.action} needs a point.`);
-    const at = args.point;
-    if (args.action === "wheel") {
-      if (args.delta === undefined) throw new ToolFailure("wheel needs a delta.");
-      const windows = await viewport({ op: "windows" }, call);
-      const main = Array.isArray(windows.windows)
-        ? windows.windows.find((w) => isObject(w) && w.class === "DrapixMainWindow") : undefined;
-      if (!isObject(main) || !Array.isArray(main.frame)) throw new ToolFailure("Drapix's main window was not found.");
-      const [fx, fy, fw, fh] = main.frame.map(Number);
-      const x = Math.round(fx + at[0] * (fw - 1));
-      const y = Math.round(fy + at[1] * (fh - 1));
-      const seen = await viewport({ op: "inspect", x, y }, call);
-      const result = await viewport({ op: "wheel", x, y, delta_y: args.delta, expected_class: seen.class ?? "",
-        expected_name: seen.name ?? "", expected_bounds: seen.bounds ?? [] }, call);
-      return success(`Wheel ${args.delta} on ${String(result.name)}.`, result);
-    }
-    const canvas = await uiQt({ op: "canvas_at", point: at }, call);
-    if (args.action === "at") return success(`Canvas ${String(canvas.canvas)}: ${summary(canvas)}`, canvas);
-    let steps: Json[];
-    if (args.action === "drag") {
-      const end = args.to;
-      if (!end) throw new ToolFailure("drag needs to.");
-      const moves: Json[] = [];
-      for (let k = 1; k <= 10; k += 1) {
-        moves.push(["move", [at[0] + (end[0] - at[0]) * k / 10, at[1] + (end[1] - at[1]) * k / 10]]);
+    run: (args, extra) => run(extra, async (call) => {
+      if (args.action === "key") {
+        if (args.text === undefined && args.key === undefined) throw new ToolFailure("Give key or text.");
+        // One of them would be dropped without a word.
+        if (args.text !== undefined && args.key !== undefined) throw new ToolFailure("Give key or text, not both.");
+        const result = await uiQt(args.text !== undefined ? { op: "key", text: args.text } : { op: "key", key: args.key ?? "" }, call);
+        return success(`Key input queued to ${String(result.target)}.`, result);
       }
-      steps = [["press", at], ...moves, ["release", end]];
-    } else if (args.action === "double_click") {
-      steps = [["press", at], ["release", at], ["double", at], ["release", at]];
-    } else {
-      steps = [["press", at], ["release", at]];
-    }
-    const result = await uiQt({ op: "mouse", steps, button: args.button, expected_canvas: canvas }, call);
-    return success(`${args.action} queued on ${String(result.target_name)} (${String(result.queued)} steps).`, { ...result, canvas });
+      if (!args.point) throw new ToolFailure(`${args.action} needs a point.`);
+      const at = args.point;
+      if (args.action === "wheel") {
+        if (args.delta === undefined) throw new ToolFailure("wheel needs a delta.");
+        const windows = await viewport({ op: "windows" }, call);
+        const main = Array.isArray(windows.windows)
+          ? windows.windows.find((w) => isObject(w) && w.class === "DrapixMainWindow") : undefined;
+        if (!isObject(main) || !Array.isArray(main.frame)) throw new ToolFailure("Drapix's main window was not found.");
+        const [fx, fy, fw, fh] = main.frame.map(Number);
+        const x = Math.round(fx + at[0] * (fw - 1));
+        const y = Math.round(fy + at[1] * (fh - 1));
+        const seen = await viewport({ op: "inspect", x, y }, call);
+        const result = await viewport({ op: "wheel", x, y, delta_y: args.delta, expected_class: seen.class ?? "",
+          expected_name: seen.name ?? "", expected_bounds: seen.bounds ?? [] }, call);
+        return success(`Wheel ${args.delta} on ${String(result.name)}.`, withoutKeys(result, "canvas"));
+      }
+      const canvas = await uiQt({ op: "canvas_at", point: at }, call);
+      if (args.action === "at") return success(`Canvas ${String(canvas.canvas)} at ${JSON.stringify(canvas.bounds ?? null)}.`, canvas);
+      let steps: Json[];
+      if (args.action === "drag") {
+        const end = args.to;
+        if (!end) throw new ToolFailure("drag needs to.");
+        const moves: Json[] = [];
+        for (let k = 1; k <= 10; k += 1) {
+          moves.push(["move", [at[0] + (end[0] - at[0]) * k / 10, at[1] + (end[1] - at[1]) * k / 10]]);
+        }
+        steps = [["press", at], ...moves, ["release", end]];
+      } else if (args.action === "double_click") {
+        steps = [["press", at], ["release", at], ["double", at], ["release", at]];
+      } else {
+        steps = [["press", at], ["release", at]];
+      }
+      const result = await uiQt({ op: "mouse", steps, button: args.button, expected_canvas: canvas }, call);
+      return success(`${args.action} queued on ${String(result.target_name)} (${String(result.queued)} steps).`,
+        { ...result, canvas: String(canvas.canvas), canvas_bounds: canvas.bounds ?? null });
+    }),
   }));
 
-  server.registerTool("drapix_press", {
+  tools.push(defineTool({
+    name: "drapix_press",
     title: "Press a control",
-    description: "Presses a button, tab or open-menu item of Drapix's current window by the label drapix_inspect reported. "
-      + "Refused unless exactly one enabled control has that label. For a dialog that blocks Drapix use drapix_modal.",
-    inputSchema: {
+    description: "Presses a button, tab or menu item that drapix_inspect listed, by its label (in the window it belongs "
+      + "to; an open menu's items are pressed as a user's click). Refused unless exactly one enabled control has that "
+      + "label. A tab switches at once; a button or menu item acts on Drapix's next turn, and what did not happen then "
+      + "is reported by the next result. For a dialog that blocks Drapix use drapix_modal.",
+    input: {
       label: z.string().min(1),
       modal_only: z.boolean().default(false).describe("press only while a modal dialog is the current window"),
     },
+    output: out.libraryResult,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    const result = await uiQt({ op: "press", label: args.label, modal_only: args.modal_only }, call);
-    // A button or menu item is clicked on a later turn, and only if it is still there and enabled.
-    return success(`Press of ${args.label} sent: a tab switches at once; a button or menu item is clicked on Drapix's `
-      + "next turn if it is still shown and enabled. Inspect to see the effect.", result);
+    run: (args, extra) => run(extra, async (call) => {
+      const result = await uiQt({ op: "press", label: args.label, modal_only: args.modal_only }, call);
+      // A button or menu item is clicked on a later turn, and only if it is still there and enabled.
+      return success(`Press of ${args.label} sent: a tab switches at once; a button or menu item is clicked on Drapix's `
+        + "next turn if it is still shown and enabled. Inspect to see the effect.", result);
+    }),
   }));
 
-  server.registerTool("drapix_modal", {
+  tools.push(defineTool({
+    name: "drapix_modal",
     title: "Describe or answer a modal dialog",
     description: "Without button: describes Drapix's active modal dialog (title, text, buttons, window_id), or says none is "
       + "open. With button: presses that button of the dialog; pass window_id from the description so a different dialog "
       + "is never answered. Works even while Drapix is blocked by the dialog. If a request was waiting on the dialog, its "
       + "reply is returned too.",
-    inputSchema: {
+    input: {
       button: z.string().min(1).optional().describe("the label of the button to press"),
       window_id: windowId.optional(),
     },
+    output: out.modal,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    const params: JsonObject = {};
-    if (args.button !== undefined) params.button = args.button;
-    if (args.window_id !== undefined) params.window_id = args.window_id;
-    const type = args.button === undefined ? "modal_info" : "modal_click";
-    const result = bridgeResult(await exchange.modal({ type, params }, call));
-    if (!isObject(result)) throw new ToolFailure("The bridge's dialog answer is not an object.");
-    if (type === "modal_info") {
-      const text = result.modal === true ? `${describeDialog(result as unknown as ModalInfo)}.` : "No modal dialog is open.";
-      return success(text, result);
-    }
-    const structured: JsonObject = { ...result };
-    // A request that waited on the dialog usually answers at once.
-    for (let k = 0; exchange.pending && k < 40 && !call.signal.aborted; k += 1) await sleep(50);
-    const late = exchange.takeLateReply();
-    if (late) structured.late_reply = { id: late.id, type: late.type, reply: late.reply as unknown as Json };
-    return success(`Pressed ${args.button ?? ""}.${late ? ` Request ${late.id} answered: ${JSON.stringify(late.reply)}` : ""}`, structured);
+    run: (args, extra) => run(extra, async (call) => {
+      const params: JsonObject = {};
+      if (args.button !== undefined) params.button = args.button;
+      if (args.window_id !== undefined) params.window_id = args.window_id;
+      const type = args.button === undefined ? "modal_info" : "modal_click";
+      const result = bridgeResult(await exchange.modal({ type, params }, call));
+      if (!isObject(result)) throw new ToolFailure("The bridge's dialog answer is not an object.");
+      if (typeof result.text === "string") result.text = plainDialogText(result.text);
+      if (type === "modal_info") {
+        const text = result.modal === true ? `${describeDialog(result as unknown as ModalInfo)}.` : "No modal dialog is open.";
+        return success(text, result);
+      }
+      const structured: JsonObject = { ...result };
+      // A request that waited on the dialog usually answers at once.
+      for (let k = 0; exchange.pending && k < 40 && !call.signal.aborted; k += 1) await sleep(50);
+      const late = exchange.takeLateReply();
+      if (late) structured.late_reply = { id: late.id, type: late.type, reply: late.reply as unknown as Json };
+      return success(`Pressed ${args.button ?? ""}.${late ? ` Request ${late.id} answered: ${JSON.stringify(late.reply)}` : ""}`, structured);
+    }),
   }));
 
-  server.registerTool("drapix_layout", {
+  tools.push(defineTool({
+    name: "drapix_layout",
     title: "Arrange Drapix for recording",
-    description: "recording_on arranges Drapix's main window for a screen recording (one garment view, side panels hidden); "
-      + "recording_off puts it back. remove_custom_view deletes the newest saved custom view, only if the list has count "
-      + "entries and the newest is called name.",
-    inputSchema: {
+    description: "recording_on makes Drapix's main window show only the two garment views, 2D and 3D side by side, "
+      + "filling the screen: every other panel is hidden (a Property Editor shown meanwhile hides itself again after "
+      + "30 s). recording_off puts back the views, panels and window size as they were. remove_custom_view deletes the "
+      + "newest saved custom view, only if the list has count entries and the newest is called name.",
+    input: {
       action: z.enum(["recording_on", "recording_off", "remove_custom_view"]),
       count: z.number().int().min(1).optional().describe("remove_custom_view: entries the list must have"),
       name: z.string().min(1).optional().describe("remove_custom_view: name of the newest entry"),
     },
+    output: out.layout,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    if (args.action === "remove_custom_view") {
-      if (args.count === undefined || args.name === undefined) throw new ToolFailure("remove_custom_view needs count and name.");
-      const result = await uiQt({ op: "remove_custom_view", count: args.count, name: args.name }, call);
-      return success(`Deleting the custom view ${args.name}.`, result);
-    }
-    const result = await uiQt({ op: "recording_layout", owner: "sarnet-mcp", active: args.action === "recording_on" }, call);
-    return success(`Recording layout ${args.action === "recording_on" ? "on" : "off"}: ${summary(result)}`, result);
+    run: (args, extra) => run(extra, async (call) => {
+      if (args.action === "remove_custom_view") {
+        if (args.count === undefined || args.name === undefined) throw new ToolFailure("remove_custom_view needs count and name.");
+        const result = await uiQt({ op: "remove_custom_view", count: args.count, name: args.name }, call);
+        return success(`Deleting the custom view ${args.name}.`, result);
+      }
+      const on = args.action === "recording_on";
+      const result = await uiQt({ op: "recording_layout", owner: "sarnet-mcp", active: on }, call);
+      return success(on ? "Recording layout on: the 2D and 3D views side by side, other panels hidden."
+        : "Recording layout off: views, panels and window size put back.", result);
+    }),
   }));
 
-  server.registerTool("drapix_outside", {
+  tools.push(defineTool({
+    name: "drapix_outside",
     title: "Act on Drapix from outside",
     description: "Uses the accessibility helper, from outside Drapix's process: 'availability' (permissions, is Drapix "
       + "running), 'plugin' (pick Sarnet in the Plug-In menu, which starts the bridge), 'layout' (choose the 3D / 2D "
       + "window layout), 'dialog' (read the open dialog with its recognised text). Use it when the bridge does not answer.",
-    inputSchema: { action: z.enum(["availability", "plugin", "layout", "dialog"]) },
+    input: { action: z.enum(["availability", "plugin", "layout", "dialog"]) },
+    output: out.outside,
     annotations: { readOnlyHint: false, destructiveHint: false, openWorldHint: false },
-  }, (args, extra) => run(extra, timeoutMs, async (call) => {
-    const ops = { availability: "availability", plugin: "startup_plugin", layout: "startup_layout", dialog: "modal" } as const;
-    const request: JsonObject = { op: ops[args.action] };
-    const file = args.action === "dialog" ? capturePath() : null;
-    if (file) request.screenshot = file;
-    try {
-      const result = await runHelper(helper, request, Math.max(1000, call.deadline - Date.now()), call.signal);
-      const structured = withoutKeys(result, "screenshot");
-      return success(`${args.action}: ${summary(structured)}`, structured);
-    } finally {
-      if (file) discardCapture(file);
-    }
+    run: (args, extra) => run(extra, async (call) => {
+      const ops = { availability: "availability", plugin: "startup_plugin", layout: "startup_layout", dialog: "modal" } as const;
+      const request: JsonObject = { op: ops[args.action] };
+      const file = args.action === "dialog" ? capturePath() : null;
+      if (file) request.screenshot = file;
+      try {
+        const result = await runHelper(helper, request, Math.max(1000, call.deadline - Date.now()), call.signal);
+        const structured = withoutKeys(result, "screenshot");
+        return success(`${args.action}: ${String(structured.status ?? "done")}.`, structured);
+      } finally {
+        if (file) discardCapture(file);
+      }
+    }),
   }));
+
+  return { tools, settle: (ms) => display.settle(ms) };
 }

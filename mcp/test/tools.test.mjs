@@ -8,7 +8,8 @@ import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv
 import { call, connect, Host, pattern, SERVER, sleep } from "./host.mjs";
 
 const TOOLS = ["drapix_actions", "drapix_canvas", "drapix_inspect", "drapix_layout", "drapix_modal", "drapix_outside",
-  "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_number", "drapix_status", "drapix_trigger"];
+  "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_field", "drapix_set_number", "drapix_status",
+  "drapix_trigger"];
 
 function image(result) {
   const png = result.content.find((c) => c.type === "image");
@@ -72,16 +73,27 @@ describe("tools against devhost", () => {
     }
   });
 
-  test("tools/list names every tool with a valid schema and annotations", async () => {
+  test("tools/list names every tool with valid input and output schemas and annotations", async () => {
     const { tools } = await mcp.client.listTools();
     assert.deepEqual(tools.map((t) => t.name).sort(), TOOLS);
     const ajv = new AjvJsonSchemaValidator();
     for (const tool of tools) {
       assert.equal(tool.inputSchema.type, "object", tool.name);
+      // Unknown keys are refused, so the schema says so.
+      assert.equal(tool.inputSchema.additionalProperties, false, tool.name);
       ajv.getValidator(tool.inputSchema); // throws on a schema that is not valid
+      assert.equal(tool.outputSchema?.type, "object", tool.name);
+      ajv.getValidator(tool.outputSchema);
       assert.ok(tool.description.length > 40, tool.name);
       assert.ok(tool.annotations.readOnlyHint === true || tool.annotations.destructiveHint !== undefined, tool.name);
     }
+    // Both change the display: the Property Editor is shown, the 2D tab chosen or the 3D seams turned on.
+    for (const name of ["drapix_properties", "drapix_screenshot"]) {
+      assert.equal(tools.find((t) => t.name === name).annotations.readOnlyHint, false, name);
+    }
+    assert.equal(mcp.client.getServerCapabilities().tools.listChanged, undefined);
+    assert.match(mcp.client.getInstructions(), /drapix_status.*\n?.*drapix_inspect/s);
+    assert.match(mcp.client.getInstructions(), /drapix_modal/);
     const set = ajv.getValidator(tools.find((t) => t.name === "drapix_set_number").inputSchema);
     assert.equal(set({ label: "Pressure", value: 3, selection_token: "0123456789abcdef01234567" }).valid, true);
     assert.equal(set({ label: "Pressure", value: 3 }).valid, false);
@@ -101,9 +113,12 @@ describe("tools against devhost", () => {
   });
 
   test("inspect describes the main window; with a screenshot its PNG is at most max_size a side", async () => {
-    const { structuredContent: plain } = await call(mcp.client, "drapix_inspect");
+    const inspected = await call(mcp.client, "drapix_inspect");
+    const plain = inspected.structuredContent;
     assert.equal(plain.title, "Drapix");
     assert.ok(plain.controls.length > 5);
+    // The text carries the whole result, never a cut piece of JSON.
+    assert.deepEqual(JSON.parse(inspected.content[0].text.split("\n").at(-1)), plain);
     const shot = await call(mcp.client, "drapix_inspect", { screenshot: true, max_size: 400 });
     const size = image(shot);
     assert.ok(Math.max(size.width, size.height) <= 400, JSON.stringify(size));
@@ -143,7 +158,7 @@ describe("tools against devhost", () => {
 
   test("actions are listed and a trigger takes effect", async () => {
     const { structuredContent: catalog } = await call(mcp.client, "drapix_actions");
-    assert.ok(catalog.actions.some((a) => a[0] === "action_ShowClothSeamLine"), JSON.stringify(catalog).slice(0, 500));
+    assert.ok(catalog.actions.some((a) => a.name === "action_ShowClothSeamLine"), JSON.stringify(catalog).slice(0, 500));
     const before = host.state().actions.action_ShowClothSeamLine;
     await call(mcp.client, "drapix_trigger", { action: "action_ShowClothSeamLine" });
     await host.waitState((s) => s.actions.action_ShowClothSeamLine === !before, "seam lines toggled");
@@ -175,10 +190,17 @@ describe("tools against devhost", () => {
     const { structuredContent: info } = await call(mcp.client, "drapix_modal");
     assert.equal(info.modal, true);
     assert.deepEqual(info.buttons, ["OK"]);
-    // The focus probe's {"status": "blocked"} while the dialog is up.
-    const blocked = await mcp.client.callTool({ name: "drapix_screenshot", arguments: { view: "2d" } });
-    assert.equal(blocked.isError, true);
-    assert.equal(blocked.content[0].text, "Main-thread visible canvas without modal required");
+    // A message box's text is one of its labels too: said once.
+    assert.equal(info.text, "Drapix, a stand-in host for Sarnet.");
+    // The focus probe's bare {"status": "blocked"} becomes the dialog's name and what to do.
+    for (const view of ["2d", "3d"]) {
+      const blocked = await mcp.client.callTool({ name: "drapix_screenshot", arguments: { view } });
+      assert.equal(blocked.isError, true);
+      assert.match(blocked.content[0].text, /^Drapix shows the modal dialog "About Drapix".*drapix_modal/);
+    }
+    const editor = await mcp.client.callTool({ name: "drapix_properties", arguments: {} });
+    assert.equal(editor.isError, true, JSON.stringify(editor));
+    assert.match(editor.content[0].text, /"About Drapix".*drapix_modal/);
     const { structuredContent: pressed } = await call(mcp.client, "drapix_modal", { button: "OK", window_id: info.window_id });
     assert.equal(pressed.clicked, "OK");
     await host.waitState((s) => s.modal === null, "the dialog closed");
@@ -215,12 +237,31 @@ describe("tools against devhost", () => {
     ["viewport {ok: false}", "drapix_canvas", { action: "wheel", point: [0.001, 0.001], delta: 120 },
       /Only the observed 2D or 3D OpenGL viewport accepts mutations|No visible enabled widget at point/],
     ["bridge's modal error", "drapix_modal", { button: "OK" }, /^No modal dialog is active\.$/],
-    ["schema refusal", "drapix_set_number", { label: "Pressure", value: 1 }, /selection_token/],
     ["a key and a text at once", "drapix_canvas", { action: "key", key: "escape", text: "abc" }, /^Give key or text, not both\.$/],
     ["drapix_ui {error} (no accessibility bus here)", "drapix_outside", { action: "dialog" },
       /^Accessibility permission is required for the Drapix UI helper\.$/],
     ["the handler's error reply", "drapix_screenshot", { view: "chat" }, /^the chat plug-in is not loaded in this host$/],
   ];
+  // Arguments the schema refuses are a JSON-RPC error naming the field, before anything is sent.
+  const invalid = [
+    ["a missing argument", "drapix_set_number", { label: "Pressure", value: 1 }, /"selection_token"/, ["selection_token"]],
+    ["a wrong type", "drapix_set_number", { label: "Pressure", value: "3", selection_token: "0123456789abcdef01234567" },
+      /"value": .*number/, ["value"]],
+    ["an unknown key", "drapix_screenshot", { view: "2d", zoom: 2 }, /unknown argument "zoom" \(it takes view, fit, max_size\)/,
+      ["zoom"]],
+    ["an unknown key of a tool without arguments", "drapix_status", { verbose: true }, /takes no arguments/, ["verbose"]],
+  ];
+  for (const [name, tool, args, text, fields] of invalid) {
+    test(`invalid arguments: ${name}`, async () => {
+      await assert.rejects(mcp.client.callTool({ name: tool, arguments: args }), (e) => {
+        assert.equal(e.code, -32602);
+        assert.match(e.message, text);
+        assert.deepEqual(e.data.fields, fields);
+        return true;
+      });
+    });
+  }
+
   for (const [name, tool, args, text] of refusals) {
     test(`refusal: ${name}`, async () => {
       const result = await mcp.client.callTool({ name: tool, arguments: args });

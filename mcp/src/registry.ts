@@ -1,0 +1,105 @@
+// The tool list on the SDK's low-level server: argument schemas refuse keys
+// they do not name, invalid arguments are a JSON-RPC error (-32602) naming
+// the field, and every tool declares the shape of its structured content.
+import type { Server } from "@modelcontextprotocol/sdk/server/index.js";
+import type { RequestHandlerExtra } from "@modelcontextprotocol/sdk/shared/protocol.js";
+import {
+  type CallToolResult, CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, type ServerNotification,
+  type ServerRequest, type Tool, type ToolAnnotations,
+} from "@modelcontextprotocol/sdk/types.js";
+import { z } from "zod";
+
+export type Extra = RequestHandlerExtra<ServerRequest, ServerNotification>;
+
+export interface ToolSpec<Shape extends z.ZodRawShape> {
+  name: string;
+  title: string;
+  description: string;
+  input: Shape;
+  output: z.ZodType;
+  annotations: ToolAnnotations;
+  run(args: z.output<z.ZodObject<Shape>>, extra: Extra): Promise<CallToolResult>;
+}
+
+/** A tool with its argument type erased, so tools of every shape share one list. */
+export interface ServedTool {
+  name: string;
+  listing: Tool;
+  input: z.ZodType;
+  output: z.ZodType;
+  run(args: unknown, extra: Extra): Promise<CallToolResult>;
+}
+
+/** A JSON-RPC error the SDK passes through with its own code. */
+class ProtocolError extends Error {
+  constructor(readonly code: number, message: string, readonly data?: unknown) {
+    super(message);
+  }
+}
+
+function jsonSchema(schema: z.ZodType, io: "input" | "output"): Tool["inputSchema"] {
+  return z.toJSONSchema(schema, { target: "draft-7", io }) as Tool["inputSchema"];
+}
+
+export function defineTool<Shape extends z.ZodRawShape>(spec: ToolSpec<Shape>): ServedTool {
+  const input = z.strictObject(spec.input);
+  return {
+    name: spec.name,
+    listing: {
+      name: spec.name, title: spec.title, description: spec.description,
+      inputSchema: jsonSchema(input, "input"), outputSchema: jsonSchema(spec.output, "output"),
+      annotations: { title: spec.title, ...spec.annotations },
+    },
+    input,
+    output: spec.output,
+    run: (args, extra) => spec.run(args as z.output<z.ZodObject<Shape>>, extra),
+  };
+}
+
+/** "value": expected number, received string; unknown argument "foo" (takes label, value). */
+export function describeIssues(issues: readonly z.core.$ZodIssue[], known: string[]): string {
+  return issues.map((issue) => {
+    if (issue.code === "unrecognized_keys" && issue.path.length === 0) {
+      const keys = issue.keys.map((k) => `"${k}"`).join(", ");
+      return `unknown argument ${keys} (it takes ${known.length ? known.join(", ") : "no arguments"})`;
+    }
+    const field = issue.path.length ? issue.path.map(String).join(".") : "arguments";
+    return `"${field}": ${issue.message}`;
+  }).join("; ");
+}
+
+function fieldsOf(issues: readonly z.core.$ZodIssue[]): string[] {
+  const fields = issues.flatMap((issue) => issue.code === "unrecognized_keys" && issue.path.length === 0
+    ? issue.keys : [issue.path.map(String).join(".") || "arguments"]);
+  return [...new Set(fields)];
+}
+
+/** Installs tools/list and tools/call for these tools on the server. */
+export function serveTools(server: Server, tools: ServedTool[]): void {
+  const byName = new Map(tools.map((tool) => [tool.name, tool]));
+  server.setRequestHandler(ListToolsRequestSchema, () => ({ tools: tools.map((tool) => tool.listing) }));
+  server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
+    const tool = byName.get(request.params.name);
+    if (!tool) {
+      throw new ProtocolError(ErrorCode.InvalidParams,
+        `Unknown tool "${request.params.name}"; the tools are ${tools.map((t) => t.name).join(", ")}.`);
+    }
+    const parsed = tool.input.safeParse(request.params.arguments ?? {});
+    if (!parsed.success) {
+      const known = Object.keys(tool.listing.inputSchema.properties ?? {});
+      throw new ProtocolError(ErrorCode.InvalidParams,
+        `Invalid arguments for ${tool.name}: ${describeIssues(parsed.error.issues, known)}.`,
+        { tool: tool.name, fields: fieldsOf(parsed.error.issues) });
+    }
+    const result = await tool.run(parsed.data, extra);
+    if (!result.isError) {
+      // A result that breaks its own declared shape is this server's fault; say so rather than send it.
+      const checked = tool.output.safeParse(result.structuredContent);
+      if (!checked.success) {
+        return { isError: true, content: [{ type: "text", text: `Sarnet's MCP server built a ${tool.name} result that `
+          + `does not match the tool's output schema (${describeIssues(checked.error.issues, [])}); this is a fault of the server.` }] };
+      }
+    }
+    return result;
+  });
+}
