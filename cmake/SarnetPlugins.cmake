@@ -99,13 +99,13 @@ function(sarnet_unit_test name)
 endfunction()
 
 # One pytest file against devhost; each file is its own ctest test so they run
-# in parallel. The tests find the build through SARNET_BUILD_DIR.
+# in parallel. The tests find the build through SARNET_BUILD.
 function(sarnet_system_test file)
   get_filename_component(stem "${file}" NAME_WE)
   add_test(NAME system.${stem}
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider "${CMAKE_CURRENT_SOURCE_DIR}/${file}"
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   set_tests_properties(system.${stem} PROPERTIES
-    ENVIRONMENT "SARNET_BUILD_DIR=${CMAKE_BINARY_DIR};SARNET_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT "SARNET_BUILD=${CMAKE_BINARY_DIR};SARNET_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     LABELS system TIMEOUT 900)
 endfunction()

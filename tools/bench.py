@@ -48,7 +48,7 @@ def main():
     benchmarks = json.loads(listing.read_text())
     if args.only:
         benchmarks = [b for b in benchmarks if b["name"] in args.only]
-    env = dict(os.environ, SARNET_BUILD_DIR=args.build, SARNET_SOURCE_DIR=str(ROOT))
+    env = dict(os.environ, SARNET_BUILD=args.build, SARNET_SOURCE_DIR=str(ROOT))
     rows = []
     for benchmark in benchmarks:
         rows += [(benchmark["name"], f) for f in run(benchmark, env)]

@@ -131,7 +131,7 @@ def main():
     chat = (build / "plugins" / "chat" / "libsarnet_chat_dock_prototype.so").exists()
     plugins = build / "plugins" / ("chat" if chat else "bridge")
     env = dict(os.environ, DRAPIX_MCP_COMM_DIR=str(comm), HOME=str(work / "home"),
-               QT_QPA_PLATFORM="xcb")
+               QT_QPA_PLATFORM="xcb", SARNET_BUILD=str(build))
     env.pop("DRAPIX3D_MCP_DIR", None)
     (work / "home").mkdir()
     if os.geteuid() == 0:

@@ -28,11 +28,11 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE = Path(os.environ.get("SARNET_SOURCE_DIR", HERE.parents[1]))
-os.environ.setdefault("SARNET_BUILD_DIR", str(SOURCE / "build"))
+os.environ.setdefault("SARNET_BUILD", str(SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 from conftest import Host  # noqa: E402  (devhost on a private Xvfb)
 
-SUPPORT = Path(os.environ["SARNET_BUILD_DIR"]) / "tests" / "system" / "handlers" / "libsarnet_test_support.so"
+SUPPORT = Path(os.environ["SARNET_BUILD"]) / "tests" / "system" / "handlers" / "libsarnet_test_support.so"
 
 REQUESTS = 200
 BACK_TO_BACK = 400

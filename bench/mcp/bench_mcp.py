@@ -22,7 +22,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE = Path(os.environ.get("SARNET_SOURCE_DIR", HERE.parents[1]))
-os.environ.setdefault("SARNET_BUILD_DIR", str(SOURCE / "build"))
+os.environ.setdefault("SARNET_BUILD", str(SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 sys.path.insert(0, str(SOURCE / "bench" / "bridge"))
 from conftest import Host  # noqa: E402  (devhost on a private Xvfb)
@@ -53,7 +53,7 @@ def raw_trip(directory, renames, request):
 def helper_availability(env):
     """drapix_status also asks the accessibility helper, a process of its own,
     while it asks the bridge: the direct path does the same."""
-    helper = Path(os.environ["SARNET_BUILD_DIR"]) / "drapix_ui" / "drapix_ui"
+    helper = Path(os.environ["SARNET_BUILD"]) / "drapix_ui" / "drapix_ui"
     proc = subprocess.Popen([str(helper)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, env=env)
     proc.stdin.write(b'{"op": "availability"}')

@@ -5,6 +5,7 @@
 //   {"tool": NAME, "arguments": {...}, "repeat": N}     -> {"ms": [each call's time], "errors": count}
 //   {"list": true}                                       -> {"tools": [names]}
 //   node client.mjs --comm DIR [server options...]
+// The server is the one built in $SARNET_BUILD (default build/).
 import * as fs from "node:fs";
 import * as path from "node:path";
 import * as readline from "node:readline";
@@ -12,7 +13,8 @@ import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const server = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "dist", "index.js");
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const server = path.join(process.env.SARNET_BUILD || path.join(root, "build"), "mcp", "dist", "index.js");
 const transport = new StdioClientTransport({
   command: process.execPath, args: [server, ...process.argv.slice(2)], stderr: "inherit",
   env: { ...process.env },

@@ -1,6 +1,7 @@
 // Captures: the host writes a PNG into a folder only this server uses; the
 // server reads it, checks it is a PNG, hands it over as image content and
-// removes it, so no capture outlives its call.
+// removes it, so no capture outlives its call. The folder is named after the
+// server's pid, so a later server can tell the folder of one that was killed.
 import { randomBytes } from "node:crypto";
 import * as fs from "node:fs";
 import * as os from "node:os";
@@ -17,15 +18,58 @@ export interface Png {
   bytes: number;
 }
 
+const FOLDER_PREFIX = "sarnet-mcp-";
+const FOLDER_NAME = /^sarnet-mcp-([1-9][0-9]*)-[A-Za-z0-9]{6}$/;
+
 let folder: string | null = null;
 
 /** A fresh path for one capture, in an owner-only folder created on first use. */
 export function capturePath(): string {
   if (!folder) {
-    folder = fs.mkdtempSync(path.join(os.tmpdir(), "sarnet-mcp-"));
+    folder = fs.mkdtempSync(path.join(os.tmpdir(), `${FOLDER_PREFIX}${process.pid}-`));
     fs.chmodSync(folder, 0o700);
   }
   return path.join(folder, `capture-${randomBytes(6).toString("hex")}.png`);
+}
+
+function processAlive(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    // EPERM: alive, another user's.
+    return (e as NodeJS.ErrnoException).code === "EPERM";
+  }
+}
+
+/**
+ * Removes the capture folders that servers of this user left when they were
+ * killed: a folder of ours (not a link) whose pid is gone. Anything another
+ * user owns, or not named as ours, is left alone. Returns the folders removed.
+ */
+export function sweepStaleCaptureFolders(base = os.tmpdir()): string[] {
+  const removed: string[] = [];
+  let names: string[];
+  try {
+    names = fs.readdirSync(base);
+  } catch {
+    return removed;
+  }
+  const uid = process.getuid?.();
+  for (const name of names) {
+    const match = FOLDER_NAME.exec(name);
+    if (!match || Number(match[1]) === process.pid) continue;
+    const full = path.join(base, name);
+    try {
+      const info = fs.lstatSync(full);
+      if (!info.isDirectory() || (uid !== undefined && info.uid !== uid) || processAlive(Number(match[1]))) continue;
+      fs.rmSync(full, { recursive: true, force: true });
+      removed.push(full);
+    } catch {
+      // Gone already, or not ours to remove.
+    }
+  }
+  return removed;
 }
 
 /** Width and height from a PNG's header; null when the bytes are not a PNG. */

@@ -1,21 +1,19 @@
 #!/usr/bin/env node
 // Sarnet's MCP server on stdio:
-//   node mcp/dist/index.js [--comm DIR] [--drapix-ui PATH] [--timeout SECONDS]
+//   sarnet-mcp [--comm DIR] [--drapix-ui PATH] [--timeout SECONDS]
 // MCP clients often start servers with a cleared environment, hence --comm.
 import * as os from "node:os";
 import * as path from "node:path";
-import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { AutomaticAnswers } from "./answers.js";
 import { RESTORE_MS } from "./display.js";
 import { defaultCommDir, Exchange } from "./exchange.js";
-import { removeCaptureFolder } from "./images.js";
+import { removeCaptureFolder, sweepStaleCaptureFolders } from "./images.js";
+import { defaultHelper, packageVersion } from "./installation.js";
 import { serveTools } from "./registry.js";
 import { LineTransport } from "./stdio.js";
 import { registerTools } from "./tools.js";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
 
 const INSTRUCTIONS = `Sarnet lets you work inside Drapix, a garment design program, through its running window.
 Start with drapix_status (is Drapix there, is a dialog open), then drapix_inspect (the current window's controls and labels) or drapix_screenshot.
@@ -39,7 +37,7 @@ function options(): { comm: string; helper: string; timeoutMs: number } {
   if (!Number.isFinite(timeout) || timeout <= 0) throw new Error("--timeout needs a positive number of seconds");
   return {
     comm: path.resolve(values.comm ?? defaultCommDir(process.env, os.homedir())),
-    helper: path.resolve(values["drapix-ui"] ?? path.join(here, "..", "..", "build", "drapix_ui", "drapix_ui")),
+    helper: path.resolve(values["drapix-ui"] ?? defaultHelper().path),
     timeoutMs: timeout * 1000,
   };
 }
@@ -55,11 +53,13 @@ async function main(): Promise<void> {
   const exchange = new Exchange(settings.comm);
   // A server killed mid-call leaves its lock and maybe an untaken request.
   exchange.sweep();
+  // Capture folders of servers that were killed (their pid is gone).
+  sweepStaleCaptureFolders();
   const answers = new AutomaticAnswers(settings.comm);
   answers.baseline();
   const stopping = new AbortController();
   // The tool list never changes: no listChanged.
-  const server = new Server({ name: "sarnet", version: "0.1.0" },
+  const server = new Server({ name: "sarnet", version: packageVersion() },
     { capabilities: { tools: {} }, instructions: INSTRUCTIONS });
   const served = registerTools({ exchange, answers, helper: settings.helper, timeoutMs: settings.timeoutMs,
     stopping: stopping.signal });

@@ -50,6 +50,10 @@ export const status = result({
   late_reply: lateReply.nullable().describe("the reply of a request that answered after its call ended"),
   drapix_ui: z.looseObject({ path: z.string(), installed: z.boolean() }),
   automatic_answers: z.array(automaticAnswer),
+  server: z.object({ name: z.string(), version: z.string() }).describe("this MCP server"),
+  bridge_version: z.string().describe("the bridge's version as ping gives it, or unknown"),
+  bridge_build: z.string().describe("the bridge's build id as ping gives it, or unknown"),
+  handler: z.string().describe("the handler module's path and version as ping gives them, or unknown"),
 });
 
 const control = z.looseObject({ role: z.string(), title: z.string(), value: z.string().optional() });

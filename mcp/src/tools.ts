@@ -9,6 +9,7 @@ import {
   describeDialog, plainDialogText, sleep,
 } from "./exchange.js";
 import { capturePath, DEFAULT_MAX_SIZE, discardCapture, type Png, takeCapture } from "./images.js";
+import { packageVersion } from "./installation.js";
 import { helperInstalled, runHelper } from "./outside.js";
 import { defineTool, type Extra, type ServedTool } from "./registry.js";
 import {
@@ -206,6 +207,9 @@ export function registerTools(options: ToolOptions): Served {
         state.modal = null;
       }
       state.python = null;
+      // Which Sarnet answered: this server, the bridge and the handler module as ping names them.
+      state.server = { name: "sarnet", version: packageVersion() };
+      const provenance = { bridge_version: "unknown", bridge_build: "unknown", handler: "unknown" };
       const pending = exchange.pending;
       if (state.bridge && !modal?.modal && !pending) {
         try {
@@ -213,6 +217,14 @@ export function registerTools(options: ToolOptions): Served {
           const short: Call = { ...call, deadline: Math.min(call.deadline, Date.now() + 3000) };
           const pong = bridgeResult(await host("ping", {}, short));
           state.python = isObject(pong) && pong.pong === true;
+          if (isObject(pong)) {
+            if (typeof pong.bridge_version === "string") provenance.bridge_version = pong.bridge_version;
+            if (typeof pong.bridge_build === "string") provenance.bridge_build = pong.bridge_build;
+            if (isObject(pong.handler)) {
+              const version = typeof pong.handler.version === "string" ? pong.handler.version : "no version";
+              provenance.handler = `${String(pong.handler.path)} (${version})`;
+            }
+          }
         } catch (e) {
           state.python = false;
           state.python_problem = e instanceof Error ? e.message : String(e);
@@ -226,6 +238,7 @@ export function registerTools(options: ToolOptions): Served {
       state.automatic_answers = fresh.map(answerJson);
       await looked;
       state.drapix_ui = outside;
+      Object.assign(state, provenance);
       const lines = [
         // The reason (a refused directory, no host) is what the agent acts on.
         state.bridge ? `The Sarnet bridge answers in ${exchange.comm}.` : String(state.bridge_problem),
@@ -236,7 +249,10 @@ export function registerTools(options: ToolOptions): Served {
         ...fresh.map((a) => `${describeAnswer(a)}.`),
         !outside.installed ? `The accessibility helper is not installed at ${helper}.`
           : isObject(outside.availability) ? `Accessibility helper: ${String(outside.availability.status)}.`
+            + (outside.availability.problem ? ` ${String(outside.availability.problem)}` : "")
           : `Accessibility helper: ${String(outside.problem)}`,
+        `Sarnet MCP server ${packageVersion()}; bridge ${provenance.bridge_version} (build ${provenance.bridge_build}); `
+          + `handler ${provenance.handler}.`,
       ];
       return success(lines.filter(Boolean).join("\n"), state);
     }),

@@ -11,8 +11,10 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE = process.env.SARNET_SOURCE_DIR ?? path.resolve(here, "..", "..");
-export const BUILD = process.env.SARNET_BUILD_DIR ?? path.join(SOURCE, "build");
-export const SERVER = path.join(SOURCE, "mcp", "dist", "index.js");
+export const BUILD = process.env.SARNET_BUILD || path.join(SOURCE, "build");
+export const SERVER = path.join(BUILD, "mcp", "dist", "index.js");
+/** The package.json the build folder's server was built with. */
+export const PACKAGE = JSON.parse(fs.readFileSync(path.join(BUILD, "mcp", "package.json"), "utf8"));
 export const DEVHOST = path.join(BUILD, "devhost", "devhost");
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
-import { call, connect, Host, pattern, SERVER, sleep } from "./host.mjs";
+import { call, connect, Host, PACKAGE, pattern, SERVER, sleep } from "./host.mjs";
 
 const TOOLS = ["drapix_actions", "drapix_canvas", "drapix_inspect", "drapix_layout", "drapix_modal", "drapix_outside",
   "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_field", "drapix_set_number", "drapix_status",
@@ -68,6 +68,7 @@ describe("tools against devhost", () => {
       const { init, list } = await initializeWith(host.comm, version);
       assert.equal(init.result.protocolVersion, version);
       assert.equal(init.result.serverInfo.name, "sarnet");
+      assert.equal(init.result.serverInfo.version, PACKAGE.version);
       assert.ok(init.result.capabilities.tools, JSON.stringify(init.result));
       assert.equal(list.result.tools.length, TOOLS.length, version);
     }
@@ -101,14 +102,20 @@ describe("tools against devhost", () => {
   });
 
   test("status: the bridge answers, Python runs, no dialog", async () => {
-    const { structuredContent: status } = await call(mcp.client, "drapix_status");
+    const { structuredContent: status, content } = await call(mcp.client, "drapix_status");
     assert.equal(status.bridge, true);
     assert.equal(status.python, true);
     assert.equal(status.modal, null);
     assert.equal(status.late_reply, null);
-    // This server has no accessibility bus: the helper runs and says so.
+    // This server has no display and no session bus: the helper runs, and the server names what is missing.
     assert.equal(status.drapix_ui.installed, true);
     assert.equal(status.drapix_ui.availability.accessibility, false, JSON.stringify(status.drapix_ui));
+    assert.deepEqual(status.drapix_ui.availability.reasons.slice(0, 2), ["display_not_set", "session_bus_not_set"]);
+    assert.match(content[0].text, /DISPLAY and DBUS_SESSION_BUS_ADDRESS are not set/);
+    assert.doesNotMatch(content[0].text, /permission/i);
+    // Which Sarnet answers: this server's version, and the bridge's as ping names it (unknown from an older bridge).
+    assert.equal(status.server.version, PACKAGE.version);
+    assert.ok(typeof status.bridge_version === "string" && typeof status.bridge_build === "string", JSON.stringify(status));
     assert.match(mcp.stderr(), new RegExp(`communication directory ${host.comm}; a bridge answers there`));
   });
 
@@ -238,8 +245,9 @@ describe("tools against devhost", () => {
       /Only the observed 2D or 3D OpenGL viewport accepts mutations|No visible enabled widget at point/],
     ["bridge's modal error", "drapix_modal", { button: "OK" }, /^No modal dialog is active\.$/],
     ["a key and a text at once", "drapix_canvas", { action: "key", key: "escape", text: "abc" }, /^Give key or text, not both\.$/],
-    ["drapix_ui {error} (no accessibility bus here)", "drapix_outside", { action: "dialog" },
-      /^Accessibility permission is required for the Drapix UI helper\.$/],
+    // A server started without the desktop's environment hears why, not "permission".
+    ["drapix_ui {error} (no display, no session bus)", "drapix_outside", { action: "dialog" },
+      /^DISPLAY and DBUS_SESSION_BUS_ADDRESS are not set in the Sarnet MCP server's environment.*"env"/],
     ["the handler's error reply", "drapix_screenshot", { view: "chat" }, /^the chat plug-in is not loaded in this host$/],
   ];
   // Arguments the schema refuses are a JSON-RPC error naming the field, before anything is sent.

@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 SOURCE_DIR = Path(os.environ.get("SARNET_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-BUILD_DIR = Path(os.environ.get("SARNET_BUILD_DIR", SOURCE_DIR / "build"))
+BUILD_DIR = Path(os.environ.get("SARNET_BUILD") or SOURCE_DIR / "build")
 sys.path.insert(0, str(SOURCE_DIR / "agent"))
 
 import sarnet_request  # noqa: E402

@@ -6,7 +6,7 @@ import time
 from pathlib import Path
 
 HANDLERS = Path(__file__).resolve().parent
-BUILD_DIR = Path(os.environ.get("SARNET_BUILD_DIR", HANDLERS.parents[2] / "build"))
+BUILD_DIR = Path(os.environ.get("SARNET_BUILD") or HANDLERS.parents[2] / "build")
 sys.path.insert(0, str(HANDLERS.parents[2] / "agent"))
 import sarnet_request  # noqa: E402
 SUPPORT = BUILD_DIR / "tests" / "system" / "handlers" / "libsarnet_test_support.so"
