@@ -1,0 +1,66 @@
+// The server as a user installs it: the npm package packed from the build
+// folder, installed into an empty prefix, its bin started by the SDK's client.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import * as fs from "node:fs";
+import * as path from "node:path";
+import { after, before, test } from "node:test";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { BUILD, connect, PACKAGE, tempDir } from "./host.mjs";
+
+const STAGE = path.join(BUILD, "mcp");
+// What a package of this server may hold: the compiled modules and the files npm describes it with.
+const SHIPPED = /^(dist\/[a-z_]+\.js|package\.json|README\.md|npm-shrinkwrap\.json)$/;
+const SIZE_TARGET = 200 * 1024;
+
+let tmp;
+let packed;
+before(() => {
+  tmp = tempDir("sarnet-mcp-test-package-");
+  [packed] = JSON.parse(execFileSync("npm", ["pack", "--json", "--pack-destination", tmp],
+    { cwd: STAGE, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }));
+});
+after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+test("the tarball holds what runs and nothing else, within its size target", () => {
+  const files = packed.files.map((f) => f.path);
+  console.log(`sarnet-mcp package: ${packed.filename}, ${packed.size} bytes packed, ${packed.unpackedSize} unpacked, `
+    + `${files.length} files`);
+  for (const file of files) assert.match(file, SHIPPED, `${file} is not part of what runs`);
+  assert.ok(files.includes("dist/index.js") && files.includes("npm-shrinkwrap.json"), files.join(" "));
+  assert.equal(packed.name, PACKAGE.name);
+  assert.ok(packed.size <= SIZE_TARGET, `${packed.size} bytes packed`);
+  assert.equal(PACKAGE.bin[PACKAGE.name], "dist/index.js");
+  assert.equal(PACKAGE.engines.node, ">=20");
+  assert.ok(PACKAGE.license && PACKAGE.description);
+});
+
+test("installed into an empty prefix, its bin serves the same tools as the build's server", async () => {
+  const prefix = path.join(tmp, "prefix");
+  fs.mkdirSync(prefix);
+  // Only the pinned run-time packages: npm's cache first, the registry for what it lacks.
+  execFileSync("npm", ["install", "--prefix", prefix, "--prefer-offline", "--ignore-scripts", "--no-audit", "--no-fund",
+    path.join(tmp, packed.filename)], { stdio: ["ignore", "ignore", "pipe"] });
+  const modules = path.join(prefix, "node_modules");
+  for (const development of Object.keys(PACKAGE.devDependencies)) {
+    assert.equal(fs.existsSync(path.join(modules, development)), false, `${development} was installed`);
+  }
+  const comm = path.join(tmp, "comm");
+  const transport = new StdioClientTransport({ command: path.join(modules, ".bin", PACKAGE.name),
+    args: ["--comm", comm], env: { PATH: process.env.PATH }, stderr: "ignore" });
+  const client = new Client({ name: "sarnet-test", version: "1.0.0" });
+  await client.connect(transport);
+  const built = await connect(comm);
+  try {
+    const info = client.getServerVersion();
+    assert.equal(info?.name, "sarnet");
+    assert.equal(info?.version, PACKAGE.version);
+    const names = (await client.listTools()).tools.map((t) => t.name);
+    assert.ok(names.includes("drapix_status"), names.join(" "));
+    assert.deepEqual(names, (await built.client.listTools()).tools.map((t) => t.name));
+  } finally {
+    await client.close();
+    await built.close();
+  }
+});
