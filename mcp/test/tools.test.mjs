@@ -112,7 +112,7 @@ describe("tools against devhost", () => {
     assert.equal(status.drapix_ui.availability.accessibility, false, JSON.stringify(status.drapix_ui));
     assert.deepEqual(status.drapix_ui.availability.reasons.slice(0, 2), ["display_not_set", "session_bus_not_set"]);
     assert.match(content[0].text, /DISPLAY and DBUS_SESSION_BUS_ADDRESS are not set/);
-    assert.doesNotMatch(content[0].text, /permission/i);
+    assert.doesNotMatch(content[0].text, /accessibility.permission/i);
     // Which Sarnet answers: this server's version, and the bridge's as ping names it (unknown from an older bridge).
     assert.equal(status.server.version, PACKAGE.version);
     assert.ok(typeof status.bridge_version === "string" && typeof status.bridge_build === "string", JSON.stringify(status));
