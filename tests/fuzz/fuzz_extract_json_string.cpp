@@ -1,7 +1,7 @@
 // Fuzzes the worker's textual key lookup on arbitrary request bytes.
 // Input: the request text; a NUL byte, when present, ends a key to look up
 // that comes before the text. The worker's own keys are looked up always.
-#include "bridge.cpp"
+#include "bridge_internal.h"
 
 #include "fuzz_check.h"
 
@@ -9,6 +9,8 @@
 #include <QJsonObject>
 
 #include <cstdint>
+
+using namespace sarnet_bridge;
 
 namespace {
 

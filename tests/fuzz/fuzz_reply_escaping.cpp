@@ -1,7 +1,7 @@
 // Fuzzes the escaping of the bridge's own replies (blocked reply, modal
 // fragments, button arrays) and the Python literal of the snippet's paths.
 // Input: arbitrary bytes, used as an id, a message and NUL-separated labels.
-#include "bridge.cpp"
+#include "bridge_internal.h"
 
 #include "fuzz_check.h"
 
@@ -10,6 +10,8 @@
 #include <QJsonObject>
 
 #include <cstdint>
+
+using namespace sarnet_bridge;
 
 namespace {
 

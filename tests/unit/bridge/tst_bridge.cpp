@@ -1,26 +1,40 @@
-// Unit tests of the bridge's internal functions. bridge.cpp is compiled into
-// this test so its internals are reachable without being exported.
-#include "bridge.cpp"
+// Unit tests of the bridge's internal functions, reached through its private
+// header; the units are linked in from their object library.
+#include "bridge_internal.h"
+#include "sarnet_window.h"
 #include "tst_bridge.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTest>
 #include <QTimer>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <dlfcn.h>
 #include <unistd.h>
+
+using namespace sarnet_bridge;
 
 namespace {
 
@@ -685,6 +699,17 @@ void TestBridge::snippet()
     } else {
         QCOMPARE(written, expected);
     }
+}
+
+// The library runs snippet.py as the tree has it, and Python compiles it.
+void TestBridge::embeddedSnippetIsTheSourceFile()
+{
+    const QByteArray source = fileBytes(SARNET_BRIDGE_SNIPPET);
+    QVERIFY(!source.isEmpty());
+    QCOMPARE(QByteArray(snippetSource()), source);
+    int rc = -1;
+    runPython({"-c", "import sys; compile(open(sys.argv[1]).read(), 'snippet.py', 'exec')", SARNET_BRIDGE_SNIPPET}, &rc);
+    QCOMPARE(rc, 0);
 }
 
 void TestBridge::snippetLoadsTheHandlerOncePerInterpreter()

@@ -48,6 +48,7 @@ private slots:
     void pythonString();
     void snippet_data();
     void snippet();
+    void embeddedSnippetIsTheSourceFile();
     void snippetLoadsTheHandlerOncePerInterpreter();
     void untakableRequestIsNeverRunAndLoggedOnce();
     void requestFileOpen_data();

@@ -1,0 +1,387 @@
+// The command bridge's units, shared through this one private header; never
+// installed. Agent processes drop request files into the communication
+// directory; a worker thread picks them up and has the agent's handler module
+// run them on the host's main thread, under the host's own interpreter. A
+// timer on the main thread answers the two native modal commands and
+// dismisses a fixed set of dialogs that would otherwise keep the host from
+// serving requests.
+//
+// Units: log.cpp (the bridge's log), directory.cpp (when a communication
+// directory may be served), request_file.cpp (request and reply files),
+// python.cpp with snippet.py (the main-thread Python run), dialog_text.cpp
+// (buttons and texts of dialogs), modal_watch.cpp (the watch and the native
+// modal commands), automatic_rules.cpp (the dialogs the watch answers by
+// itself), worker.cpp (the worker and its states), bridge.cpp
+// (start-up and the host's entry points).
+//
+// Threads: the five exports, the queued snippet and the modal watch run on the
+// host's main thread; the worker and handleModalRequest on the worker thread.
+// The only locks are modalLock and blockingDialogLock, never held together.
+//
+// CPython is not linked: the host's interpreter is resolved at run time, so the
+// library loads into a host whose Python is not (yet) initialised.
+#pragma once
+
+#include "communication_directory.h"
+#include "platform.h"
+#include "sarnet_bridge_export.h"
+
+#include <QPointer>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+class QAbstractButton;
+class QWidget;
+
+namespace sarnet_bridge {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The exchange's timing. Agent-side writers and their time-outs are built on
+// these values (docs/architecture.md, command bridge): they are part of the
+// file protocol, not tuning knobs.
+constexpr milliseconds kIdlePoll{100};             // a cycle while no request waits
+constexpr milliseconds kWaitingPoll{80};           // a cycle while one waits for the main thread
+constexpr milliseconds kMainBlockedAfter{2000};    // then the watch may dismiss prompts
+constexpr milliseconds kBlockedReplyAfter{12000};  // then the worker answers by itself
+constexpr int kModalWaitSteps = 60;                // the worker waits for the watch
+constexpr milliseconds kModalWaitStep{50};         // ... 60 x 50 ms, at most 3 s
+constexpr int kModalWatchIntervalMs = 500;         // the watch's tick
+
+// The bench builds a polling-only copy, to measure beside this one.
+#ifdef SARNET_BRIDGE_POLLING_ONLY
+constexpr bool kNotified = false;
+#else
+constexpr bool kNotified = true;
+#endif
+
+// A request file larger than this is refused unread.
+constexpr off_t kRequestLimit = off_t(64) << 20;
+inline const char* const kRequestTooLarge = "request is larger than 64 MiB";
+
+using PyIsInitializedFn = int (*)();
+using PyInitializeFn = void (*)();
+using PyGILStateEnsureFn = int (*)();  // PyGILState_STATE is an int-sized enum
+using PyGILStateReleaseFn = void (*)(int);
+// The header makes PyRun_SimpleString a macro, but the library still exports
+// the function itself for binary compatibility; that export is what we bind.
+using PyRunSimpleStringFn = int (*)(const char*);
+// Optional: read back what the snippet did with the request (main-module global).
+using PyImportAddModuleFn = void* (*)(const char*);
+using PyModuleGetDictFn = void* (*)(void*);
+using PyDictGetItemStringFn = void* (*)(void*, const char*);
+using PyLongAsUnsignedLongLongFn = unsigned long long (*)(void*);
+using PyErrClearFn = void (*)();
+
+using sarnet_comm::communicationDirectory;
+
+// Process-wide state of this copy of the library; never freed.
+struct BridgeState {
+    BridgeState()
+        : commDir(communicationDirectory()),
+          requestPath(communicationDirectory() + "/request.json"),
+          responsePath(communicationDirectory() + "/response.json"),
+          modalDir(communicationDirectory() + "/modal-v1"),
+          logPath(communicationDirectory() + "/bridge.log")
+    {
+    }
+
+    std::atomic<bool> started{false};
+    const std::string commDir;
+    const std::string requestPath;
+    const std::string responsePath;
+    const std::string modalDir;
+    const std::string logPath;
+
+    // Written by startBridge and read by the snippet, both on the main thread.
+    PyIsInitializedFn pyIsInitialized = nullptr;
+    PyInitializeFn pyInitialize = nullptr;
+    PyGILStateEnsureFn pyGILStateEnsure = nullptr;
+    PyGILStateReleaseFn pyGILStateRelease = nullptr;
+    PyRunSimpleStringFn pyRunSimpleString = nullptr;
+    PyImportAddModuleFn pyImportAddModule = nullptr;
+    PyModuleGetDictFn pyModuleGetDict = nullptr;
+    PyDictGetItemStringFn pyDictGetItemString = nullptr;
+    PyLongAsUnsignedLongLongFn pyLongAsUnsignedLongLong = nullptr;
+    PyErrClearFn pyErrClear = nullptr;
+
+    bool pythonRunning = false;  // main thread only
+    // Set by the worker alone, from its state (Worker::enter).
+    std::atomic<bool> mainBlocked{false};
+    std::atomic<bool> snippetInFlight{false};
+    std::atomic<bool> modalAnswered{false};
+    // Inode of a request.json the last snippet run could not take (0: none);
+    // stored before snippetInFlight is cleared, so the worker sees it.
+    std::atomic<unsigned long long> untakenInode{0};
+    // The inode the last queued snippet was queued for.
+    std::atomic<unsigned long long> dispatchedInode{0};
+    // The worker's wait; the main thread ends it when a snippet took its request.
+    std::atomic<sarnet_platform::FileArrivalWatch*> arrivals{nullptr};
+
+    std::mutex blockingDialogLock;
+    std::string blockingDialogText;
+
+    std::mutex modalLock;
+    std::condition_variable modalAnsweredSignal;  // with modalLock
+    std::string modalOp;
+    std::string modalButton;
+    long long modalWindowId = 0;
+    std::string modalReply;
+
+    // Main thread only; the widget is an identity, never dereferenced.
+    Clock::time_point lastAutoActionTime{};
+    const void* lastAutoActionWidget = nullptr;
+};
+
+extern BridgeState state;
+
+// ---- log.cpp -------------------------------------------------------------------
+
+std::string escapeForLog(const std::string& text);
+// Creates `path` for this user alone; missing parents get the usual mode.
+void makePrivateDirectory(const std::string& path);
+// Opened for appending only if it is a plain file of this user with one name.
+int openPrivateAppend(const std::string& path);
+// Any thread: one stamped line in bridge.log.
+void log(const std::string& message);
+
+// ---- directory.cpp -------------------------------------------------------------
+
+enum class DirectoryState {
+    Usable,
+    Missing,
+    Refused
+};
+
+// Why a communication directory must not be served (in `problem`): Usable
+// when it is a real directory of this user that nobody else may write to.
+DirectoryState checkDirectory(const std::string& path, struct stat& st, std::string& problem);
+// A folder or link above `directory` that another user could swap; empty when none.
+std::string unsafeAncestor(const std::string& directory);
+// An entry of `directory` another user left there; empty when none.
+std::string foreignEntry(const std::string& directory);
+
+// ---- request_file.cpp ----------------------------------------------------------
+
+// Reply escaping for the bridge's own JSON replies.
+std::string escapeReply(const std::string& text);
+// Textual lookup of a string value; the worker never parses the request.
+std::string extractJsonString(const std::string& text, const std::string& key);
+std::string requestType(const std::string& text);
+// `content` at `path`, whole or not at all, through a temporary file
+// `path + tmpSuffix` created afresh for this user alone. On failure `failed`
+// says why and nothing is left behind.
+bool writeFileAtomic(const std::string& content, const std::string& path,
+                     const std::string& tmpSuffix, std::string& failed);
+bool writeResponseAtomic(const std::string& content, const std::string& path);
+
+// A request file as the worker read it. The descriptor stays open while the
+// object lives, so the file system cannot hand the inode number to the next
+// request file and make it look like this one.
+class RequestFile
+{
+public:
+    enum Opened {
+        Read,
+        Missing,
+        NotRegular,
+        TooLarge,
+        Unreadable,
+        NotOurs
+    };
+
+    RequestFile() = default;
+    RequestFile(const RequestFile&) = delete;
+    RequestFile& operator=(const RequestFile&) = delete;
+    RequestFile& operator=(RequestFile&& other) noexcept;
+    ~RequestFile() { release(); }
+
+    void release();
+    // Never through a link, never blocking on a FIFO or a device, never more
+    // than the request limit (a too large file gives only its first 64 KiB,
+    // where its id is).
+    Opened open(const std::string& path);
+    bool isOpen() const { return fd >= 0; }
+    bool sameFile(const RequestFile& other) const
+    {
+        return isOpen() && other.isOpen() && inode == other.inode && device == other.device;
+    }
+
+    int fd = -1;
+    ino_t inode = 0;
+    dev_t device = 0;
+    std::string text;
+
+private:
+    bool readUpTo(off_t limit);
+};
+
+enum class Take {
+    Taken,
+    Gone,
+    Refused
+};
+
+// Whoever moves request.json away first has taken it, and only the taker runs it.
+Take takeRequest(const RequestFile& file, const std::string& path, std::string& error);
+std::string blockedReply(const std::string& id, const std::string& message);
+std::string blockedMessage(const std::string& dialog);
+
+// ---- python.cpp ----------------------------------------------------------------
+
+// A JSON string value is also a Python literal with the same value.
+std::string pythonString(const std::string& s);
+// The program the main thread runs for each request: snippet.py, compiled
+// once per interpreter, then its serve() called with these paths.
+std::string buildSnippet(const std::string& handler, const std::string& logFile,
+                         const std::string& request, const std::string& response);
+// snippet.py's text, embedded at build time.
+const char* snippetSource();
+// Where the handler module lies for a library file at `libraryFile`.
+std::string handlerPathFrom(const std::string& libraryFile);
+std::string handlerPath();
+unsigned long long untakenBySnippet();
+// Main thread: runs `code` under the interpreter lock.
+void runQueuedSnippet(const std::string& code, bool clearInFlight);
+// Worker thread; returns at once.
+void runOnMain(const char* code, bool clearInFlight);
+
+// ---- dialog_text.cpp -----------------------------------------------------------
+
+std::string lowered(std::string s);
+// A button's text as shown, without mnemonic ampersands and outer spaces.
+std::string strippedButtonText(const QAbstractButton* button);
+std::vector<std::string> buttonTexts(const QWidget* dialog);
+bool hasButton(const QWidget* dialog, const std::string& label);
+
+enum class ClickResult {
+    Clicked,
+    Disabled,
+    NoMatch
+};
+
+QAbstractButton* findClickable(QWidget* dialog, const std::vector<std::string>& labels,
+                               ClickResult& result);
+ClickResult clickButtonByText(QWidget* dialog, const std::vector<std::string>& labels);
+bool looksLikeInfoOnly(const QWidget* dialog);
+std::string dialogText(const QWidget* dialog);
+std::string infoText(const QWidget* dialog);
+std::string jsonStringArray(const std::vector<std::string>& list);
+std::string blockingDescription(const QWidget* dialog);
+
+// ---- modal_watch.cpp -----------------------------------------------------------
+
+extern const char* const kTimeoutFragment;
+extern const char* const kMismatchFragment;
+
+// Under modalLock, main thread.
+std::string answerModalCommand(QWidget* dialog, QPointer<QAbstractButton>& toClick);
+// Worker thread: takes the request, has the watch answer it, writes the reply.
+Take handleModalRequest(const RequestFile& file, const std::string& requestFile,
+                        const std::string& responseFile);
+// Main thread, every 0.5 s, also inside modal dialogs' own event loops.
+void modalWatchTick();
+
+// ---- automatic_rules.cpp -------------------------------------------------------
+
+extern const char* const kMeshingMessage;
+
+// Main thread: answers `dialog` when one of the fixed rules applies.
+void applyAutomaticRules(QWidget* dialog);
+
+// ---- worker.cpp ----------------------------------------------------------------
+
+// Identity of a file system object, to log things about it once.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+    static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino, true}; }
+    bool operator==(const FileId& o) const
+    {
+        return known == o.known && device == o.device && inode == o.inode;
+    }
+    bool operator!=(const FileId& o) const { return !(*this == o); }
+};
+
+Take refuseTooLarge(const RequestFile& file, const std::string& requestFile,
+                    const std::string& responseFile);
+Take replyBlocked(const RequestFile& held);
+
+// Where the worker stands with request.json.
+enum class RequestState {
+    Idle,         // nothing held: no request, or the last one was served
+    Queued,       // held and queued for the main thread's snippet
+    MainBlocked,  // queued for over 2 s: the watch may dismiss prompts
+    Untakable     // held but cannot be taken: left alone until replaced
+};
+
+// The worker's state between cycles. One cycle serves the modal side
+// channel, then request.json, and says how long to wait for the next one;
+// an arrival of either request file ends that wait early.
+class Worker
+{
+public:
+    Worker();
+    milliseconds cycle();
+    RequestState requestState() const { return current; }
+
+    sarnet_platform::FileArrivalWatch arrivals{"request.json"};
+
+private:
+    // The one place the worker's state changes.
+    void enter(RequestState next);
+    // The state after a request the worker answered itself.
+    milliseconds settle(Take take);
+    bool directoriesUsable();
+    void watchIfReplaced(const std::string& path, const FileId& now, FileId& watched);
+    void serveModalChannel();
+    void ignore(const std::string& path, FileId& ignored, RequestFile::Opened why);
+    milliseconds serveRequest();
+
+    const std::string modalRequest;
+    const std::string modalResponse;
+    const std::string snippet;  // fixed once built
+
+    RequestState current = RequestState::Idle;
+    RequestFile held;          // the request.json being waited on (not Idle)
+    RequestFile modalRefused;  // a modal-v1 request that could not be taken
+    Clock::time_point firstSeen{};
+    FileId ignored;       // a request.json that is not a regular file, logged
+    FileId modalIgnored;  // the same for modal-v1/request.json
+    FileId commWatched;
+    FileId modalWatched;
+    std::string refusal;  // why the directory is not served, as last logged
+    FileId vettedComm;    // the directories last listed without another user's entry
+    FileId vettedModal;
+};
+
+[[noreturn]] void workerLoop();
+
+// ---- bridge.cpp ----------------------------------------------------------------
+
+// Set on the application object by the copy of the bridge that serves.
+extern const char* const kServingProperty;
+
+void pinSelf();
+void startBridge();
+
+}  // namespace sarnet_bridge
+
+// The host's plug-in loader calls these on its main thread (bridge.cpp).
+extern "C" {
+SARNET_BRIDGE_EXPORT const char* GetActionName();
+SARNET_BRIDGE_EXPORT const char* GetObjectNameTreeToAddAction();
+SARNET_BRIDGE_EXPORT int GetPositionIndexToAddAction();
+SARNET_BRIDGE_EXPORT void DoFunction();
+SARNET_BRIDGE_EXPORT void DoFunctionStartUp();
+}

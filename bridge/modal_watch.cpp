@@ -1,0 +1,150 @@
+// The modal watch: a main-thread timer that answers the native modal
+// commands the worker hands it, then applies the automatic rules.
+#include "bridge_internal.h"
+#include "sarnet_window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QWidget>
+
+namespace sarnet_bridge {
+
+const char* const kTimeoutFragment =
+    "\"status\": \"error\", \"message\": \"modal watch timer did not respond (bridge not fully "
+    "started?)\"";
+const char* const kMismatchFragment =
+    "\"status\":\"error\",\"message\":\"The inspected Drapix dialog changed. Inspect again.\"";
+
+// Under modalLock. A button to press is handed back rather than pressed here:
+// its click may open another modal dialog whose own loop runs this watch again.
+std::string answerModalCommand(QWidget* dialog, QPointer<QAbstractButton>& toClick)
+{
+    if (state.modalWindowId != 0 && (!dialog || sarnet_window::id(dialog) != state.modalWindowId))
+        return kMismatchFragment;
+    if (state.modalOp == "info") {
+        if (!dialog)
+            return "\"status\": \"ok\", \"result\": {\"modal\": false}";
+        return "\"status\": \"ok\", \"result\": {\"modal\": true, \"window_id\":"
+               + std::to_string(sarnet_window::id(dialog)) + ",\"class\": \""
+               + escapeReply(dialog->metaObject()->className()) + "\", \"title\": \""
+               + escapeReply(dialog->windowTitle().toStdString()) + "\", \"text\": \""
+               + escapeReply(infoText(dialog)) + "\", \"buttons\": "
+               + jsonStringArray(buttonTexts(dialog)) + "}";
+    }
+    if (state.modalOp == "click") {
+        if (!dialog)
+            return "\"status\": \"error\", \"message\": \"No modal dialog is active.\"";
+        if (state.modalButton.empty())
+            return "\"status\": \"error\", \"message\": \"modal_click needs a 'button' label.\"";
+        ClickResult result;
+        toClick = findClickable(dialog, {state.modalButton}, result);
+        if (result == ClickResult::Clicked)
+            return "\"status\": \"ok\", \"result\": {\"clicked\": \"" + escapeReply(state.modalButton)
+                   + "\"}";
+        if (result == ClickResult::Disabled)
+            return "\"status\": \"error\", \"message\": \"The button labeled '"
+                   + escapeReply(state.modalButton)
+                   + "' on the active modal is disabled; it was not clicked.\"";
+        return "\"status\": \"error\", \"message\": \"No button labeled '"
+               + escapeReply(state.modalButton) + "' on the active modal; buttons: "
+               + escapeReply(jsonStringArray(buttonTexts(dialog))) + "\"";
+    }
+    return "\"status\": \"error\", \"message\": \"Unknown modal command.\"";
+}
+
+void modalWatchTick();
+
+// Worker thread: takes the request, posts the command to the watch and waits
+// up to 3 s for it. Nothing is answered unless the take succeeded.
+Take handleModalRequest(const RequestFile& file, const std::string& requestFile,
+                        const std::string& responseFile)
+{
+    const std::string& text = file.text;
+    const std::string id = extractJsonString(text, "id");
+    const std::string type = requestType(text);
+    std::string error;
+    const Take take = takeRequest(file, requestFile, error);
+    if (take == Take::Refused)
+        log("handleModalRequest: " + requestFile + " could not be taken, so it was not answered: "
+            + error);
+    if (take != Take::Taken)
+        return take;
+    {
+        std::lock_guard<std::mutex> lock(state.modalLock);
+        state.modalOp = type == "modal_click" ? "click" : "info";
+        const QJsonObject params =
+            QJsonDocument::fromJson(QByteArray::fromStdString(text)).object().value("params").toObject();
+        state.modalButton = params.value("button").toString().toStdString();
+        // An identity given as anything but a whole number matches no dialog;
+        // taking it as "no check" would act on whichever dialog is up.
+        const QJsonValue windowId = params.value("window_id");
+        state.modalWindowId = windowId.isUndefined() || windowId.isNull() ? 0 : windowId.toInteger(-1);
+        state.modalAnswered.store(false, std::memory_order_release);
+    }
+    // The watch answers now rather than at its next tick: a queued call is
+    // served inside modal dialogs' own loops too.
+    if (kNotified)
+        sarnet_platform::postToMainThread(modalWatchTick);
+    std::string fragment;
+    {
+        std::unique_lock<std::mutex> lock(state.modalLock);
+        // The lock is released while waiting; the watch signals its answer.
+        state.modalAnsweredSignal.wait_for(lock, kModalWaitSteps * kModalWaitStep, [] {
+            return state.modalAnswered.load(std::memory_order_acquire);
+        });
+        fragment = state.modalAnswered.load(std::memory_order_acquire) ? state.modalReply
+                                                                       : kTimeoutFragment;
+        state.modalOp.clear();
+        state.modalButton.clear();
+        state.modalAnswered.store(false, std::memory_order_release);
+    }
+    writeResponseAtomic("{\"id\": \"" + escapeReply(id) + "\", " + fragment + "}", responseFile);
+    log("handleModalRequest: " + type + " answered");
+    return Take::Taken;
+}
+
+// Main thread, every 0.5 s, also inside modal dialogs' own event loops.
+void modalWatchTick()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    QPointer<QWidget> dialog = QApplication::activeModalWidget();
+
+    bool answered = false;
+    QPointer<QAbstractButton> toClick;
+    std::string clickLabel;
+    {
+        std::lock_guard<std::mutex> lock(state.modalLock);
+        if (!state.modalOp.empty() && !state.modalAnswered.load(std::memory_order_acquire)) {
+            state.modalReply = answerModalCommand(dialog, toClick);
+            clickLabel = state.modalButton;
+            state.modalAnswered.store(true, std::memory_order_release);
+            answered = true;
+        }
+    }
+    if (answered)
+        state.modalAnsweredSignal.notify_all();
+    if (toClick) {
+        toClick->click();
+        log("modal_click: clicked '" + clickLabel + "'");
+    }
+    if (answered)  // a click may have closed it
+        dialog = QApplication::activeModalWidget();
+
+    {
+        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
+        if (!dialog) {
+            state.blockingDialogText.clear();
+            state.lastAutoActionWidget = nullptr;
+            return;
+        }
+        state.blockingDialogText = blockingDescription(dialog);
+    }
+    applyAutomaticRules(dialog);
+}
+
+}  // namespace sarnet_bridge

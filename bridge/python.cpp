@@ -1,0 +1,143 @@
+// The main-thread Python run: the snippet built around snippet.py and queued
+// from the worker to the host's main thread.
+#include "bridge_internal.h"
+#include "preserve_chat_focus.h"
+#include "snippet_source.h"
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <cstdlib>
+#include <optional>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+namespace sarnet_bridge {
+
+// Where the handler module lies for a library file at `libraryFile`: beside the
+// plug-in folder, which is one level up for the copy inside sarnet_chat/.
+std::string handlerPathFrom(const std::string& libraryFile)
+{
+    QString dir = QFileInfo(QString::fromStdString(libraryFile)).absolutePath();
+    const QFileInfo dirInfo(dir);
+    if (dirInfo.fileName() == QLatin1String("sarnet_chat"))
+        dir = dirInfo.absolutePath();
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    return (dir + QLatin1String("sarnet_bridge/plugin/drapix_handlers.py")).toStdString();
+}
+
+std::string handlerPath()
+{
+    const char* configured = std::getenv("DRAPIX_MCP_HANDLER_PATH");
+    if (configured && *configured)
+        return configured;
+    Dl_info info{};
+    const char* file = "";
+    if (dladdr(reinterpret_cast<void*>(&handlerPath), &info) && info.dli_fname)
+        file = info.dli_fname;
+    return handlerPathFrom(file);
+}
+
+// A JSON string value is also a Python literal with the same value.
+std::string pythonString(const std::string& s)
+{
+    QJsonArray array;
+    array.append(QString::fromUtf8(s.data(), qsizetype(s.size())));
+    const QByteArray json = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    return std::string(json.constData() + 1, size_t(json.size()) - 2);
+}
+
+const char* snippetSource()
+{
+    return kSnippetSource;
+}
+
+// Compiled once per interpreter, run as top-level code of the main module
+// each time: compiling it took more time than the rest of a request.
+std::string buildSnippet(const std::string& handler, const std::string& logFile,
+                         const std::string& request, const std::string& response)
+{
+    std::string run;
+    run += "_sarnet_source = " + pythonString(snippetSource()) + "\n";
+    run += "_sarnet_compiled = globals().setdefault('_sarnet_compiled', {})\n";
+    run += "if _sarnet_source not in _sarnet_compiled:\n";
+    run += "    _sarnet_compiled[_sarnet_source] = compile(_sarnet_source, '<sarnet bridge>', 'exec')\n";
+    run += "exec(_sarnet_compiled[_sarnet_source])\n";
+    run += "_sarnet_serve(" + pythonString(handler) + ", " + pythonString(logFile) + ", "
+           + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(kRequestTooLarge)
+           + ", " + pythonString(request) + ", " + pythonString(response) + ")\n";
+    return run;
+}
+
+// The inode of the request.json the snippet just failed to take, read from
+// its main-module global under the interpreter lock; 0 when it took or found
+// nothing, or when the interpreter lacks the optional entry points.
+unsigned long long untakenBySnippet()
+{
+    if (!state.pyImportAddModule || !state.pyModuleGetDict || !state.pyDictGetItemString
+        || !state.pyLongAsUnsignedLongLong || !state.pyErrClear)
+        return 0;
+    void* main = state.pyImportAddModule("__main__");  // borrowed
+    void* globals = main ? state.pyModuleGetDict(main) : nullptr;
+    void* value = globals ? state.pyDictGetItemString(globals, "_sarnet_untaken") : nullptr;
+    if (!value)
+        return 0;
+    const unsigned long long inode = state.pyLongAsUnsignedLongLong(value);  // None: error
+    if (inode == static_cast<unsigned long long>(-1)) {
+        state.pyErrClear();
+        return 0;
+    }
+    return inode;
+}
+
+void runQueuedSnippet(const std::string& code, bool clearInFlight)
+{
+    std::optional<PreserveChatFocus> focusGuard;
+    if (!state.pyIsInitialized) {
+        log("runOnMain: Py_IsInitialized not resolved");
+    } else if (state.pyIsInitialized() != 1) {
+        // The bridge never initialises the host's interpreter itself.
+        log("runOnMain: Python not initialized -- open Drapix's Script Editor and run any Python "
+            "statement, then retry");
+    } else {
+        const int gil = state.pyGILStateEnsure();
+        const bool wasRunning = state.pythonRunning;
+        state.pythonRunning = true;
+        focusGuard.emplace();
+        const int rc = state.pyRunSimpleString(code.c_str());
+        state.untakenInode.store(untakenBySnippet(), std::memory_order_relaxed);
+        state.pythonRunning = wasRunning;
+        state.pyGILStateRelease(gil);
+        if (rc != 0)
+            log("runOnMain: PyRun_SimpleString rc=" + std::to_string(rc));
+    }
+    if (clearInFlight)
+        state.snippetInFlight.store(false, std::memory_order_release);
+    // Once its request was taken the worker need not wait out its cycle: a
+    // request written right after the reply is queued at once. Looked at
+    // after the flag is cleared, so such a request is never missed.
+    struct stat st;
+    if (kNotified && focusGuard
+        && (::lstat(state.requestPath.c_str(), &st) != 0
+            || st.st_ino != state.dispatchedInode.load(std::memory_order_relaxed))) {
+        if (sarnet_platform::FileArrivalWatch* arrivals = state.arrivals.load(std::memory_order_acquire))
+            arrivals->wake();
+    }
+    // Focus goes back to the chat only after the worker may dispatch again.
+    focusGuard.reset();
+}
+
+// Worker thread; returns at once.
+void runOnMain(const char* code, bool clearInFlight)
+{
+    const bool queued = sarnet_platform::postToMainThread(
+        [code = std::string(code), clearInFlight] { runQueuedSnippet(code, clearInFlight); });
+    // Without an application nothing will ever run it; let the next cycle retry
+    // instead of leaving the in-flight flag set for good.
+    if (!queued && clearInFlight)
+        state.snippetInFlight.store(false, std::memory_order_release);
+}
+
+}  // namespace sarnet_bridge

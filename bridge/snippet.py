@@ -1,0 +1,188 @@
+# The bridge's main-thread run of one request, inside the host's interpreter.
+#
+# The bridge embeds this file at build time, compiles it once per interpreter
+# and runs it as top-level code of the host's main module, then calls
+# _sarnet_serve() with the paths of this communication directory. What must
+# outlive one run is kept in the main module's globals: the handler, and the
+# inode of a request.json this run could not take (the bridge reads
+# _sarnet_untaken back, so its worker stops queuing that file).
+import importlib.util
+import json
+import os
+import stat
+import traceback
+
+
+def _sarnet_write_log(log_path, text):
+    # The log is appended to only as a plain file of this user with one name.
+    try:
+        fd = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW
+                     | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and st.st_nlink == 1:
+            os.write(fd, text.encode('utf-8', 'replace'))
+    finally:
+        os.close(fd)
+
+
+def _sarnet_id(text):
+    # The same textual id the worker finds, for the snippet's own refusals.
+    k = text.find('"id"')
+    c = text.find(':', k) if k >= 0 else -1
+    o = text.find('"', c + 1) if c >= 0 else -1
+    e = text.find('"', o + 1) if o >= 0 else -1
+    return text[o + 1:e] if e >= 0 else ''
+
+
+def _sarnet_load_handler(handler_path, log_path):
+    global _drapix_mcp_bridge_handler
+    if '_drapix_mcp_bridge_handler' in globals():
+        return
+    try:
+        os.environ['DRAPIX_MCP_NATIVE_BRIDGE'] = '1'
+        spec = importlib.util.spec_from_file_location('drapix_handlers', handler_path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        _drapix_mcp_bridge_handler = module.process_command
+        _sarnet_write_log(log_path, '[py] handler loaded from ' + handler_path + '\n')
+    # BaseException throughout: a handler that calls sys.exit() or is
+    # interrupted must not end the host or leave a taken request unanswered.
+    except BaseException:
+        _sarnet_write_log(log_path, '[py] load failed: ' + traceback.format_exc() + '\n')
+        _drapix_mcp_bridge_handler = None
+
+
+def _sarnet_take(request_path, log_path):
+    # Whoever moves request.json away first has taken it, and only the taker
+    # runs it: the rename is the take, and the text run is the renamed file's.
+    # Anything but a plain file is left where it is (the worker logs it).
+    # Gives the taken name, or None.
+    global _sarnet_untaken, _sarnet_untaken_logged
+    taken = request_path + '.tick.taken'
+    try:
+        st = os.lstat(request_path)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+            return None
+        os.rename(request_path, taken)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        try:
+            _sarnet_untaken = os.lstat(request_path).st_ino
+        except OSError:
+            pass
+        # The worker stops queuing an inode it is told of; one line per inode.
+        if globals().get('_sarnet_untaken_logged') != _sarnet_untaken:
+            _sarnet_untaken_logged = _sarnet_untaken
+            _sarnet_write_log(log_path, '[py] request.json could not be taken, so it was not run: '
+                              + str(error) + '\n')
+        return None
+    return taken
+
+
+def _sarnet_read_taken(taken, request_path, log_path, limit, too_large):
+    # Gives (text to run, reply already decided); the taken file is removed.
+    data = ''
+    reply = None
+    try:
+        fd = os.open(taken, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        with os.fdopen(fd, 'rb') as f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+                raise OSError('request.json is not a regular file of this user')
+            raw = f.read(limit + 1)
+        # Requests and replies are UTF-8 whatever the interpreter's locale; bytes
+        # that are not UTF-8 must not keep the request from being answered.
+        data = raw[:65536].decode('utf-8', 'replace') if len(raw) > limit else raw.decode('utf-8', 'replace')
+        if len(raw) > limit:
+            reply = json.dumps({'id': _sarnet_id(data), 'status': 'error', 'message': too_large})
+            data = ''
+        del raw
+        # Any exception, not only a JSON error: deeply nested text raises
+        # RecursionError, and the handler still gets the text to answer.
+        try:
+            payload = json.loads(data) if data else None
+            native_modal = isinstance(payload, dict) and (payload.get('type') or payload.get('command')) in (
+                'modal_click', 'modal_info')
+            del payload
+        except Exception:
+            native_modal = False
+        # A modal command that came after the dispatch goes back to the worker,
+        # never over a request that arrived meanwhile (a link does not replace).
+        if native_modal:
+            data = ''
+            try:
+                os.link(taken, request_path)
+            except OSError as error:
+                _sarnet_write_log(log_path, '[py] a modal command could not be handed back to the worker: '
+                                  + str(error) + '\n')
+    finally:
+        os.remove(taken)
+    return data, reply
+
+
+def _sarnet_run_handler(data):
+    try:
+        reply = _drapix_mcp_bridge_handler(data)
+    except BaseException:
+        reply = json.dumps({'status': 'error', 'message': 'handler raised: ' + traceback.format_exc()})
+    if not isinstance(reply, str):
+        # The request file is already gone here: a result json.dumps refuses
+        # must still reach the agent, as an error reply, or it waits for nothing.
+        try:
+            reply = json.dumps(reply)
+        except Exception as error:
+            reply = json.dumps({'status': 'error',
+                                'message': 'handler result is not JSON-serialisable: ' + type(reply).__name__
+                                + ' (' + str(error) + ')'})
+    return reply
+
+
+def _sarnet_write_reply(reply, response_path, log_path):
+    # Created afresh for this user alone (a link planted at the name is
+    # removed, never written through), and renamed only once written whole.
+    tmp = response_path + '.tick.tmp'
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        try:
+            fd = os.open(tmp, flags, 0o600)
+        except FileExistsError:
+            os.remove(tmp)
+            fd = os.open(tmp, flags, 0o600)
+        with os.fdopen(fd, 'w', encoding='utf-8') as f:
+            f.write(reply)
+    except Exception as error:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        _sarnet_write_log(log_path, '[py] reply not written (' + str(error) + '); no response\n')
+    else:
+        try:
+            if os.path.lexists(response_path):
+                os.remove(response_path)
+        except OSError:
+            pass
+        os.rename(tmp, response_path)
+
+
+def _sarnet_serve(handler_path, log_path, limit, too_large, request_path, response_path):
+    global _sarnet_untaken
+    _sarnet_load_handler(handler_path, log_path)
+    _sarnet_untaken = None
+    if _drapix_mcp_bridge_handler is None or not os.path.lexists(request_path):
+        return
+    try:
+        taken = _sarnet_take(request_path, log_path)
+        if taken is None:
+            return
+        data, reply = _sarnet_read_taken(taken, request_path, log_path, limit, too_large)
+        if data.strip():
+            reply = _sarnet_run_handler(data)
+        if reply is not None:
+            _sarnet_write_reply(reply, response_path, log_path)
+    except BaseException:
+        _sarnet_write_log(log_path, '[py] tick failed: ' + traceback.format_exc() + '\n')

@@ -1,0 +1,269 @@
+// The worker thread: serves the modal side channel and request.json, one
+// cycle at a time.
+#include "bridge_internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sarnet_bridge {
+
+// Takes a request over the size limit and refuses it with its id.
+Take refuseTooLarge(const RequestFile& file, const std::string& requestFile,
+                    const std::string& responseFile)
+{
+    std::string error;
+    const Take take = takeRequest(file, requestFile, error);
+    if (take == Take::Refused)
+        log(requestFile + " could not be taken, so it was not answered: " + error);
+    if (take != Take::Taken)
+        return take;
+    writeResponseAtomic(blockedReply(extractJsonString(file.text, "id"), kRequestTooLarge), responseFile);
+    log(requestFile + ": " + kRequestTooLarge + "; refused");
+    return Take::Taken;
+}
+
+// Takes the request waited on and answers it in the worker's own words.
+// Refused when the request cannot be taken (nothing is answered then).
+Take replyBlocked(const RequestFile& held)
+{
+    RequestFile now;
+    if (now.open(state.requestPath) != RequestFile::Read || !now.sameFile(held) || now.text.empty())
+        return Take::Gone;
+    std::string error;
+    const Take take = takeRequest(now, state.requestPath, error);
+    if (take == Take::Refused)
+        log("replyBlocked: " + state.requestPath + " could not be taken, so it was not answered: "
+            + error);
+    if (take != Take::Taken)
+        return take;
+    const std::string id = extractJsonString(now.text, "id");
+    std::string dialog;
+    {
+        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
+        dialog = state.blockingDialogText;
+    }
+    const std::string message = blockedMessage(dialog);
+    writeResponseAtomic(blockedReply(id, message), state.responsePath);
+    log("replyBlocked: " + message);
+    return Take::Taken;
+}
+
+Worker::Worker()
+    : modalRequest(state.modalDir + "/request.json"),
+      modalResponse(state.modalDir + "/response.json"),
+      snippet(buildSnippet(handlerPath(), state.logPath, state.requestPath, state.responsePath))
+{
+}
+
+// Idle -> Queued when a request.json of this user is read (or answered here
+// at once: a modal command, one too large); Queued -> MainBlocked after 2 s;
+// Queued or MainBlocked -> Untakable when the snippet could not take it, and
+// -> Idle after the worker's own reply at 12 s; any -> Idle when the file
+// goes, stops being ours, or the directory is refused; a new file at the
+// name starts again from its reading. The watch answers prompts only while
+// MainBlocked: the flag follows this request's own wait, so a flag left over
+// from the previous request never lets it answer for one that has not waited.
+void Worker::enter(RequestState next)
+{
+    if (next == RequestState::Idle)
+        held.release();
+    current = next;
+    state.mainBlocked.store(next == RequestState::MainBlocked, std::memory_order_release);
+}
+
+milliseconds Worker::settle(Take take)
+{
+    if (take == Take::Refused) {
+        enter(RequestState::Untakable);
+        return kWaitingPoll;
+    }
+    enter(RequestState::Idle);
+    return milliseconds(0);
+}
+
+milliseconds Worker::cycle()
+{
+    if (!directoriesUsable()) {
+        enter(RequestState::Idle);
+        return kIdlePoll;
+    }
+    serveModalChannel();
+    return serveRequest();
+}
+
+// Both directories must belong to this user alone before anything in them
+// is read; a refusal is logged once and looked at again each cycle.
+bool Worker::directoriesUsable()
+{
+    struct stat st;
+    std::string problem;
+    DirectoryState comm = checkDirectory(state.commDir, st, problem);
+    if (comm == DirectoryState::Usable) {
+        const FileId commId = FileId::of(st);
+        watchIfReplaced(state.commDir, commId, commWatched);
+        DirectoryState modal = checkDirectory(state.modalDir, st, problem);
+        if (modal == DirectoryState::Missing) {
+            makePrivateDirectory(state.modalDir);
+            modal = checkDirectory(state.modalDir, st, problem);
+        }
+        if (modal == DirectoryState::Usable)
+            watchIfReplaced(state.modalDir, FileId::of(st), modalWatched);
+        comm = modal;
+        // Looked at once per pair of directories that became usable:
+        // while they and the folders above are safe, only this user (or
+        // root) could make them unsafe again.
+        const FileId modalId = FileId::of(st);
+        if (comm == DirectoryState::Usable && (commId != vettedComm || modalId != vettedModal)) {
+            problem = unsafeAncestor(state.commDir);
+            if (problem.empty())
+                problem = foreignEntry(state.commDir);
+            if (problem.empty())
+                problem = foreignEntry(state.modalDir);
+            if (problem.empty()) {
+                vettedComm = commId;
+                vettedModal = modalId;
+            } else {
+                comm = DirectoryState::Refused;
+            }
+        }
+    }
+    if (comm != DirectoryState::Usable)
+        vettedComm = vettedModal = FileId{};
+    if (comm == DirectoryState::Missing)
+        return false;  // nothing to serve until the agent makes it again
+    if (comm == DirectoryState::Refused) {
+        if (problem.empty())
+            problem = state.commDir + " cannot be examined: " + std::strerror(errno);
+        if (problem != refusal)
+            log("communication directory refused: " + problem + "; nothing is served until then");
+        refusal = problem;
+        return false;
+    }
+    if (!refusal.empty())
+        log("communication directory " + state.commDir + " is served again");
+    refusal.clear();
+    return true;
+}
+
+void Worker::watchIfReplaced(const std::string& path, const FileId& now, FileId& watched)
+{
+    if (kNotified && now != watched && arrivals.watch(path))
+        watched = now;
+}
+
+void Worker::serveModalChannel()
+{
+    RequestFile modal;
+    const RequestFile::Opened opened = modal.open(modalRequest);
+    if (opened == RequestFile::Missing) {
+        modalRefused.release();
+        modalIgnored = {};
+        return;
+    }
+    if (opened == RequestFile::NotRegular || opened == RequestFile::Unreadable
+        || opened == RequestFile::NotOurs) {
+        ignore(modalRequest, modalIgnored, opened);
+        return;
+    }
+    modalIgnored = {};
+    if (modal.sameFile(modalRefused))
+        return;
+    const Take take = opened == RequestFile::TooLarge
+                          ? refuseTooLarge(modal, modalRequest, modalResponse)
+                          : handleModalRequest(modal, modalRequest, modalResponse);
+    if (take == Take::Refused)
+        modalRefused = std::move(modal);  // left alone until replaced
+}
+
+// Logs once per file what cannot be served; nothing is answered.
+void Worker::ignore(const std::string& path, FileId& ignored, RequestFile::Opened why)
+{
+    struct stat st;
+    const FileId id = ::lstat(path.c_str(), &st) == 0 ? FileId::of(st) : FileId{};
+    if (id == ignored)
+        return;
+    ignored = id;
+    if (why == RequestFile::NotRegular)
+        log(path + " is not a regular file (a link, directory or FIFO); it is left alone");
+    else if (why == RequestFile::NotOurs)
+        log(path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid "
+            + std::to_string(::geteuid()) + "), so it is not run; it is left alone");
+    else
+        log(path + " cannot be read (" + std::string(std::strerror(errno)) + "); it is left alone");
+}
+
+milliseconds Worker::serveRequest()
+{
+    struct stat st;
+    if (::lstat(state.requestPath.c_str(), &st) != 0) {
+        enter(RequestState::Idle);
+        ignored = {};
+        return kIdlePoll;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        enter(RequestState::Idle);
+        ignore(state.requestPath, ignored, S_ISREG(st.st_mode) ? RequestFile::NotOurs : RequestFile::NotRegular);
+        return kIdlePoll;
+    }
+    ignored = {};
+    if (current == RequestState::Idle || st.st_ino != held.inode || st.st_dev != held.device) {
+        firstSeen = Clock::now();
+        const RequestFile::Opened opened = held.open(state.requestPath);
+        if (opened == RequestFile::Missing || opened == RequestFile::NotRegular
+            || opened == RequestFile::NotOurs) {
+            enter(RequestState::Idle);  // replaced meanwhile: looked at again next cycle
+            return milliseconds(0);
+        }
+        if (opened == RequestFile::TooLarge)
+            return settle(refuseTooLarge(held, state.requestPath, state.responsePath));
+        if (opened == RequestFile::Unreadable) {
+            // Still queued: the snippet takes it and, finding no text, answers nothing.
+            held.inode = st.st_ino;
+            held.device = st.st_dev;
+        }
+        const std::string type = requestType(held.text);
+        if (type == "modal_info" || type == "modal_click")
+            return settle(handleModalRequest(held, state.requestPath, state.responsePath));
+        enter(RequestState::Queued);
+    }
+    if (current != RequestState::Untakable
+        && state.untakenInode.load(std::memory_order_relaxed) == held.inode)
+        enter(RequestState::Untakable);
+    // Left where it is until it is replaced or removed; queuing it again
+    // would only have the snippet fail the same way.
+    if (current == RequestState::Untakable)
+        return kWaitingPoll;
+    if (!state.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
+        state.dispatchedInode.store(held.inode, std::memory_order_relaxed);
+        runOnMain(snippet.c_str(), true);
+    }
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - firstSeen);
+    enter(waited > kMainBlockedAfter ? RequestState::MainBlocked : RequestState::Queued);
+    if (waited > kBlockedReplyAfter)
+        enter(replyBlocked(held) == Take::Refused ? RequestState::Untakable : RequestState::Idle);
+    return kWaitingPoll;
+}
+
+[[noreturn]] void workerLoop()
+{
+    log("worker thread started");
+    makePrivateDirectory(state.commDir);
+    makePrivateDirectory(state.modalDir);
+    // Never destroyed: the worker has no way to stop.
+    auto* worker = new Worker;
+    state.arrivals.store(&worker->arrivals, std::memory_order_release);
+    for (;;) {
+        milliseconds pause = kIdlePoll;
+        try {
+            pause = worker->cycle();
+        } catch (...) {
+            // Nothing may end the worker (or the host with it); try again next cycle.
+        }
+        // The timed poll stays: a notification can be missed, or the directory replaced.
+        worker->arrivals.wait(int(pause.count()));
+    }
+}
+
+}  // namespace sarnet_bridge
