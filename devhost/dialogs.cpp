@@ -22,6 +22,12 @@ dialogs::Reporter& reporter()
     return report;
 }
 
+dialogs::Settings& stored()
+{
+    static dialogs::Settings settings;
+    return settings;
+}
+
 // Runs the dialog modally and answers the text of the button that closed it.
 QString run(QDialog* dialog)
 {
@@ -89,19 +95,22 @@ QString addFile(QWidget* parent)
     return run(new Voriant::DialogAddFile(parent));
 }
 
+Settings settings()
+{
+    return stored();
+}
+
 QString preferences(QWidget* parent)
 {
     // Settings live only as long as the process; "Apply" waits for a change.
-    static bool autoSave = true;
-    static int undoLevels = 50;
     auto* dialog = new QDialog(parent);
     dialog->setWindowTitle("Preferences");
     auto* form = new QFormLayout(dialog);
     auto* save = new QCheckBox(dialog);
-    save->setChecked(autoSave);
+    save->setChecked(stored().autoSave);
     auto* levels = new QSpinBox(dialog);
     levels->setRange(1, 500);
-    levels->setValue(undoLevels);
+    levels->setValue(stored().undoLevels);
     form->addRow("Auto Save", save);
     form->addRow("Undo Levels", levels);
     QDialogButtonBox* box = buttons(dialog, QDialogButtonBox::Ok | QDialogButtonBox::Apply | QDialogButtonBox::Cancel);
@@ -109,8 +118,9 @@ QString preferences(QWidget* parent)
     QPushButton* apply = box->button(QDialogButtonBox::Apply);
     apply->setEnabled(false);
     auto store = [save, levels] {
-        autoSave = save->isChecked();
-        undoLevels = levels->value();
+        stored() = {save->isChecked(), levels->value()};
+        if (reporter())
+            reporter()("Preferences", nullptr);
     };
     QObject::connect(save, &QCheckBox::toggled, apply, [apply] { apply->setEnabled(true); });
     QObject::connect(levels, &QSpinBox::valueChanged, apply, [apply] { apply->setEnabled(true); });

@@ -22,10 +22,18 @@ public:
 
 namespace dialogs {
 
-// Told (title, nullptr) when each dialog below opens, and (title, text of
-// the button that closed it, or "" when it was closed otherwise) after it.
+// Told (title, nullptr) when each dialog below opens or stores a setting, and
+// (title, text of the button that closed it, or "" when it was closed
+// otherwise) after it.
 using Reporter = std::function<void(const QString& title, const QString* button)>;
 void setReporter(Reporter reporter);
+
+// What Preferences stores ("Apply" or "OK"), for as long as the process lives.
+struct Settings {
+    bool autoSave = true;
+    int undoLevels = 50;
+};
+Settings settings();
 
 // Each returns the text of the button that closed the dialog, or "".
 QString askUnsavedChanges(QWidget* parent);  // "Save As", "No", "Cancel"

@@ -55,6 +55,7 @@ public:
     void movePattern(int id, QPointF delta);
     void remove(int id);
     bool undo();
+    int undoSteps() const { return int(history_.size()); }
 
     bool modified() const { return modified_; }
     void setModified(bool modified);

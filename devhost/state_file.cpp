@@ -1,6 +1,7 @@
 #include "state_file.h"
 
 #include "canvas.h"
+#include "dialogs.h"
 #include "main_window.h"
 #include "python.h"
 #include "scene.h"
@@ -89,6 +90,7 @@ QJsonObject hostState(DrapixMainWindow* w)
         runs.append(ok);
 
     QWidget* modal = QApplication::activeModalWidget();
+    const dialogs::Settings settings = dialogs::settings();
     return QJsonObject{
         {"pid", qint64(QCoreApplication::applicationPid())},
         {"version", QCoreApplication::applicationVersion()},
@@ -116,6 +118,8 @@ QJsonObject hostState(DrapixMainWindow* w)
                              ? QJsonValue()
                              : QJsonValue(QJsonArray::fromStringList(w->customViews()))},
         {"dialogs", dialogs},
+        {"settings", QJsonObject{{"auto_save", settings.autoSave}, {"undo_levels", settings.undoLevels}}},
+        {"undo_steps", scene.undoSteps()},
         {"modal", modal ? QJsonValue(modal->windowTitle()) : QJsonValue()},
         {"window", globalGeometry(w)},
     };

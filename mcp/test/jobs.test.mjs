@@ -1,0 +1,267 @@
+// A Drapix user's ordinary jobs, done as an agent does them: through the SDK's
+// client and the real server, using only what earlier tool results returned
+// (labels from inspect, rectangles from screenshots, tokens from properties),
+// and judged by devhost's state file, never by the tools' own words. Each job
+// prints its tool calls and its time.
+import assert from "node:assert/strict";
+import { after, afterEach, before, describe, test } from "node:test";
+import { connect, Host, pattern, sleep } from "./host.mjs";
+
+/** The agent's side of one job: every call recorded with its time. */
+class Agent {
+  constructor(client) {
+    this.client = client;
+    this.calls = [];
+    this.started = performance.now();
+  }
+
+  async use(name, args = {}, options = {}) {
+    const start = performance.now();
+    const result = await this.client.callTool({ name, arguments: args }, undefined, options);
+    this.calls.push(`${name}${Object.keys(args).length ? " " + JSON.stringify(args) : ""}`
+      + `${result.isError ? " (error)" : ""} ${Math.round(performance.now() - start)} ms`);
+    return result;
+  }
+
+  /** A call that must succeed; its structured content. */
+  async ok(name, args = {}) {
+    const result = await this.use(name, args);
+    if (result.isError) throw new Error(`${name} ${JSON.stringify(args)} failed: ${result.content[0].text}`);
+    return result.structuredContent;
+  }
+
+  /** Calls again until the structured content passes (Drapix acts on its next turn). */
+  async until(what, name, args, predicate, tries = 40) {
+    for (let k = 0; k < tries; k += 1) {
+      const seen = await this.ok(name, args);
+      if (predicate(seen)) return seen;
+      await sleep(100);
+    }
+    throw new Error(`${name} never showed ${what}`);
+  }
+
+  report(t) {
+    t.diagnostic(`${this.calls.length} tool calls in ${Math.round(performance.now() - this.started)} ms:`);
+    for (const line of this.calls) t.diagnostic(`  ${line}`);
+  }
+}
+
+async function job(t, client, body) {
+  const agent = new Agent(client);
+  try {
+    await body(agent);
+  } finally {
+    agent.report(t);
+  }
+}
+
+/** A point of the 2D view, as a fraction of the window, from a screenshot's view rectangle. */
+function viewPoint(shot, fx, fy) {
+  const [x, y, w, h] = shot.viewport_in_image;
+  return [(x + fx * w) / shot.image.width, (y + fy * h) / shot.image.height];
+}
+
+/** Clicks along the middle of the 2D view until the Property Editor's Name is `name`; that point. */
+async function findPattern(agent, name) {
+  const shot = await agent.ok("drapix_screenshot", { view: "2d", max_size: 800 });
+  for (let k = 0; k < 10; k += 1) {
+    const point = viewPoint(shot, (k + 0.5) / 10, 0.5);
+    await agent.ok("drapix_canvas", { action: "click", point });
+    const { rows } = await agent.ok("drapix_properties");
+    if (rows.find((r) => r.label === "Name")?.value === name) return point;
+  }
+  throw new Error(`no pattern ${name} along the 2D view`);
+}
+
+/** The command whose title starts with `title`, from drapix_actions. */
+async function command(agent, title) {
+  const { actions } = await agent.ok("drapix_actions");
+  const found = actions.find((a) => a.title.replace(/…$/, "") === title);
+  assert.ok(found, `a command "${title}" among ${actions.map((a) => a.title).join(", ")}`);
+  return found;
+}
+
+/** Opens Preferences through its command; the dialog as inspect describes it. */
+async function openPreferences(agent) {
+  await agent.ok("drapix_trigger", { action: (await command(agent, "Preferences")).name });
+  return agent.until("the Preferences dialog", "drapix_inspect", {}, (w) => w.title === "Preferences");
+}
+
+// Jobs whose library side has not landed yet: reported as to do, not run as passing.
+const WAITING = {
+  pressure: "Property Editor rows with kind and range",
+  shrinkage: "Property Editor rows of several fields",
+  springs: "actions with their checked state",
+  canvasKey: "canvas keys refused while a dialog is open",
+  preferences: "set_field and labelled fields",
+  contextMenu: "a menu item pressed as a user's click",
+  memory: "the bridge's automatic answers file",
+};
+const waiting = (name) => (WAITING[name] ? { todo: `waits for ${WAITING[name]}` } : {});
+
+const displayOf = (s) => ({ lines: s.actions.action_ShowClothSeamLine, springs: s.actions.actionShow_Seam_Spring,
+  sewing: s.actions.actionEdit_Sewing_3D, move: s.actions.actionMove_Pattern });
+
+describe("agent jobs against devhost", () => {
+  let host;
+  let mcp;
+  before(async () => {
+    host = await new Host().start();
+    mcp = await connect(host.comm);
+  });
+  after(async () => {
+    await mcp?.close();
+    await host?.stop();
+  });
+  // A job that failed half-way may leave its dialog open; the next job starts without it.
+  afterEach(async () => {
+    if (host.state().modal === null) return;
+    const info = await mcp.client.callTool({ name: "drapix_modal", arguments: {} });
+    const button = info.structuredContent?.buttons?.find((b) => b === "Cancel") ?? info.structuredContent?.buttons?.[0];
+    if (button) await mcp.client.callTool({ name: "drapix_modal", arguments: { button, window_id: info.structuredContent.window_id } });
+    await host.waitState((s) => s.modal === null, "the dialog closed");
+  });
+
+  test("set the selected pattern's Pressure to 12.5", waiting("pressure"), (t) => job(t, mcp.client, async (agent) => {
+    const before = host.state();
+    const editor = await agent.ok("drapix_properties");
+    const row = editor.rows.find((r) => r.label === "Pressure");
+    // The row says it is a writable number and that 12.5 is in range, before any write.
+    assert.equal(row.kind, "number", JSON.stringify(row));
+    assert.equal(row.writable, true);
+    assert.ok(row.minimum <= 12.5 && 12.5 <= row.maximum, JSON.stringify(row));
+    const written = await agent.ok("drapix_set_number",
+      { label: row.label, value: 12.5, selection_token: editor.selection_token });
+    assert.equal(written.value, 12.5);
+    const state = await host.waitState((s) => pattern(s, before.selection).properties.pressure === 12.5, "Pressure 12.5");
+    assert.equal(state.undo_steps, before.undo_steps + 1, "one undo step");
+  }));
+
+  test("set Shrinkage warp to 97, weft unchanged", waiting("shrinkage"), (t) => job(t, mcp.client, async (agent) => {
+    const before = host.state();
+    const editor = await agent.ok("drapix_properties");
+    const row = editor.rows.find((r) => r.label === "Shrinkage");
+    assert.equal(row.kind, "multi", JSON.stringify(row));
+    const warp = row.fields.find((f) => f.field === "warp");
+    assert.ok(warp && warp.minimum <= 97 && 97 <= warp.maximum, JSON.stringify(row.fields));
+    await agent.ok("drapix_set_number",
+      { label: row.label, field: warp.field, value: 97, selection_token: editor.selection_token });
+    const weft = pattern(before, before.selection).properties.shrinkage_weft;
+    await host.waitState((s) => pattern(s, before.selection).properties.shrinkage_warp === 97
+      && pattern(s, before.selection).properties.shrinkage_weft === weft, "warp 97 with weft unchanged");
+  }));
+
+  test("turn Show Seam Springs on through the actions, seeing it off before and on after", waiting("springs"), (t) => job(t, mcp.client, async (agent) => {
+    const springs = await command(agent, "Show Seam Springs");
+    assert.equal(springs.checkable, true, JSON.stringify(springs));
+    assert.equal(springs.checked, false);
+    assert.equal(host.state().actions[springs.name], false);
+    await agent.ok("drapix_trigger", { action: springs.name });
+    await agent.until("Show Seam Springs checked", "drapix_actions", {},
+      (c) => c.actions.find((a) => a.name === springs.name)?.checked === true);
+    await host.waitState((s) => s.actions[springs.name] === true, "seam springs on");
+  }));
+
+  test("with Preferences open, a canvas key is refused naming the dialog, and the settings stay", waiting("canvasKey"), (t) => job(t, mcp.client, async (agent) => {
+    const before = host.state().settings;
+    const dialog = await openPreferences(agent);
+    const key = await agent.use("drapix_canvas", { action: "key", key: "space" });
+    assert.equal(key.isError, true, JSON.stringify(key));
+    assert.match(key.content[0].text, /Preferences/);
+    await agent.ok("drapix_modal", { button: "OK", window_id: dialog.window_id });
+    const state = await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "OK", "Preferences closed with OK");
+    assert.deepEqual(state.settings, before);
+  }));
+
+  test("in Preferences, set Undo Levels to 120 and Auto Save off, press Apply, then OK", waiting("preferences"), (t) => job(t, mcp.client, async (agent) => {
+    const dialog = await openPreferences(agent);
+    const field = (label) => {
+      const found = dialog.controls.find((c) => c.field_label === label);
+      assert.ok(found, `a field labelled ${label} in ${JSON.stringify(dialog.controls)}`);
+      return found.field_label;
+    };
+    const levels = await agent.ok("drapix_set_field", { label: field("Undo Levels"), value: 120, window_id: dialog.window_id });
+    assert.equal(levels.value, 120);
+    const save = await agent.ok("drapix_set_field", { label: field("Auto Save"), value: false, window_id: dialog.window_id });
+    assert.equal(save.value, false);
+    // Apply became enabled through the user's path: inspect shows it, and the press stores the settings.
+    await agent.until("Apply enabled", "drapix_inspect", {},
+      (w) => w.controls.some((c) => c.title === "Apply" && c.enabled !== false));
+    await agent.ok("drapix_press", { label: "Apply" });
+    await host.waitState((s) => s.modal === "Preferences" && s.settings.undo_levels === 120 && s.settings.auto_save === false,
+      "the settings applied with the dialog still open");
+    await agent.ok("drapix_press", { label: "OK" });
+    await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "OK"
+      && s.settings.undo_levels === 120 && s.settings.auto_save === false, "Preferences closed with OK");
+  }));
+
+  test("delete the pattern Back through the 2D context menu", waiting("contextMenu"), (t) => job(t, mcp.client, async (agent) => {
+    const point = await findPattern(agent, "Back");
+    await agent.ok("drapix_canvas", { action: "click", point, button: "right" });
+    await agent.until("the context menu", "drapix_inspect", {}, (w) => w.controls.some((c) => c.title === "Delete Pattern"));
+    await agent.ok("drapix_press", { label: "Delete Pattern" });
+    const state = await host.waitState((s) => !pattern(s, "Back"), "a scene without Back");
+    assert.ok(pattern(state, "Front") && pattern(state, "Sleeve"));
+  }));
+
+  test("Check Memory, then status reports the bridge's automatic Proceed", waiting("memory"), (t) => job(t, mcp.client, async (agent) => {
+    await agent.ok("drapix_trigger", { action: (await command(agent, "Check Memory")).name });
+    await host.waitState((s) => s.dialogs.Warning === "Proceed", "the warning answered", 30000);
+    const status = await agent.ok("drapix_status");
+    const answer = status.automatic_answers.find((a) => a.dialog === "Warning");
+    assert.equal(answer?.answer, "Proceed", JSON.stringify(status.automatic_answers));
+    assert.equal(answer.text, "Available memory is low.");
+    const again = await agent.ok("drapix_status");
+    assert.deepEqual(again.automatic_answers, [], "reported once");
+  }));
+});
+
+describe("cancel a 3D screenshot at several delays, close the client during one, SIGTERM the server during one", () => {
+  let host;
+  let initial;
+  before(async () => {
+    host = await new Host().start();
+    initial = displayOf(host.state());
+  });
+  after(async () => {
+    await host?.stop();
+  });
+
+  // Each way out ends the server afterwards: its exit waits for the restore,
+  // so the state is judged once nothing of the call can still act.
+  const ways = [
+    ...[5, 20, 40, 70, 150].map((ms) => [`cancelled after ${ms} ms`, async (mcp, call) => {
+      const abort = new AbortController();
+      const pending = call({ signal: abort.signal });
+      await sleep(ms);
+      abort.abort();
+      await pending.catch(() => undefined);
+      await mcp.close();
+    }]),
+    ["the client gone during the call", async (mcp, call) => {
+      const pending = call({});
+      await sleep(30);
+      await mcp.close();
+      await pending.catch(() => undefined);
+    }],
+    ["SIGTERM during the call", async (mcp, call) => {
+      const pending = call({});
+      await sleep(30);
+      process.kill(mcp.transport.pid, "SIGTERM");
+      await pending.catch(() => undefined);
+    }],
+  ];
+  for (const [name, end] of ways) {
+    test(`seam lines, seam springs and the 3D tool are as before: ${name}`, async (t) => {
+      const before = initial;
+      const mcp = await connect(host.comm);
+      const exited = new Promise((resolve) => mcp.transport._process.once("exit", resolve));
+      const start = performance.now();
+      await end(mcp, (options) => mcp.client.callTool({ name: "drapix_screenshot", arguments: { view: "3d" } }, undefined, options));
+      await exited;
+      t.diagnostic(`1 tool call, server gone after ${Math.round(performance.now() - start)} ms`);
+      const state = await host.waitState((s) => JSON.stringify(displayOf(s)) === JSON.stringify(before), "the display as before");
+      assert.deepEqual(displayOf(state), before);
+    });
+  }
+});
