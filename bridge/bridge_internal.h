@@ -23,6 +23,7 @@
 #pragma once
 
 #include "communication_directory.h"
+#include "log_escaping.h"
 #include "platform.h"
 #include "sarnet_bridge_export.h"
 
@@ -146,7 +147,8 @@ extern BridgeState state;
 
 // ---- log.cpp -------------------------------------------------------------------
 
-std::string escapeForLog(const std::string& text);
+// Control bytes from a request never reach the log raw (common/).
+using sarnet_log::escapeForLog;
 // Creates `path` for this user alone; missing parents get the usual mode.
 void makePrivateDirectory(const std::string& path);
 // Opened for appending only if it is a plain file of this user with one name.

@@ -12,32 +12,6 @@
 
 namespace sarnet_bridge {
 
-// Control bytes from a request never reach the log raw: a line feed in a
-// "type" must not start a line of its own.
-std::string escapeForLog(const std::string& text)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte >= 32 && byte != 127) {
-            out += ch;
-        } else if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-        }
-    }
-    return out;
-}
-
 // Creates `path` for this user alone; missing parents get the usual mode.
 void makePrivateDirectory(const std::string& path)
 {

@@ -85,11 +85,17 @@ public:
 protected:
     bool acceptNavigationRequest(const QUrl& address, NavigationType type, bool isMainFrame) override;
     // The page's dialogs never open a window: each is logged to the server
-    // log, and a question counts as cancelled.
+    // log (the first 20 per page load, cut short and escaped), and a
+    // question counts as cancelled.
     void javaScriptAlert(const QUrl& origin, const QString& message) override;
     bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
     bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& defaultValue,
                           QString* result) override;
+
+private:
+    bool acceptsAddress(const QUrl& address) const;
+    void logDialog(const QString& what, const QString& message);
+    int dialogsSinceLoad = 0;
 };
 
 class ResizeGrip : public QWidget

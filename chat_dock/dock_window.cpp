@@ -3,6 +3,7 @@
 // Main thread only.
 #include "chat_dock.h"
 #include "chat_dock_internal.h"
+#include "log_escaping.h"
 
 #include <QAction>
 #include <QApplication>
@@ -37,12 +38,23 @@ const char* const stoppedPage =
     "<p>The Sarnet chat is not available.</p><p>%1</p>"
     "<p>To start it again, pick Sarnet in the Plug-In menu.</p></body></html>";
 
-// One line of the server log per page dialog, which never opens a window.
-void logPageDialog(const QString& what, const QString& message)
+// A page's dialog text is the page's to choose: each logged one is cut
+// short and escaped, and only so many are logged per page load, so a page
+// looping on alert() can neither fill the disk nor write to a terminal.
+const int loggedDialogChars = 300;
+const int loggedDialogsPerLoad = 20;
+
+QString dialogLogLine(const QString& what, const QString& message)
 {
-    QString line = "chat page " + what + ": " + message;
-    line.replace('\n', ' ');
-    sarnet_chat::appendServerLog((line + '\n').toUtf8());
+    QString shown = message;
+    if (shown.size() > loggedDialogChars) {
+        qsizetype cut = loggedDialogChars;
+        if (shown.at(cut - 1).isHighSurrogate())
+            --cut;  // never half a character
+        shown = shown.left(cut) + QString("\u2026 (%1 characters in all)").arg(message.size());
+    }
+    const std::string escaped = sarnet_log::escapeForLog(shown.toStdString());
+    return "chat page " + what + ": " + QString::fromStdString(escaped);
 }
 
 // Nearest integer, halves away from zero, clamped to the int range.
@@ -226,24 +238,44 @@ LocalPage::LocalPage(const QUrl& allowedAddress, QObject* parent) : QWebEnginePa
 
 LocalPage::~LocalPage() = default;
 
+void LocalPage::logDialog(const QString& what, const QString& message)
+{
+    ++dialogsSinceLoad;
+    if (dialogsSinceLoad > loggedDialogsPerLoad + 1)
+        return;
+    const QString line = dialogsSinceLoad <= loggedDialogsPerLoad
+                             ? dialogLogLine(what, message)
+                             : QString("chat page: further dialogs are not logged until the page loads again");
+    appendServerLog((line + '\n').toUtf8());
+}
+
 void LocalPage::javaScriptAlert(const QUrl&, const QString& message)
 {
-    logPageDialog("alert", message);
+    logDialog("alert", message);
 }
 
 bool LocalPage::javaScriptConfirm(const QUrl&, const QString& message)
 {
-    logPageDialog("confirm (answered: cancel)", message);
+    logDialog("confirm (answered: cancel)", message);
     return false;
 }
 
 bool LocalPage::javaScriptPrompt(const QUrl&, const QString& message, const QString&, QString*)
 {
-    logPageDialog("prompt (answered: cancel)", message);
+    logDialog("prompt (answered: cancel)", message);
     return false;
 }
 
-bool LocalPage::acceptNavigationRequest(const QUrl& address, NavigationType, bool)
+bool LocalPage::acceptNavigationRequest(const QUrl& address, NavigationType, bool isMainFrame)
+{
+    const bool accepted = acceptsAddress(address);
+    // Only the page's own load starts a new count: a frame it opens does not.
+    if (accepted && isMainFrame)
+        dialogsSinceLoad = 0;
+    return accepted;
+}
+
+bool LocalPage::acceptsAddress(const QUrl& address) const
 {
     if (address.scheme() == "data" || address.scheme() == "about")
         return true;

@@ -49,6 +49,7 @@ struct Host {
 
 struct PageProbe : sarnet_chat::LocalPage {
     using LocalPage::acceptNavigationRequest;
+    using LocalPage::javaScriptAlert;
     using LocalPage::LocalPage;
 };
 
@@ -336,6 +337,8 @@ private slots:
     }
 
     // No page dialog may open a window: each would block the whole host.
+    // Nor may a page flood the log: 20 dialogs per load are logged, then one
+    // line says the rest are not, until the page loads again.
     void pageDialogsOpenNoWindow()
     {
         Host host;
@@ -352,18 +355,58 @@ private slots:
         });
         watch.start(5);
         QSignalSpy loaded(view, &QWebEngineView::loadFinished);
-        view->setHtml("<script>for (let i = 0; i < 20; i++) alert('again ' + i);"
-                      "window.answers = [confirm('Leave?'), prompt('Name?', 'x')];</script>");
+        view->setHtml("<script>window.answers = [confirm('Leave?'), prompt('Name?', 'x')];"
+                      "for (let i = 0; i < 500; i++) alert('again ' + i);</script>");
         QVERIFY(loaded.wait(10000));
         QCOMPARE(evaluate("JSON.stringify(answers)"), QJsonValue("[false,null]"));
         QVERIFY2(modals.isEmpty(), qPrintable(modals.join(", ")));
+        const auto logText = [] {
+            QFile log(sarnet_chat::serverLogPath());
+            return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+        };
+        const QString text = logText();
+        QVERIFY(text.startsWith("chat page confirm (answered: cancel): Leave?\n"
+                                "chat page prompt (answered: cancel): Name?\n"
+                                "chat page alert: again 0\n"));
+        QCOMPARE(text.count("chat page alert: again "), 18);
+        QVERIFY(text.endsWith("chat page alert: again 17\n"
+                              "chat page: further dialogs are not logged until the page loads again\n"));
+
+        loaded.clear();
+        view->setHtml("<script>alert('a new load')</script>");
+        QVERIFY(loaded.wait(10000));
+        QVERIFY(logText().endsWith("again\nchat page alert: a new load\n"));
+    }
+
+    // What a page writes reaches the log cut short, with no control byte:
+    // no second line, no carriage return over a line, no terminal escape.
+    void pageDialogTextIsCutAndEscaped()
+    {
+        Host host;
+        QFile::remove(sarnet_chat::serverLogPath());
+        QVERIFY(sarnet_chat::showDock(QUrl()));
+        QWebEngineView* view = dockState().view;
+        QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+        view->setHtml("<script>alert('one\\ntwo\\x1b[2J\\u00e9\\x07');"
+                      "alert('A'.repeat(5000));</script>");
+        QVERIFY(loaded.wait(10000));
         QFile log(sarnet_chat::serverLogPath());
+        QTRY_VERIFY(log.size() > 0);
         QVERIFY(log.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(log.readAll());
-        QCOMPARE(text.count("chat page alert: again "), 20);
-        QVERIFY(text.contains("chat page alert: again 19\n"));
-        QVERIFY(text.contains("chat page confirm (answered: cancel): Leave?\n"));
-        QVERIFY(text.contains("chat page prompt (answered: cancel): Name?\n"));
+        const QList<QByteArray> lines = log.readAll().split('\n');
+        QCOMPARE(lines.size(), 3);  // two lines and the empty rest after the last line feed
+        QCOMPARE(QString::fromUtf8(lines[0]), QString("chat page alert: one\\ntwo\\x1b[2J\u00e9\\x07"));
+        const QString cut = QString::fromUtf8(lines[1]);
+        QVERIFY(cut.startsWith("chat page alert: " + QString(300, 'A')));
+        QCOMPARE(cut.mid(17 + 300), QString("\u2026 (5000 characters in all)"));
+        QVERIFY(lines[2].isEmpty());
+
+        // This engine delivers a carriage return as a line feed; another may not.
+        log.close();
+        PageProbe page(QUrl(), nullptr);
+        page.javaScriptAlert(QUrl(), "over\rwritten");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().endsWith("\nchat page alert: over\\rwritten\n"));
     }
 
     void stoppedChatForgetsItsAddress()
