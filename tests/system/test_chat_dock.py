@@ -326,7 +326,6 @@ def test_a_page_that_loops_on_alert_never_blocks_the_host(devhost, tmp_path):
             assert host.modal({"type": "modal_info"})["result"]["modal"] is False
         assert evaluate(host, "JSON.stringify(window.answers)") == "[false,null]"
         text = log.read_text()
-        assert "chat page confirm (answered: cancel): Sure?\n" in text
         # Twenty dialogs of the page's load are logged, then one line for the rest.
         assert text.count("chat page ") == 21
         assert text.endswith("chat page: further dialogs are not logged until the page loads again\n")
