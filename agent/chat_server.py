@@ -2,19 +2,26 @@
 """Stand-in Sarnet chat server (Python standard library only).
 
 The chat plug-in starts it with the command of sarnet_chat/server.json plus
-"--port 0 --parent <host pid>". It listens on 127.0.0.1 only, announces its
-address with one line on standard output:
+"--port 0 --parent <host pid>", and gives it a per-launch random token in
+SARNET_CHAT_TOKEN. It listens on 127.0.0.1 only, announces its address with
+one line on standard output:
 
     Sarnet chat (Drapix 2025.1.0): http://127.0.0.1:PORT/
 
 and serves a small chat page that shows the host version and every
-"sarnet-selection" event the dock sends it. It exits when its parent (the
-host) is gone. A release install passes the host version in
+"sarnet-selection" event the dock sends it. It answers a request only when
+its Host header is exactly the announced 127.0.0.1:PORT (a page elsewhere
+that rebinds a name to 127.0.0.1 sends its own name) and its X-Sarnet-Token
+header is the token (which the dock adds to every request of its page, and
+another local user does not know); anything else gets 403. It exits when its
+parent (the host) is gone. A release install passes the host version in
 SARNET_DRAPIX_HOST_VERSION; a developer install does not.
 
-    python3 agent/chat_server.py --port 0 --parent $$
+    SARNET_CHAT_TOKEN=$(python3 -c 'import secrets; print(secrets.token_hex(32))') \
+        python3 agent/chat_server.py --port 0 --parent $$
 """
 import argparse
+import hmac
 import html
 import json
 import os
@@ -78,8 +85,22 @@ def host_label():
     return label.replace(")", "")
 
 
+TOKEN_HEADER = "X-Sarnet-Token"
+
+
 class ChatHandler(BaseHTTPRequestHandler):
     server_version = "SarnetChat/1"
+
+    def _allowed(self):
+        """Only the announced address, and only with this launch's token."""
+        hosts = self.headers.get_all("Host") or []
+        tokens = self.headers.get_all(TOKEN_HEADER) or []
+        if hosts != [self.server.announced_host] or len(tokens) != 1:
+            return False
+        return hmac.compare_digest(tokens[0].encode("utf-8", "replace"), self.server.token)
+
+    def _forbidden(self):
+        self._send(403, "forbidden\n", "text/plain; charset=utf-8")
 
     def _send(self, status, body, content_type):
         data = body.encode("utf-8")
@@ -91,7 +112,9 @@ class ChatHandler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
-        if self.path == "/":
+        if not self._allowed():
+            self._forbidden()
+        elif self.path == "/":
             self._send(200, PAGE.format(host=html.escape(host_label())), "text/html; charset=utf-8")
         elif self.path == "/api/info":
             info = {"host_version": os.environ.get("SARNET_DRAPIX_HOST_VERSION", ""), "pid": os.getpid()}
@@ -100,6 +123,9 @@ class ChatHandler(BaseHTTPRequestHandler):
             self._send(404, "not found\n", "text/plain; charset=utf-8")
 
     def do_POST(self):
+        if not self._allowed():
+            self._forbidden()
+            return
         if self.path != "/api/message":
             self._send(404, "not found\n", "text/plain; charset=utf-8")
             return
@@ -137,11 +163,16 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
     parser.add_argument("--parent", type=int, default=0, help="exit when this process is gone")
     args = parser.parse_args(argv)
+    token = os.environ.get("SARNET_CHAT_TOKEN", "")
+    if len(token) < 32:
+        parser.error("SARNET_CHAT_TOKEN must hold this launch's token (at least 32 characters)")
 
     server = ThreadingHTTPServer(("127.0.0.1", args.port), ChatHandler)
     server.daemon_threads = True
-    threading.Thread(target=watch_parent, args=(args.parent,), daemon=True).start()
     port = server.server_address[1]
+    server.announced_host = f"127.0.0.1:{port}"
+    server.token = token.encode("utf-8")
+    threading.Thread(target=watch_parent, args=(args.parent,), daemon=True).start()
     print(f"Sarnet chat ({host_label()}): http://127.0.0.1:{port}/", flush=True)
     try:
         server.serve_forever()

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWidget>
 
 class QAction;
@@ -23,6 +24,7 @@ class QMainWindow;
 class QProcess;
 class QRegularExpression;
 class QToolButton;
+
 class QWebEngineView;
 
 namespace sarnet_chat {
@@ -81,6 +83,9 @@ public:
     LocalPage(const QUrl& allowed, QObject* parent);
     ~LocalPage() override;
     QUrl allowed;
+    // Every request to the allowed origin carries this token (none when
+    // empty): the launched server answers nothing without it.
+    void useToken(const QByteArray& token);
 
 protected:
     bool acceptNavigationRequest(const QUrl& address, NavigationType type, bool isMainFrame) override;
@@ -96,6 +101,7 @@ private:
     bool acceptsAddress(const QUrl& address) const;
     void logDialog(const QString& what, const QString& message);
     int dialogsSinceLoad = 0;
+    QPointer<QWebEngineUrlRequestInterceptor> tokenHeader;
 };
 
 class ResizeGrip : public QWidget
@@ -143,6 +149,9 @@ struct DockState {
     QMetaObject::Connection pluginActionConnection;
     // {"url", "loaded"} or {"error"}; the status function adds its keys here.
     QJsonObject pageState;
+    // The address the launched server announced, and the token it requires.
+    QUrl serverAddress;
+    QByteArray serverToken;
 };
 DockState& dockState();
 
@@ -158,6 +167,10 @@ QToolButton* installTitleBar(QDockWidget* dock);
 QIcon titleIcon(bool close);
 // http on 127.0.0.1 with a port of 1 or more: the only addresses ever shown.
 bool isChatAddress(const QUrl& address);
+// Same scheme, host (fully decoded) and port (-1 when absent).
+bool sameOrigin(const QUrl& a, const QUrl& b);
+// The header that carries the launched server's token.
+inline constexpr char tokenHeader[] = "X-Sarnet-Token";
 
 // Host Python start-up (python_startup.cpp).
 class HideNewWindows : public QObject

@@ -18,6 +18,7 @@
 #include <QPixmap>
 #include <QToolButton>
 #include <QWebEngineScript>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
 #include <cmath>
@@ -55,6 +56,35 @@ QString dialogLogLine(const QString& what, const QString& message)
     }
     const std::string escaped = sarnet_log::escapeForLog(shown.toStdString());
     return "chat page " + what + ": " + QString::fromStdString(escaped);
+}
+
+// Adds the launched server's token to each request of the page to its
+// origin, and to no other. Immutable: a new token gets a new interceptor.
+class TokenHeader : public QWebEngineUrlRequestInterceptor
+{
+public:
+    TokenHeader(const QUrl& origin, const QByteArray& token, QObject* parent)
+        : QWebEngineUrlRequestInterceptor(parent), origin(origin), token(token)
+    {
+    }
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        if (sarnet_chat::sameOrigin(info.requestUrl(), origin))
+            info.setHttpHeader(sarnet_chat::tokenHeader, token);
+    }
+
+private:
+    const QUrl origin;
+    const QByteArray token;
+};
+
+// The token for a page about to show this address: only the launched
+// server's own address gets it.
+QByteArray tokenFor(const QUrl& address)
+{
+    const sarnet_chat::DockState& s = sarnet_chat::dockState();
+    return !s.serverToken.isEmpty() && address == s.serverAddress ? s.serverToken : QByteArray();
 }
 
 // Nearest integer, halves away from zero, clamped to the int range.
@@ -176,6 +206,7 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
 
     auto* view = new QWebEngineView(content);
     auto* page = new sarnet_chat::LocalPage(address, view);
+    page->useToken(tokenFor(address));
     view->setPage(page);
     contentLayout->addWidget(view, 1);
     s.view = view;
@@ -281,7 +312,16 @@ bool LocalPage::acceptsAddress(const QUrl& address) const
         return true;
     if (allowed.isEmpty() || !allowed.isValid())
         return false;
-    return address.scheme() == allowed.scheme() && address.host(QUrl::FullyDecoded) == allowed.host(QUrl::FullyDecoded) && address.port(-1) == allowed.port(-1);
+    return sameOrigin(address, allowed);
+}
+
+void LocalPage::useToken(const QByteArray& token)
+{
+    QWebEngineUrlRequestInterceptor* old = tokenHeader;
+    tokenHeader = token.isEmpty() ? nullptr : new TokenHeader(allowed, token, this);
+    setUrlRequestInterceptor(tokenHeader);
+    if (old)
+        old->deleteLater();
 }
 
 ResizeGrip::ResizeGrip(QDockWidget* dockWidget, QMainWindow* window, QWidget* parent)
@@ -433,6 +473,11 @@ QToolButton* installTitleBar(QDockWidget* dock)
     return dockButton;
 }
 
+bool sameOrigin(const QUrl& a, const QUrl& b)
+{
+    return a.scheme() == b.scheme() && a.host(QUrl::FullyDecoded) == b.host(QUrl::FullyDecoded) && a.port(-1) == b.port(-1);
+}
+
 bool isChatAddress(const QUrl& address)
 {
     return address.scheme() == "http" && address.host(QUrl::FullyDecoded) == "127.0.0.1" && address.port(-1) >= 1;
@@ -447,6 +492,7 @@ bool showDock(const QUrl& address)
         auto* page = s.view ? dynamic_cast<LocalPage*>(s.view->page()) : nullptr;
         if (page && address.isValid() && address != page->allowed) {
             page->allowed = address;
+            page->useToken(tokenFor(address));
             s.pageState.remove("stopped");
             s.view->load(address);
             s.pageState.insert("url", address.toString());
@@ -478,6 +524,8 @@ bool showDock(const QUrl& address)
 void showChatStopped(const QString& reason)
 {
     DockState& s = dockState();
+    s.serverAddress.clear();
+    s.serverToken.clear();
     s.pageState.insert("url", QString());
     s.pageState.insert("loaded", false);
     s.pageState.insert("stopped", reason);

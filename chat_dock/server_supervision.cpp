@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -26,6 +27,8 @@ namespace {
 
 QPointer<QProcess> server;
 QString address;
+// Given to each launched server, which answers only requests that carry it.
+QByteArray token;
 sarnet_chat::ReadinessScan startupOutput;
 
 const int serverTimeoutMs = 60 * 1000;
@@ -105,6 +108,8 @@ void onOutput(const QString& logPath)
     address = announced;
     startupOutput.clear();
     sarnet_chat::note("chat server: " + address);
+    sarnet_chat::dockState().serverAddress = QUrl(address);
+    sarnet_chat::dockState().serverToken = token;
     sarnet_chat_open(address.toUtf8().constData());
 }
 
@@ -186,6 +191,14 @@ void makePrivatePath(const QString& path)
             return;
 }
 
+// 256 random bits from the system's generator, as hex.
+QByteArray newToken()
+{
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+}
+
 void launch(const QJsonObject& description, QStringList command)
 {
     const qint64 host = QCoreApplication::applicationPid();
@@ -197,6 +210,7 @@ void launch(const QJsonObject& description, QStringList command)
     makePrivatePath(folder);
     address.clear();
     startupOutput.clear();
+    token = newToken();
     sarnet_chat::showChatStarting();
 
     QCoreApplication* app = QCoreApplication::instance();
@@ -214,6 +228,10 @@ void launch(const QJsonObject& description, QStringList command)
 
     const bool bundled = description.value("bundled").toBool();
     const QString program = command.first();
+    // The token travels in the environment, which only this user can read,
+    // never on the command line, which every user can.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("SARNET_CHAT_TOKEN", QString::fromLatin1(token));
     QObject::connect(process, &QIODevice::readyRead, process, [logPath] { onOutput(logPath); });
     QObject::connect(process, &QProcess::finished, app,
                      [program, bundled, logPath](int code, QProcess::ExitStatus status) {
@@ -232,7 +250,6 @@ void launch(const QJsonObject& description, QStringList command)
     timeout->start(serverTimeoutMs);
 
     if (bundled) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("SARNET_DRAPIX_HOST_VERSION", sarnet_platform::hostVersion());
         process->setProcessEnvironment(environment);
         command.removeFirst();
@@ -243,6 +260,7 @@ void launch(const QJsonObject& description, QStringList command)
         // text, so no part of it is ever parsed by the shell.
         const QString shell = qEnvironmentVariableIsSet("SHELL") ? qEnvironmentVariable("SHELL")
                                                                  : sarnet_platform::defaultLoginShell();
+        process->setProcessEnvironment(environment);
         process->start(shell, QStringList{"-l", "-c", "exec \"$@\"", "sarnet-chat"} + command, QIODevice::ReadWrite);
     }
     // A failed start has already been handled (and the process let go).

@@ -2,9 +2,11 @@
 server as the host's child process: picking "Sarnet", the server supervision and
 its failure dialogs, the compatibility gate, and the dock's control functions;
 what a dead server, another local user or the page itself can no longer do."""
+import http.client
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -18,6 +20,7 @@ import pytest
 from conftest import BUILD_DIR, SOURCE_DIR, plugin_folder
 
 PICK = ["--trigger", "actionPlugin_Sarnet"]
+CHAT_SERVER = str(SOURCE_DIR / "agent" / "chat_server.py")
 
 
 def chat_folder(tmp_path, server=None, version="2025.1.0", with_bridge=False):
@@ -101,7 +104,7 @@ def page():
     p.server.shutdown()
 
 
-def test_pick_opens_the_chat_once_and_quitting_ends_its_server(devhost, tmp_path):
+def test_pick_opens_the_chat_once_and_quitting_ends_its_server(devhost, tmp_path, listeners):
     host = devhost(plugins=chat_folder(tmp_path), args=PICK, python_at_start=False)
     wait_event(host, "chat server: http://127.0.0.1:")
     address = host.chat_event_log().split("chat server: ", 1)[1].split()[0]
@@ -111,6 +114,29 @@ def test_pick_opens_the_chat_once_and_quitting_ends_its_server(devhost, tmp_path
     assert evaluate(host, "document.title") == "Sarnet chat"
     assert (host.comm / "chat_server.log").read_text().startswith(
         f"Sarnet chat (developer install): {address}\n")
+    # The page's own requests carry the server's token, which neither the
+    # server's command line nor its log shows.
+    assert evaluate(host, "window.reply = null; fetch('/api/message', {method: 'POST', body: "
+                          "JSON.stringify({text: 'hello'})}).then(r => r.json()).then(j => window.reply = j.reply); 1") == 1
+    deadline = time.monotonic() + 10
+    while (reply := evaluate(host, "window.reply")) is None:
+        assert time.monotonic() < deadline, "the page's message got no reply"
+        time.sleep(0.1)
+    assert reply == "(stand-in agent) I read: hello"
+    [server] = host.chat_servers()
+    token = server_token(server)
+    assert len(token) == 64
+    assert token.encode() not in Path(f"/proc/{server}/cmdline").read_bytes()
+    assert token not in (host.comm / "chat_server.log").read_text()
+    # A request of the page to another origin goes without it.
+    elsewhere = listeners(tmp_path)
+    assert evaluate(host, f"new Image().src = 'http://127.0.0.1:{elsewhere.port}/pixel'; 1") == 1
+    deadline = time.monotonic() + 10
+    while not elsewhere.connections():
+        assert time.monotonic() < deadline, "the page's request to another origin never came"
+        time.sleep(0.1)
+    assert "GET /pixel" in elsewhere.connections()[0]
+    assert "sarnet-token" not in elsewhere.connections()[0].lower()
 
     # The host's Python was brought up through its own action, its editor hidden and closed.
     wait_event(host, "Py_IsInitialized=1 after ")
@@ -136,6 +162,66 @@ def test_pick_opens_the_chat_once_and_quitting_ends_its_server(devhost, tmp_path
     while alive(servers[0]):
         assert time.monotonic() < deadline, "the chat server outlived the host"
         time.sleep(0.1)
+
+
+def server_token(pid):
+    environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    [token] = [entry.split(b"=", 1)[1] for entry in environ if entry.startswith(b"SARNET_CHAT_TOKEN=")]
+    return token.decode()
+
+
+# The launch contract's readiness line, as a chat plug-in of any version reads it.
+READINESS = re.compile(r"^Sarnet chat \([^)]*\): (http://127\.0\.0\.1:\d+/)\s*$")
+TOKEN = "0123456789abcdef" * 4
+
+
+@pytest.fixture(scope="module")
+def chat_server():
+    """The stand-in chat server on its own, started as the chat plug-in starts it."""
+    proc = subprocess.Popen(["/usr/bin/python3", CHAT_SERVER, "--port", "0", "--parent", str(os.getpid())],
+                            env=dict(os.environ, SARNET_CHAT_TOKEN=TOKEN), stdout=subprocess.PIPE, text=True)
+    match = READINESS.match(proc.stdout.readline())
+    assert match, "no readiness line"
+    yield int(match.group(1).rsplit(":", 1)[1].strip("/"))
+    proc.kill()
+    proc.wait()
+
+
+def ask(port, method, path, headers):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.putrequest(method, path, skip_host=True)
+    for name, value in headers:
+        connection.putheader(name, value)
+    body = b'{"text": "hi"}' if method == "POST" else b""
+    connection.putheader("Content-Length", str(len(body)))
+    connection.endheaders(body)
+    status = connection.getresponse().status
+    connection.close()
+    return status
+
+
+@pytest.mark.parametrize("headers, status", [
+    (lambda port: [("Host", f"127.0.0.1:{port}"), ("X-Sarnet-Token", TOKEN)], 200),
+    (lambda port: [("Host", "rebind.attacker.example"), ("X-Sarnet-Token", TOKEN)], 403),
+    (lambda port: [("Host", f"localhost:{port}"), ("X-Sarnet-Token", TOKEN)], 403),
+    (lambda port: [("Host", "127.0.0.1"), ("X-Sarnet-Token", TOKEN)], 403),
+    (lambda port: [("X-Sarnet-Token", TOKEN)], 403),
+    (lambda port: [("Host", f"127.0.0.1:{port}")], 403),
+    (lambda port: [("Host", f"127.0.0.1:{port}"), ("X-Sarnet-Token", TOKEN[:-1] + "0")], 403),
+    (lambda port: [("Host", f"127.0.0.1:{port}"), ("X-Sarnet-Token", TOKEN), ("X-Sarnet-Token", TOKEN)], 403),
+], ids=["its own address with the token", "a rebound name", "localhost", "no port", "no Host",
+        "no token", "a wrong token", "two tokens"])
+@pytest.mark.parametrize("method, path", [("GET", "/"), ("POST", "/api/message")])
+def test_the_chat_server_answers_only_its_own_address_with_its_token(chat_server, headers, status, method, path):
+    assert ask(chat_server, method, path, headers(chat_server)) == status
+
+
+def test_the_chat_server_needs_a_token_to_start():
+    env = {k: v for k, v in os.environ.items() if k != "SARNET_CHAT_TOKEN"}
+    result = subprocess.run(["/usr/bin/python3", CHAT_SERVER, "--port", "0"], env=env,
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2
+    assert "SARNET_CHAT_TOKEN" in result.stderr and result.stdout == ""
 
 
 def test_address_override_is_shown_without_a_server(devhost, tmp_path, page):
@@ -379,9 +465,6 @@ def group_members(group):
             if fields[0] != "Z" and int(fields[2]) == group:
                 members.append(int(entry))
     return members
-
-
-CHAT_SERVER = str(SOURCE_DIR / "agent" / "chat_server.py")
 
 
 @pytest.mark.parametrize("end, wrapper", [
