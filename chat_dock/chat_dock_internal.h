@@ -58,6 +58,13 @@ const QRegularExpression& readinessPattern();
 QString serverLogPath();
 // Appends to the server log, creating it (and its folders) private to the user.
 void appendServerLog(const QByteArray& bytes);
+// Why the chat may not show this port of 127.0.0.1; "" when this user's own
+// program listens there. Worded for an address about to open or one shown.
+enum class AddressCheck {
+    Opening,
+    Showing
+};
+QString listenerRefusal(int port, AddressCheck when);
 
 // The readiness line in output that arrives in chunks (readiness_scan.cpp):
 // the first line that announces an address on a port of 1 to 65535 wins.

@@ -183,6 +183,25 @@ void findPluginAction(QDockWidget* dock)
     }
 }
 
+// An address the plug-in did not launch was checked once, when it opened;
+// the port may change hands while it is shown. Checked on every tick of the
+// dock's watch, so another user's program gets at most what the page sends
+// within one interval.
+const int addressWatchMs = 500;
+
+void checkShownAddress()
+{
+    sarnet_chat::DockState& s = sarnet_chat::dockState();
+    auto* page = s.view ? dynamic_cast<sarnet_chat::LocalPage*>(s.view->page()) : nullptr;
+    if (!page || !sarnet_chat::isChatAddress(page->allowed) || page->allowed == s.serverAddress)
+        return;
+    const QString refusal = sarnet_chat::listenerRefusal(page->allowed.port(), sarnet_chat::AddressCheck::Showing);
+    if (refusal.isEmpty())
+        return;
+    sarnet_chat::note("chat address " + page->allowed.toString() + " closed: " + refusal);
+    sarnet_chat::showChatStopped(refusal);
+}
+
 QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
 {
     sarnet_chat::DockState& s = sarnet_chat::dockState();
@@ -249,6 +268,11 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
         view->setHtml(QString::fromUtf8(startingPage), QUrl());
 
     QApplication::instance()->installEventFilter(new sarnet_chat::SelectionWatch(dock));
+
+    auto* addressWatch = new QTimer(dock);
+    addressWatch->setObjectName("sarnet_chat_address_watch");
+    QObject::connect(addressWatch, &QTimer::timeout, dock, &checkShownAddress);
+    addressWatch->start(addressWatchMs);
     return dock;
 }
 

@@ -268,25 +268,6 @@ void launch(const QJsonObject& description, QStringList command)
         process->setProperty(groupProperty, process->processId());
 }
 
-// Refuses a chat address that the server supervision did not launch unless
-// this user's own program listens there.
-QString listenerRefusal(int port)
-{
-    using sarnet_platform::LoopbackListener;
-    const QString where = QString("127.0.0.1:%1").arg(port);
-    switch (sarnet_platform::loopbackListener(quint16(port))) {
-    case LoopbackListener::Mine:
-        return QString();
-    case LoopbackListener::OtherUser:
-        return "Another user's program listens on " + where + ", so the chat was not opened there.";
-    case LoopbackListener::None:
-        return "Nothing listens on " + where + ".";
-    case LoopbackListener::Unknown:
-        break;
-    }
-    return "Who listens on " + where + " could not be checked, so the chat was not opened there.";
-}
-
 void openIfOwn(const QString& text)
 {
     const QUrl url(text);
@@ -294,7 +275,7 @@ void openIfOwn(const QString& text)
         sarnet_chat_open(text.toUtf8().constData());  // refused: shows nothing
         return;
     }
-    const QString refusal = listenerRefusal(url.port());
+    const QString refusal = sarnet_chat::listenerRefusal(url.port(), sarnet_chat::AddressCheck::Opening);
     if (refusal.isEmpty()) {
         sarnet_chat_open(text.toUtf8().constData());
         return;
@@ -316,6 +297,27 @@ const QRegularExpression& readinessPattern()
         QStringLiteral("^Sarnet chat \\([^)\\n]*\\): (http://127\\.0\\.0\\.1:\\d+/)[^\\S\\n]*$"),
         QRegularExpression::MultilineOption);
     return pattern;
+}
+
+QString listenerRefusal(int port, AddressCheck when)
+{
+    using sarnet_platform::LoopbackListener;
+    const QString where = QString("127.0.0.1:%1").arg(port);
+    const bool opening = when == AddressCheck::Opening;
+    switch (sarnet_platform::loopbackListener(quint16(port))) {
+    case LoopbackListener::Mine:
+        return QString();
+    case LoopbackListener::OtherUser:
+        return opening ? "Another user's program listens on " + where + ", so the chat was not opened there."
+                       : "Another user's program listens on " + where + " now, so the chat was closed.";
+    case LoopbackListener::None:
+        return opening ? "Nothing listens on " + where + "."
+                       : "Nothing listens on " + where + " any more, so the chat was closed.";
+    case LoopbackListener::Unknown:
+        break;
+    }
+    return "Who listens on " + where + " could not be checked, so the chat was "
+           + (opening ? "not opened there." : "closed.");
 }
 
 QProcess* serverProcess()

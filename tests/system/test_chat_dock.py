@@ -362,6 +362,31 @@ def test_the_fixed_address_opens_only_on_the_users_own_program(devhost, tmp_path
     assert host.chat_servers() == []
 
 
+def test_an_address_that_changes_hands_is_closed_while_shown(devhost, tmp_path, listeners):
+    needs_root_for("another user's listener")
+    own = listeners(tmp_path)
+    address = f"http://127.0.0.1:{own.port}/"
+    host = devhost(plugins=chat_folder(tmp_path), args=PICK, env={"SARNET_CHAT_URL": address})
+    wait_status(host, lambda s: s.get("url") == address and s.get("loaded"))
+    assert evaluate(host, "document.title") == "Someone else"
+    time.sleep(1)  # the watch's ticks find the user's own program
+    assert chat(host, "status")["url"] == address
+
+    # The user's program stops; another user takes the port.
+    own.stop()
+    other = listeners(tmp_path, own.port, other_user=True)
+    reasons = [f"Another user's program listens on 127.0.0.1:{own.port} now, so the chat was closed.",
+               # when a tick came between the two
+               f"Nothing listens on 127.0.0.1:{own.port} any more, so the chat was closed."]
+    status = wait_status(host, lambda s: s.get("stopped") in reasons)
+    assert status["url"] == ""
+    wait_event(host, f"chat address {address} closed: ")
+    assert evaluate(host, TYPE_A_MESSAGE) is False
+    assert evaluate(host, "location.reload(); 1") == 1
+    time.sleep(1)
+    assert other.connections() == []
+
+
 TYPE_A_MESSAGE = """(() => {
   const input = document.getElementById('input');
   if (!input) return false;

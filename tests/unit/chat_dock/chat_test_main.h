@@ -6,7 +6,42 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+// A port of 127.0.0.1 this test process listens on (so it is the user's own)
+// until stop() or the end of its scope; nothing ever accepts.
+class OwnListener
+{
+public:
+    OwnListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            qFatal("cannot listen on 127.0.0.1");
+        port = ntohs(address.sin_port);
+    }
+    ~OwnListener() { stop(); }
+    void stop()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    QString url() const { return QString("http://127.0.0.1:%1/").arg(port); }
+
+    int port = 0;
+
+private:
+    int fd = -1;
+};
 
 // QtWebEngine 6.4 itself frees an object with a mismatched sized delete when a
 // page goes away; that is not ours to fix, and would abort every sanitizer run.

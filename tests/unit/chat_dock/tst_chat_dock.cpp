@@ -182,18 +182,56 @@ private slots:
     void laterAddressNavigatesOnlyWhenItChanges()
     {
         Host host;
+        OwnListener chat;
         QVERIFY(sarnet_chat::showDock(QUrl()));
         QTRY_VERIFY(dockState().pageState.value("loaded").toBool());  // the starting page
         QSignalSpy loads(dockState().view.data(), &QWebEngineView::loadStarted);
-        QVERIFY(sarnet_chat::showDock(QUrl("http://127.0.0.1:9/")));
-        QCOMPARE(pageUrl(), QString("http://127.0.0.1:9/"));
+        QVERIFY(sarnet_chat::showDock(QUrl(chat.url())));
+        QCOMPARE(pageUrl(), chat.url());
         QCOMPARE(dockState().pageState.value("loaded"), QJsonValue(false));  // until this page has loaded
         QTRY_COMPARE(loads.size(), 1);
-        QVERIFY(sarnet_chat::showDock(QUrl("http://127.0.0.1:9/")));
+        QVERIFY(sarnet_chat::showDock(QUrl(chat.url())));
         QVERIFY(sarnet_chat::showDock(QUrl()));
         QTest::qWait(200);
         QCOMPARE(loads.size(), 1);
-        QCOMPARE(pageUrl(), QString("http://127.0.0.1:9/"));
+        QCOMPARE(pageUrl(), chat.url());
+    }
+
+    // An address the plug-in did not launch is checked while it is shown:
+    // once this user's program no longer listens there, the chat closes.
+    // The launched server's own address is the supervision's to watch.
+    void shownAddressClosesOnceItIsNotTheUsersOwn_data()
+    {
+        QTest::addColumn<bool>("launched");
+        QTest::newRow("an address given from outside") << false;
+        QTest::newRow("the launched server's address") << true;
+    }
+
+    void shownAddressClosesOnceItIsNotTheUsersOwn()
+    {
+        QFETCH(bool, launched);
+        Host host;
+        OwnListener chat;
+        if (launched) {
+            dockState().serverAddress = QUrl(chat.url());
+            dockState().serverToken = "token";
+        }
+        QVERIFY(sarnet_chat::showDock(QUrl(chat.url())));
+        QTest::qWait(700);  // a tick of the watch, with this user's program listening
+        QCOMPARE(pageUrl(), chat.url());
+        chat.stop();
+        const QString reason = QString("Nothing listens on 127.0.0.1:%1 any more, so the chat was closed.").arg(chat.port);
+        if (launched) {
+            QTest::qWait(1200);
+            QCOMPARE(pageUrl(), chat.url());
+            QVERIFY(!dockState().pageState.contains("stopped"));
+            dockState().serverAddress.clear();
+            dockState().serverToken.clear();
+        } else {
+            QTRY_COMPARE(dockState().pageState.value("stopped"), QJsonValue(reason));
+            QCOMPARE(pageUrl(), QString());
+            QTRY_VERIFY(evaluate("document.body.innerText").toString().contains(reason));
+        }
     }
 
     void pageStaysOnTheAnnouncedOrigin_data()
@@ -412,7 +450,8 @@ private slots:
     void stoppedChatForgetsItsAddress()
     {
         Host host;
-        QVERIFY(sarnet_chat::showDock(QUrl("http://127.0.0.1:9/")));
+        OwnListener chat;
+        QVERIFY(sarnet_chat::showDock(QUrl(chat.url())));
         QWebEngineView* view = dockState().view;
         // A page that would rather not be left.
         QSignalSpy loaded(view, &QWebEngineView::loadFinished);
@@ -435,9 +474,9 @@ private slots:
         sarnet_chat::showChatStarting();
         QVERIFY(!dockState().pageState.contains("stopped"));
         QTRY_VERIFY(evaluate("document.body.innerText").toString().contains("Starting Sarnet"));
-        QVERIFY(sarnet_chat::showDock(QUrl("http://127.0.0.1:9/")));
-        QCOMPARE(pageUrl(), QString("http://127.0.0.1:9/"));
-        QCOMPARE(page->allowed, QUrl("http://127.0.0.1:9/"));
+        QVERIFY(sarnet_chat::showDock(QUrl(chat.url())));
+        QCOMPARE(pageUrl(), chat.url());
+        QCOMPARE(page->allowed, QUrl(chat.url()));
     }
 
     void selectionNotificationsComeOnlyFromTheHost()
