@@ -1,9 +1,12 @@
 // Every library an install lays out exports exactly its entry points: nothing
-// of Qt, the standard library or the linker (__bss_start, _edata, _end).
+// of Qt, the standard library or the linker (__bss_start, _edata, _end); and
+// searches for libraries only beside itself: an empty run path entry is the
+// current directory, wherever the host was started.
 #include <QDir>
 #include <QDirIterator>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 
@@ -67,6 +70,26 @@ Symbols definedSymbols(const QString& path)
     return names;
 }
 
+// The entries of the library's RUNPATH and RPATH, as `readelf -d` lists them.
+QStringList runPathEntries(const QString& path)
+{
+    QProcess readelf;
+    readelf.start(SARNET_READELF, {"-d", path});
+    if (!readelf.waitForFinished(30000) || readelf.exitStatus() != QProcess::NormalExit
+        || readelf.exitCode() != 0) {
+        qWarning("readelf failed on %s", qPrintable(path));
+        return {"<readelf failed>"};
+    }
+    // "0x... (RUNPATH)            Library runpath: [$ORIGIN]"
+    static const QRegularExpression line(R"(\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]$)",
+                                         QRegularExpression::MultilineOption);
+    QStringList entries;
+    auto matches = line.globalMatch(QString::fromUtf8(readelf.readAllStandardOutput()));
+    while (matches.hasNext())
+        entries += matches.next().captured(1).split(':');
+    return entries;
+}
+
 QString listed(const Symbols& symbols)
 {
     QStringList sorted = symbols.values();
@@ -107,6 +130,22 @@ private slots:
         const Symbols expected = table.value(name);
         QCOMPARE(listed(actual - expected), QString());  // exported beyond its entry points
         QCOMPARE(listed(expected - actual), QString());  // entry points it fails to export
+    }
+
+    void librarySearchesOnlyBesideItself_data()
+    {
+        QTest::addColumn<QString>("path");
+        for (const QString& path : installedLibraries())
+            QTest::newRow(qPrintable(path + " has run paths only under $ORIGIN")) << path;
+    }
+
+    void librarySearchesOnlyBesideItself()
+    {
+        QFETCH(QString, path);
+        const QStringList entries = runPathEntries(QDir(SARNET_PLUGIN_FOLDERS).filePath(path));
+        for (const QString& entry : entries)
+            QVERIFY2(entry == "$ORIGIN" || entry.startsWith("$ORIGIN/"),
+                     qPrintable(QString("run path entry \"%1\" of [%2]").arg(entry, entries.join(':'))));
     }
 };
 
