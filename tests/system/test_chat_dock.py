@@ -438,7 +438,7 @@ def test_a_page_that_loops_on_alert_never_blocks_the_host(devhost, tmp_path):
         assert evaluate(host, "JSON.stringify(window.answers)") == "[false,null]"
         text = log.read_text()
         # Twenty dialogs of the page's load are logged, then one line for the rest.
-        assert text.count("chat page ") == 21
+        assert text.count("chat page ") == 20
         assert text.endswith("chat page: further dialogs are not logged until the page loads again\n")
     finally:
         page.server.shutdown()
