@@ -20,6 +20,9 @@ public:
     virtual std::optional<RunningApp> frontmostApplication() = 0;
     virtual std::vector<RunningApp> runningApplications(const std::string& bundle) = 0;
     virtual std::optional<RunningApp> runningApplication(std::int64_t pid) = 0;
+    // Applications of the bundle that run but are not offered by the
+    // accessibility service yet (a host still starting up).
+    virtual std::vector<RunningApp> startingApplications(const std::string& bundle) = 0;
     virtual bool isTerminated(const RunningApp& app) = 0;
     virtual bool activate(const RunningApp& app) = 0;  // no options; true when accepted
     // The host has gone: its process ended, or it left the accessibility
@@ -46,6 +49,9 @@ public:
     virtual int copyMultipleAttributeValues(const Element& element, const std::vector<std::string>& names,
                                             std::vector<Value>& values) = 0;
     virtual int performAction(const Element& element, const std::string& action) = 0;
+    // Why the last action failed, in the user's words, when the platform
+    // knows more than its error code says (the control is covered, not shown).
+    virtual std::optional<std::string> actionRefusal() { return std::nullopt; }
     virtual int setAttributeValue(const Element& element, const std::string& name, const Value& value) = 0;
     virtual void setMessagingTimeout(const Element& element, double seconds) = 0;
 

@@ -2,6 +2,7 @@
 
 #include "failure.h"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 
@@ -21,9 +22,17 @@ const Json* member(const Json& request, const char* key)
     return found == request.end() ? nullptr : &*found;
 }
 
-std::vector<RunningApp> instances(Session& session, const Json& request)
+// A host registers with the accessibility service a moment after its window
+// shows (about a second; longer on a loaded machine); it is waited for this long.
+constexpr double registrationWaitSeconds = 3.0;
+constexpr double registrationPollSeconds = 0.1;
+
+const char* const notOnBusMessage =
+    "Drapix is running but has not appeared on the accessibility bus yet; try again in a moment";
+
+// The applications whose process id the request names, when it names one as an integer.
+std::vector<RunningApp> requested(std::vector<RunningApp> apps, const Json& request)
 {
-    std::vector<RunningApp> apps = session.backend.runningApplications(session.bundle);
     const Json* pid = member(request, "pid");
     if (!pid || !pid->is_number_integer())
         return apps;
@@ -36,19 +45,50 @@ std::vector<RunningApp> instances(Session& session, const Json& request)
     return matching;
 }
 
+struct Instances {
+    std::vector<RunningApp> apps;      // offered by the accessibility service
+    std::vector<RunningApp> starting;  // running, not offered yet
+};
+
+// The host instances of the request; a host that is still registering is
+// waited for, so that it is not taken for no host at all.
+Instances instances(Session& session, const Json& request)
+{
+    Backend& backend = session.backend;
+    Instances found;
+    const double until = backend.now() + registrationWaitSeconds;
+    for (;;) {
+        found.apps = requested(backend.runningApplications(session.bundle), request);
+        found.starting.clear();
+        if (found.apps.size() == 1)
+            return found;
+        found.starting = requested(backend.startingApplications(session.bundle), request);
+        if (found.starting.empty() || backend.now() >= until)
+            return found;
+        backend.runUntil(std::min(until, backend.now() + registrationPollSeconds));
+    }
+}
+
+// One host that runs but has not registered, and none that has.
+bool onlyStarting(const Instances& found) { return found.apps.empty() && found.starting.size() == 1; }
+
 Json availability(Session& session, const Json& request)
 {
     Backend& backend = session.backend;
     const bool accessibility = backend.isProcessTrusted();
     const bool screenRecording = backend.preflightScreenCaptureAccess();
     const bool screenLocked = boolOf(backend.sessionScreenIsLocked(), false);
-    const std::vector<RunningApp> apps = instances(session, request);
+    const Instances found = instances(session, request);
     const std::vector<CaptureWindow> windows = backend.onScreenWindows();
-    const bool running = apps.size() == 1;
+    const bool registering = onlyStarting(found);
+    const bool running = found.apps.size() == 1 || registering;
+    const std::int64_t pid = found.apps.size() == 1 ? found.apps.front().pid
+                             : registering          ? found.starting.front().pid
+                                                    : 0;
     bool windowVisible = false;
     if (running) {
         for (const CaptureWindow& window : windows)
-            windowVisible = windowVisible || (window.ownerPid && *window.ownerPid == apps.front().pid);
+            windowVisible = windowVisible || (window.ownerPid && *window.ownerPid == pid);
     }
 
     Json reasons = Json::array();
@@ -60,6 +100,8 @@ Json availability(Session& session, const Json& request)
         reasons.push_back("screen_locked");
     if (!running)
         reasons.push_back("drapix_not_unique_or_running");
+    if (registering)
+        reasons.push_back("drapix_not_on_accessibility_bus");
     if (!windowVisible)
         reasons.push_back("drapix_window_unavailable");
 
@@ -110,13 +152,15 @@ Json run(Session& session, std::istream& input)
         backend.setMessagingTimeout(Element{}, 1.0);
     if (!backend.isProcessTrusted())
         fail("Accessibility permission is required for the Drapix UI helper.");
-    std::vector<RunningApp> apps = instances(session, request);
-    if (apps.size() != 1) {
+    const Instances found = instances(session, request);
+    if (found.apps.size() != 1) {
+        if (onlyStarting(found))
+            fail(notOnBusMessage);
         if (member(request, "pid"))
             fail(notRunningMessage);
         fail("Expected exactly one running Drapix application.");
     }
-    const RunningApp host = apps.front();
+    const RunningApp host = found.apps.front();
     session.target = static_cast<std::int32_t>(host.pid);
     session.tree.setHost(host);
     const Element app = backend.applicationElement(host.pid);

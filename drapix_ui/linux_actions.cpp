@@ -8,6 +8,20 @@ namespace drapix_ui {
 
 using namespace atspi;
 
+namespace {
+
+// An unchecked button must turn checked within this time once clicked; a
+// loaded host takes its time, a click that missed never turns it.
+constexpr double clickEffectSeconds = 3.0;
+constexpr double checkedClickSeconds = 0.3;
+
+const char* const notShownRefusal =
+    "That Drapix control is not shown (a hidden tab or a part scrolled out of view); show it and inspect again.";
+const char* const coveredRefusal = "Drapix's window is covered at that control; bring it to the front and inspect again.";
+const char* const noEffectRefusal = "Drapix did not take the click on that control; inspect again.";
+
+}  // namespace
+
 int LinuxBackend::states(Facts& facts, std::uint64_t& result)
 {
     // A window's states as its listing read them, until the next listing, action or write.
@@ -79,6 +93,7 @@ int LinuxBackend::performAction(const Element& element, const std::string& actio
     const std::vector<std::string> wanted = action == "AXPress"      ? std::vector<std::string>{"Press", "Toggle", "ShowMenu"}
                                             : action == "AXShowMenu" ? std::vector<std::string>{"ShowMenu"}
                                                                      : std::vector<std::string>{};
+    refusal.reset();
     if (wanted.empty())
         return ax_error::actionUnsupported;
     Reply offered = call(ref->bus, ref->path, actionInterface, "GetActions");
@@ -107,13 +122,13 @@ int LinuxBackend::performAction(const Element& element, const std::string& actio
                 std::optional<std::int64_t> pid = processOfBus(ref->bus);
                 if (!pid || hostGone(RunningApp{*pid}))
                     return ax_error::invalidElement;
-                return timedOut(done.error) ? ax_error::success : ax_error::cannotComplete;
+                return timedOut(done.error) ? ax_error::success : ax_error::failure;
             }
             DBusMessageIter result;
             dbus_bool_t accepted = false;
             return done.first(result) && readBasic(result, DBUS_TYPE_BOOLEAN, &accepted) && accepted
                        ? ax_error::success
-                       : ax_error::cannotComplete;
+                       : ax_error::failure;
         }
     }
     return ax_error::actionUnsupported;
@@ -133,27 +148,50 @@ int LinuxBackend::clickCheckable(Facts& facts)
     const double scale = hostScale(*pid);
     const int x = static_cast<int>(std::lround((frame.x + frame.width / 2) * scale));
     const int y = static_cast<int>(std::lround((frame.y + frame.height / 2) * scale));
+    // A button on a hidden tab or scrolled out of view has no place to click.
+    if (frame.width <= 0 || frame.height <= 0 || !hasState(before, ATSPI_STATE_SHOWING) || !onScreen(x, y)) {
+        refusal = notShownRefusal;
+        return ax_error::failure;
+    }
     // The click lands on whatever is on top there: only on the host's own window.
-    if (frame.width <= 0 || frame.height <= 0 || ownerAt(x, y) != pid)
-        return ax_error::cannotComplete;
-    clickAt(x, y);
-    // Checked afterwards: an unchecked button must become checked. A checked
-    // one in an exclusive group stays checked, so it is only given the time
-    // to turn.
-    const bool wasChecked = hasState(before, ATSPI_STATE_CHECKED);
-    const double until = now() + (wasChecked ? 0.3 : 1.0);
+    if (ownerAt(x, y) != pid) {
+        refusal = coveredRefusal;
+        return ax_error::failure;
+    }
+    std::optional<std::pair<int, int>> pointer = clickAt(x, y);
+    const int code = clickEffect(facts.ref, hasState(before, ATSPI_STATE_CHECKED));
+    if (pointer)
+        putPointer(*pointer);
+    return code;
+}
+
+// The click has landed once its effect is seen: an unchecked button turned
+// checked, or the button gone with the window it was in. A checked one (an
+// exclusive group keeps it checked) is only given the time to turn.
+int LinuxBackend::clickEffect(const Ref& button, bool wasChecked)
+{
+    const double until = std::min(deadline, now() + (wasChecked ? checkedClickSeconds : clickEffectSeconds));
+    bool answered = false;
     for (;;) {
-        Facts again(facts.ref);
+        Facts again(button);
         again.fresh = true;
         std::uint64_t after = 0;
-        if (int code = states(again, after))
-            return code;
-        if (hasState(after, ATSPI_STATE_CHECKED) != wasChecked)
+        const int code = states(again, after);
+        if (code == ax_error::invalidElement)
+            return ax_error::success;
+        answered = answered || code == ax_error::success;
+        if (code == ax_error::success && hasState(after, ATSPI_STATE_CHECKED) != wasChecked)
             return ax_error::success;
         if (now() >= until)
-            return wasChecked ? ax_error::success : ax_error::cannotComplete;
+            break;
         runUntil(now() + 0.02);
     }
+    if (!answered)
+        return ax_error::cannotComplete;
+    if (wasChecked)
+        return ax_error::success;
+    refusal = noEffectRefusal;
+    return ax_error::failure;
 }
 
 int LinuxBackend::setAttributeValue(const Element& element, const std::string& attributeName, const Value& value)

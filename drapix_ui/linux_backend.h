@@ -14,6 +14,10 @@
 typedef struct _XDisplay Display;
 typedef struct DBusMessageIter DBusMessageIter;
 
+namespace drapix_ui::atspi {
+struct Ref;
+}
+
 namespace drapix_ui {
 
 class BusTransport;
@@ -30,6 +34,7 @@ public:
     std::optional<RunningApp> frontmostApplication() override;
     std::vector<RunningApp> runningApplications(const std::string& bundle) override;
     std::optional<RunningApp> runningApplication(std::int64_t pid) override;
+    std::vector<RunningApp> startingApplications(const std::string& bundle) override;
     bool isTerminated(const RunningApp& app) override;
     bool activate(const RunningApp& app) override;
     bool hostGone(const RunningApp& host) override;
@@ -43,6 +48,7 @@ public:
     int copyMultipleAttributeValues(const Element& element, const std::vector<std::string>& names,
                                     std::vector<Value>& values) override;
     int performAction(const Element& element, const std::string& action) override;
+    std::optional<std::string> actionRefusal() override { return refusal; }
     int setAttributeValue(const Element& element, const std::string& name, const Value& value) override;
     void setMessagingTimeout(const Element& element, double seconds) override;
     void postKeyboardText(std::int64_t pid, const std::string& text) override;
@@ -69,7 +75,12 @@ private:
     bool activateWindow(unsigned long window);
     bool hasModalState(unsigned long window);
     std::optional<std::int64_t> ownerAt(int x, int y);  // process of the topmost window at an X point
-    void clickAt(int x, int y);                         // a left click through XTest
+    bool onScreen(int x, int y);
+    // A left click through XTest; where the pointer was. A window manager
+    // replays a click on a client only later, so the pointer is put back
+    // (putPointer) once the click has had its effect.
+    std::optional<std::pair<int, int>> clickAt(int x, int y);
+    void putPointer(std::pair<int, int> where);
     // Why the window cannot be captured from the screen as it stands, if it cannot.
     std::optional<std::string> captureRefusal(unsigned long window);
     std::optional<std::int64_t> windowPid(unsigned long window);
@@ -78,6 +89,8 @@ private:
     // Top-level X windows of the process, mapped or not; with a bundle, only
     // those whose WM_CLASS names it.
     std::vector<unsigned long> windowsOfProcess(std::int64_t pid, const std::string& bundle);
+    std::vector<unsigned long> topLevelsWhere(const std::function<bool(unsigned long)>& matches);
+    bool namesBundle(unsigned long window, const std::string& bundle);  // by WM_CLASS
 
     // AT-SPI: the bus and call layer (linux_bus.cpp), tree and attributes
     // (linux_tree.cpp, linux_attributes.cpp), actions and states
@@ -108,6 +121,8 @@ private:
                         const std::function<void(ElementList&)>& order);
     bool hasStateNow(const Element& element, int state);
     int clickCheckable(Facts& facts);
+    int clickEffect(const atspi::Ref& button, bool wasChecked);
+    std::optional<std::string> refusal;  // why the last action failed, when it is known
 
     int readChildren(Facts& facts, Value& value);
     int readRole(Facts& facts, Value& value);

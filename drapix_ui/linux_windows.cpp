@@ -90,15 +90,23 @@ void LinuxBackend::sharedApplication()
         XSetErrorHandler(ignoreXErrors);
 }
 
-// A window manager reparents clients into frames; the client is the window
-// carrying WM_STATE. Without a window manager the top-level is the client.
+// A window manager reparents clients into frames, sometimes a level or two
+// down; the client is the window carrying WM_STATE. Without a window manager
+// the top-level is the client.
 unsigned long LinuxBackend::clientOf(unsigned long window)
 {
     if (hasProperty(display, window, "WM_STATE"))
         return window;
-    for (Window child : children(display, window)) {
-        if (hasProperty(display, child, "WM_STATE"))
-            return child;
+    std::vector<Window> level = children(display, window);
+    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+        std::vector<Window> next;
+        for (Window child : level) {
+            if (hasProperty(display, child, "WM_STATE"))
+                return child;
+            std::vector<Window> inside = children(display, child);
+            next.insert(next.end(), inside.begin(), inside.end());
+        }
+        level = std::move(next);
     }
     for (Window child : children(display, window)) {
         if (hasProperty(display, child, "_NET_WM_PID"))
@@ -115,26 +123,24 @@ std::optional<std::int64_t> LinuxBackend::windowPid(unsigned long window)
     return static_cast<std::int64_t>(pid.front());
 }
 
-std::vector<unsigned long> LinuxBackend::windowsOfProcess(std::int64_t pid, const std::string& bundle)
+bool LinuxBackend::namesBundle(unsigned long window, const std::string& bundle)
+{
+    XClassHint hint{nullptr, nullptr};
+    if (!XGetClassHint(display, window, &hint))
+        return false;
+    const bool named = (hint.res_class && bundle == hint.res_class) || (hint.res_name && bundle == hint.res_name);
+    if (hint.res_name)
+        XFree(hint.res_name);
+    if (hint.res_class)
+        XFree(hint.res_class);
+    return named;
+}
+
+std::vector<unsigned long> LinuxBackend::topLevelsWhere(const std::function<bool(unsigned long)>& matches)
 {
     std::vector<unsigned long> found;
     if (!display)
         return found;
-    auto matches = [&](Window window) {
-        if (windowPid(window) != pid)
-            return false;
-        if (bundle.empty())
-            return true;
-        XClassHint hint{nullptr, nullptr};
-        if (!XGetClassHint(display, window, &hint))
-            return false;
-        const bool named = (hint.res_class && bundle == hint.res_class) || (hint.res_name && bundle == hint.res_name);
-        if (hint.res_name)
-            XFree(hint.res_name);
-        if (hint.res_class)
-            XFree(hint.res_class);
-        return named;
-    };
     // A client sits directly below the root, or inside its window manager's frame.
     for (Window top : children(display, DefaultRootWindow(display))) {
         if (matches(top)) {
@@ -147,6 +153,31 @@ std::vector<unsigned long> LinuxBackend::windowsOfProcess(std::int64_t pid, cons
         }
     }
     return found;
+}
+
+std::vector<unsigned long> LinuxBackend::windowsOfProcess(std::int64_t pid, const std::string& bundle)
+{
+    return topLevelsWhere([&](unsigned long window) {
+        return windowPid(window) == pid && (bundle.empty() || namesBundle(window, bundle));
+    });
+}
+
+std::vector<RunningApp> LinuxBackend::startingApplications(const std::string& bundle)
+{
+    // A host shows its windows before it registers with the accessibility
+    // bus: a live process with a window of the bundle that the registry
+    // did not list.
+    std::set<std::int64_t> pids;
+    for (unsigned long window : topLevelsWhere([&](unsigned long w) { return namesBundle(w, bundle); })) {
+        if (std::optional<std::int64_t> pid = windowPid(window))
+            pids.insert(*pid);
+    }
+    std::vector<RunningApp> starting;
+    for (std::int64_t pid : pids) {
+        if (!busNames.count(pid) && !isTerminated(RunningApp{pid}))
+            starting.push_back(RunningApp{pid});
+    }
+    return starting;
 }
 
 std::vector<LinuxBackend::XWindow> LinuxBackend::clientWindows()
@@ -256,10 +287,15 @@ std::optional<std::string> LinuxBackend::captureRefusal(unsigned long window)
     return std::nullopt;
 }
 
+bool LinuxBackend::onScreen(int x, int y)
+{
+    return display && x >= 0 && y >= 0 && x < DisplayWidth(display, DefaultScreen(display))
+           && y < DisplayHeight(display, DefaultScreen(display));
+}
+
 std::optional<std::int64_t> LinuxBackend::ownerAt(int x, int y)
 {
-    if (!display || x < 0 || y < 0 || x >= DisplayWidth(display, DefaultScreen(display))
-        || y >= DisplayHeight(display, DefaultScreen(display)))
+    if (!onScreen(x, y))
         return std::nullopt;
     const std::vector<Window> stack = children(display, DefaultRootWindow(display));
     for (auto top = stack.rbegin(); top != stack.rend(); ++top) {
@@ -275,18 +311,26 @@ std::optional<std::int64_t> LinuxBackend::ownerAt(int x, int y)
     return std::nullopt;
 }
 
-void LinuxBackend::clickAt(int x, int y)
+std::optional<std::pair<int, int>> LinuxBackend::clickAt(int x, int y)
 {
     Window root, child;
     int oldX = 0, oldY = 0, inX, inY;
     unsigned int mask;
     const bool known = XQueryPointer(display, DefaultRootWindow(display), &root, &child, &oldX, &oldY, &inX, &inY, &mask);
     XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+    XSync(display, False);
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    // The user's pointer goes back where it was.
-    if (known)
-        XTestFakeMotionEvent(display, DefaultScreen(display), oldX, oldY, CurrentTime);
+    XSync(display, False);
+    if (!known)
+        return std::nullopt;
+    return std::make_pair(oldX, oldY);
+}
+
+void LinuxBackend::putPointer(std::pair<int, int> where)
+{
+    XTestFakeMotionEvent(display, DefaultScreen(display), where.first, where.second, CurrentTime);
     XSync(display, False);
 }
 

@@ -82,11 +82,23 @@ std::vector<RunningApp> ScriptedHost::runningApplications(const std::string& bun
 {
     std::vector<RunningApp> running;
     for (const auto& [pid, app] : apps) {
-        if (app.bundle == bundle && !app.terminated)
+        if (app.bundle == bundle && !app.terminated && app.registered)
             running.push_back(RunningApp{pid});
     }
     return running;
 }
+
+std::vector<RunningApp> ScriptedHost::startingApplications(const std::string& bundle)
+{
+    std::vector<RunningApp> starting;
+    for (const auto& [pid, app] : apps) {
+        if (app.bundle == bundle && !app.terminated && !app.registered)
+            starting.push_back(RunningApp{pid});
+    }
+    return starting;
+}
+
+void ScriptedHost::setRegistered(std::int64_t pid, bool registered) { apps[pid].registered = registered; }
 
 std::optional<RunningApp> ScriptedHost::runningApplication(std::int64_t pid)
 {

@@ -45,6 +45,8 @@ public:
     // A running application with its application element.
     Element launch(std::int64_t pid, const std::string& bundle);
     void terminate(std::int64_t pid);
+    // A running application the accessibility service does not offer (yet).
+    void setRegistered(std::int64_t pid, bool registered);
     // Runs effect the first time the clock reaches time.
     void at(double time, std::function<void()> effect);
 
@@ -72,6 +74,7 @@ public:
     std::optional<RunningApp> frontmostApplication() override;
     std::vector<RunningApp> runningApplications(const std::string& bundle) override;
     std::optional<RunningApp> runningApplication(std::int64_t pid) override;
+    std::vector<RunningApp> startingApplications(const std::string& bundle) override;
     bool isTerminated(const RunningApp& app) override;
     bool activate(const RunningApp& app) override;
     bool hostGone(const RunningApp& host) override;
@@ -109,6 +112,7 @@ private:
         std::string bundle;
         Element element;
         bool terminated = false;
+        bool registered = true;
     };
 
     Node* node(const Element& element);

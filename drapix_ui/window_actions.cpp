@@ -65,7 +65,7 @@ Json windowAction(HostContext& context)
     if (requestFlag(context.request, "modal_only") && (!context.classes.dialog || *context.classes.dialog != window))
         fail("An operation is pending: only its active Drapix modal can be manipulated.");
 
-    const ElementList list = tree.walk(window);
+    ElementList list = tree.walk(window);
     if (session.requested == "press") {
         auto label = context.request.find("label");
         const std::string wanted = label != context.request.end() && label->is_string() ? label->get<std::string>()
@@ -73,8 +73,14 @@ Json windowAction(HostContext& context)
         ElementList candidates = pressCandidates(tree, list, wanted);
         if (candidates.size() != 1)
             fail("Expected one enabled Drapix control with that label; inspect again.");
-        if (tree.act(candidates.front(), "AXPress") != ax_error::success)
-            fail("Control does not support press.");
+        const int code = tree.act(candidates.front(), "AXPress");
+        if (isUnanswered(code))
+            fail(stoppedAnsweringMessage);
+        if (code != ax_error::success)
+            fail(session.backend.actionRefusal().value_or("Control does not support press."));
+        // The press may have replaced controls (rows rebuilt for a new
+        // selection): the listing is of the window as it is now.
+        list = tree.walk(window);
     } else if (session.requested != "inspect" && session.requested != "modal") {
         fail("Unsupported Drapix UI action.");
     }

@@ -325,3 +325,99 @@ def test_a_window_closed_mid_walk_is_a_failure_not_a_shorter_list(devhost):
     crowd = until(host.env, {"op": "inspect", "window_id": number}, lambda s, a: s == 0, what="the Crowd window")
     assert crowd["title"] == "Crowd" and len(crowd["controls"]) > 2900
     assert error(host, {"op": "press", "label": "Press me", "window_id": number}) == STOPPED
+
+
+SHOW_OBJECT_BROWSER = ["--trigger", "Action Show Property Editor"]  # hides the Property Editor tab
+
+
+@pytest.mark.parametrize("wm", [False, True], ids=["without a window manager", "under openbox"])
+def test_press_selects_an_object_browser_entry(devhost, wm):
+    # The entries are checkable push buttons; under a window manager the
+    # host's window sits inside the manager's frame.
+    host = accessible_host(devhost, wm=wm, args=SHOW_OBJECT_BROWSER)
+    assert host.state()["selection"] == "Front"
+    pressed = ok(host, {"op": "press", "label": "Back"})
+    assert pressed["title"] == "Drapix"
+    host.wait_state(lambda s: s["selection"] == "Back", what="Back selected")
+    # The listing shows the rows built for the new selection.
+    assert {"role": "AXTextField", "title": "", "value": "Back"} in pressed["controls"]
+
+
+class CoveringWindow:
+    """An X window over the whole screen that no window manager moves."""
+
+    def __init__(self, display_name):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        x11 = self.x11
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                            ctypes.c_ulong]
+        x11.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class Attributes(ctypes.Structure):
+            _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                        ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong),
+                        ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                        ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                        ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                        ("event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                        ("override_redirect", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                        ("cursor", ctypes.c_ulong)]
+
+        x11.XChangeWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                                ctypes.POINTER(Attributes)]
+        self.dpy = x11.XOpenDisplay(display_name.encode())
+        root = x11.XDefaultRootWindow(self.dpy)
+        window = x11.XCreateSimpleWindow(self.dpy, root, 0, 0, 1920, 1080, 0, 0, 0)
+        attributes = Attributes(override_redirect=1)
+        x11.XChangeWindowAttributes(self.dpy, window, 1 << 9, ctypes.byref(attributes))  # CWOverrideRedirect
+        x11.XMapRaised(self.dpy, window)
+        x11.XSync(self.dpy, 0)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+@pytest.mark.parametrize("wm", [False, True], ids=["without a window manager", "under openbox"])
+def test_a_press_that_cannot_land_says_why(devhost, wm):
+    host = accessible_host(devhost, wm=wm)
+    # The Object Browser lies behind the Property Editor's tab.
+    assert error(host, {"op": "press", "label": "Back"}) == (
+        "That Drapix control is not shown (a hidden tab or a part scrolled out of view); show it and inspect again.")
+    host.stop()
+    host = accessible_host(devhost, wm=wm, args=SHOW_OBJECT_BROWSER)
+    cover = CoveringWindow(host.display.name)
+    try:
+        assert error(host, {"op": "press", "label": "Back"}) == (
+            "Drapix's window is covered at that control; bring it to the front and inspect again.")
+    finally:
+        cover.close()
+    assert host.state()["selection"] == "Front"
+
+
+def test_a_host_that_has_just_started_is_waited_for(devhost):
+    # Right after its ready line the host is still registering on the bus.
+    host = devhost(dbus=True, env=ACCESSIBLE)
+    inspected = ok(host, {"op": "inspect"})
+    assert (inspected["pid"], inspected["title"]) == (host.pid, "Drapix")
+    host.stop()
+    host = devhost(dbus=True, env=ACCESSIBLE)
+    answer = ok(host, {"op": "availability"})
+    assert (answer["drapix_running"], answer["reasons"]) == (True, [])
+
+
+def test_a_host_that_never_appears_on_the_bus_is_running_not_missing(devhost):
+    # Without accessibility switched on, Qt never registers the host.
+    host = devhost(dbus=True)
+    assert error(host, {"op": "inspect"}) == (
+        "Drapix is running but has not appeared on the accessibility bus yet; try again in a moment")
+    answer = ok(host, {"op": "availability"})
+    assert answer["drapix_running"] is True
+    assert answer["reasons"] == ["drapix_not_on_accessibility_bus"]

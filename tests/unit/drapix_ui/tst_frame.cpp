@@ -36,6 +36,8 @@ private slots:
     void frontmostAndGiveFront_data();
     void frontmostAndGiveFront();
     void front();
+    void aHostStillRegistering_data();
+    void aHostStillRegistering();
 };
 
 void tst_Frame::refusals_data()
@@ -182,3 +184,49 @@ void tst_Frame::front()
 
 QTEST_APPLESS_MAIN(tst_Frame)
 #include "tst_frame.moc"
+
+void tst_Frame::aHostStillRegistering_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<double>("registersAt");  // seconds into the run; negative: never
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("a host that registers within the wait is acted on")
+        << R"({"op":"modal"})" << 1.2 << R"({"modal":false,"pid":100})" << 0;
+    QTest::newRow("a host named by pid is waited for too")
+        << R"({"op":"modal","pid":100})" << 2.5 << R"({"modal":false,"pid":100})" << 0;
+    QTest::newRow("a host that never registers is running, not missing")
+        << R"({"op":"inspect"})" << -1.0
+        << R"({"error":"Drapix is running but has not appeared on the accessibility bus yet; try again in a moment"})" << 1;
+    QTest::newRow("a pid that names another process is not waited for")
+        << R"({"op":"inspect","pid":7})" << 1.0
+        << R"({"error":"The Drapix this request is for is no longer running."})" << 1;
+    QTest::newRow("availability waits for the host")
+        << R"({"op":"availability"})" << 0.5
+        << R"({"accessibility":true,"available":true,"drapix_running":true,"reasons":[],"screen_locked":false,"screen_recording":true,"status":"available","window_visible":true})"
+        << 0;
+    QTest::newRow("availability of a host that never registers says so")
+        << R"({"op":"availability"})" << -1.0
+        << R"({"accessibility":true,"available":false,"drapix_running":true,"reasons":["drapix_not_on_accessibility_bus"],"screen_locked":false,"screen_recording":true,"status":"unavailable","window_visible":true})"
+        << 0;
+}
+
+void tst_Frame::aHostStillRegistering()
+{
+    QFETCH(QString, request);
+    QFETCH(double, registersAt);
+    QFETCH(QString, output);
+    QFETCH(int, status);
+    HostFixture f;
+    f.host.setRegistered(HostFixture::pid, false);
+    if (registersAt >= 0)
+        f.host.at(registersAt, [&f] { f.host.setRegistered(HostFixture::pid, true); });
+    Output result = f.runText(request.toStdString());
+    QCOMPARE(QString::fromStdString(result.text), output);
+    QCOMPARE(result.status, status);
+    // The wait ends with the registration, and never runs past its bound.
+    QVERIFY(f.host.clock <= 3.0 + 1e-9);
+    if (registersAt >= 0 && status == 0)
+        QVERIFY(f.host.clock < registersAt + 0.2);
+}
