@@ -55,6 +55,7 @@ public:
     void movePattern(int id, QPointF delta);
     void remove(int id);
     bool undo();
+    // Changes Undo can take back, one per committed value, drag or removal.
     int undoSteps() const { return int(history_.size()); }
 
     bool modified() const { return modified_; }

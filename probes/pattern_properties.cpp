@@ -79,6 +79,21 @@ T* rowControl(QLabel* label, const QString& text)
     fail(QStringLiteral("Property control unavailable"));
 }
 
+// After a write: the control still shown, else the one the host built in
+// its place, in the label's own row only (a neighbouring row's control is
+// never taken for it).
+template <typename T>
+T* shownAgain(const QPointer<T>& kept, const char* text)
+{
+    if (kept && kept->isVisible())
+        return kept;
+    QLabel* label = uniqueLabel(text);
+    const QList<T*> controls = visibleDescendants<T>(label->parentWidget());
+    if (controls.size() != 1)
+        fail(QStringLiteral("Property control unavailable"));
+    return controls.first();
+}
+
 double number(QObject* o, const char* property) { return o->property(property).toDouble(); }
 
 void pressure(QJsonObject& result, const char* expectedName, bool write, double requested)
@@ -112,15 +127,22 @@ void pressure(QJsonObject& result, const char* expectedName, bool write, double 
         if (!control->isEnabled() || control->isReadOnly())
             fail(QStringLiteral("Pressure control is not editable"));
         result["write_attempted"] = true;
-        // A value read back counts only from the control written, for the
-        // pattern named: a host that rebuilds the row on the change, or
-        // selects another pattern on the commit, leaves the write uncertain.
         const QString uncertain =
             QStringLiteral("Pressure write uncertain: Drapix changed the row or the selected "
                            "pattern while it was written; read the Property Editor again");
         // Synchronous, so the host has stored the edit before we read it back.
         sarnet_spin_box::commit(control, requested);
-        if (!control || !nameField || nameField->text() != expected)
+        // Read back from the rows shown now, which may be ones the host built
+        // in place of the written ones: the write counts when they show the
+        // pattern named and the requested value. Other rows may have changed
+        // with it, as values derived from the pressure do.
+        try {
+            nameField = shownAgain(nameField, "Name");
+            control = shownAgain(control, "Pressure");
+        } catch (const Failure&) {
+            fail(uncertain);
+        }
+        if (nameField->text() != expected)
             fail(uncertain);
         if (std::abs(number(control, "value") - requested) > 1e-6)
             fail(QStringLiteral("Pressure control did not retain requested value"));

@@ -6,11 +6,9 @@
 #include "spin_box.h"
 
 #include <QAbstractButton>
-#include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
-#include <QComboBox>
 #include <QCryptographicHash>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
@@ -18,10 +16,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
 #include <QSpinBox>
 #include <QUuid>
+#include <algorithm>
 #include <cmath>
 
 namespace ui_qt {
@@ -63,27 +61,11 @@ PropertyInspection& inspection()
     return instance;
 }
 
-QString sectionOf(const QLabel* label, const QWidget* editor)
-{
-    for (const QWidget* w = label->parentWidget(); w && w != editor; w = w->parentWidget()) {
-        if (w->parentWidget() == editor)
-            return w->objectName();
-    }
-    return {};
-}
-
 QJsonObject readRows(QWidget* editor, const QList<Row>& rows)
 {
     QJsonArray list;
-    for (const Row& row : rows) {
-        QJsonObject item{{"label", row.label->text().trimmed()}};
-        const QJsonValue value = rowValue(row, editor);
-        if (!value.isNull() && !value.isUndefined())
-            item["value"] = value;
-        if (!row.section.isEmpty())
-            item["section"] = row.section;
-        list.append(item);
-    }
+    for (const Row& row : rows)
+        list.append(describeRow(row, editor));
     return {{"rows", list}};
 }
 
@@ -130,47 +112,163 @@ QString openEditor(QWidget* main)
     return opened;
 }
 
-// The one row with this label (within the section, when given) and its one
-// visible spin box, or a refusal.
-QAbstractSpinBox* numberField(QWidget* editor, const QString& label, const QString& section)
+bool matches(const Row& row, const QString& label, const QString& section)
 {
-    QList<Row> matches;
-    for (const Row& row : propertyRows(editor)) {
-        if (row.label->text().trimmed() == label
-            && (section.isEmpty() || row.section.contains(section)))
-            matches.append(row);
-    }
-    if (matches.size() != 1)
-        refuse("Select one target; Property Editor row is not unique: " + label);
-
-    QList<QAbstractSpinBox*> fields;
-    for (QAbstractSpinBox* box : matches.first().container->findChildren<QAbstractSpinBox*>()) {
-        if (box->isVisibleTo(editor))
-            fields.append(box);
-    }
-    if (fields.isEmpty())
-        refuse("No editable number field for " + label
-               + ". Inspect the control before choosing an action.");
-    if (fields.size() > 1)
-        refuse("Property Editor field is not unique: " + label);
-    return fields.first();
+    return row.label->text().trimmed() == label
+           && (section.isEmpty() || row.section.contains(section));
 }
 
-// Every row's label, section and value except the written row's value, in
-// any order (a rebuilt row may come back elsewhere): the same after a write
-// means the editor still shows the object written.
-QStringList shownSelection(QWidget* editor, const QString& label, const QString& section)
+int editDistance(const QString& a, const QString& b)
 {
-    QStringList rows;
-    for (const Row& row : propertyRows(editor)) {
-        const bool written = row.label->text().trimmed() == label
-                             && (section.isEmpty() || row.section.contains(section));
-        const QJsonArray entry{row.section, row.label->text(),
-                               written ? QJsonValue() : rowValue(row, editor)};
-        rows.append(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)));
+    QList<int> previous(b.size() + 1), current(b.size() + 1);
+    for (int j = 0; j <= b.size(); ++j)
+        previous[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (int j = 1; j <= b.size(); ++j)
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                                   previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        std::swap(previous, current);
     }
-    rows.sort();
-    return rows;
+    return previous[b.size()];
+}
+
+// The label a caller most likely meant: the same but for case, else one a
+// couple of typing slips away; empty when none is close.
+QString closeMatch(const QString& label, const QStringList& labels)
+{
+    for (const QString& l : labels) {
+        if (l.compare(label, Qt::CaseInsensitive) == 0)
+            return l;
+    }
+    QString best;
+    int bestDistance = std::max(1, std::min(2, int(label.size()) / 3)) + 1;
+    for (const QString& l : labels) {
+        const int d = editDistance(l.toLower(), label.toLower());
+        if (d < bestDistance) {
+            best = l;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+QString quoted(const QString& text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// The one row with this label (within the section, when given), or a
+// refusal that says what the editor shows instead.
+Row matchingRow(QWidget* editor, const QString& label, const QString& section)
+{
+    const QList<Row> rows = propertyRows(editor);
+    QList<Row> found;
+    QStringList sections;
+    for (const Row& row : rows) {
+        if (matches(row, label, section)) {
+            found.append(row);
+            sections.append(row.section.isEmpty() ? QStringLiteral("no section") : row.section);
+        }
+    }
+    if (found.size() == 1)
+        return found.first();
+    const QString prefix = QStringLiteral("Select one target; ");
+    if (found.size() > 1)
+        refuse(prefix + "Property Editor row is not unique: " + label + " (in "
+               + sections.join(QStringLiteral(", ")) + "); name its \"section\".");
+
+    QStringList labels, inSection;
+    for (const Row& row : rows) {
+        const QString l = row.label->text().trimmed();
+        if (!labels.contains(l))
+            labels.append(l);
+        if (!section.isEmpty() && row.section.contains(section) && !inSection.contains(l))
+            inSection.append(l);
+    }
+    const QStringList& shown = section.isEmpty() || inSection.isEmpty() ? labels : inSection;
+    QString message = prefix + "Property Editor has no row " + quoted(label);
+    if (!section.isEmpty())
+        message += " in a section containing " + quoted(section);
+    const QString close = closeMatch(label, shown);
+    if (!close.isEmpty())
+        message += " (did you mean " + quoted(close) + "?)";
+    if (shown.isEmpty())
+        message += "; it shows no rows.";
+    else
+        message += "; rows are: " + shown.mid(0, 40).join(QStringLiteral(", "))
+                   + (shown.size() > 40 ? QStringLiteral(", …") : QString()) + ".";
+    refuse(message);
+}
+
+struct Target {
+    QAbstractSpinBox* field = nullptr;
+    QString name;  // the field named in the request, or empty
+    QString what;  // the row's label, with the field's name when one was named
+};
+
+// The number field of the request's row: its one field, or the one its
+// "field" names. Refuses otherwise.
+Target numberField(QWidget* editor, const QJsonObject& request)
+{
+    const QString label = request.value("label").toString();
+    const QJsonValue named = request.value("field");
+    if (!named.isUndefined() && !named.isNull() && !named.isString())
+        refuse("Supply \"field\" as the name of one of the row's fields.");
+    const QString wanted = named.toString().trimmed();
+    const Row row = matchingRow(editor, label, request.value("section").toString());
+
+    const QList<Field> fields = rowFields(row, editor);
+    QStringList names;
+    for (const Field& f : fields)
+        names.append(f.name);
+    Target target{nullptr, QString(), label};
+    QWidget* chosen = nullptr;
+    if (!wanted.isEmpty()) {
+        for (const Field& f : fields) {
+            if (f.name.compare(wanted, Qt::CaseInsensitive) == 0) {
+                chosen = f.widget;
+                target.name = f.name;
+                target.what = label + QLatin1Char(' ') + f.name;
+            }
+        }
+        if (!chosen)
+            refuse(label + " has no field " + quoted(wanted)
+                   + (names.isEmpty() ? QStringLiteral("; it has no fields.")
+                                      : "; its fields are: " + names.join(QStringLiteral(", ")) + "."));
+    } else if (fields.size() > 1) {
+        refuse("Property Editor field is not unique: " + label + "; its fields are "
+               + names.join(QStringLiteral(", ")) + ": name one as \"field\".");
+    } else if (!fields.isEmpty()) {
+        chosen = fields.first().widget;
+    }
+    target.field = qobject_cast<QAbstractSpinBox*>(chosen);
+    if (!target.field)
+        refuse("No editable number field for " + target.what
+               + ". Inspect the control before choosing an action.");
+    return target;
+}
+
+// What says which object the editor shows: its sections, and the value of
+// each "Name" row with its section. Other rows may change with a write, as
+// values derived from the written one do; the written row itself is left
+// out.
+QStringList shownObject(QWidget* editor, const QString& label, const QString& section)
+{
+    QStringList identity;
+    for (const Row& row : propertyRows(editor)) {
+        if (matches(row, label, section))
+            continue;
+        const QString entry = row.label->text().trimmed() == QLatin1String("Name")
+                                  ? QString::fromUtf8(
+                                      QJsonDocument(QJsonArray{row.section, rowValue(row, editor)})
+                                          .toJson(QJsonDocument::Compact))
+                                  : row.section;
+        if (!identity.contains(entry))
+            identity.append(entry);
+    }
+    identity.sort();
+    return identity;
 }
 
 // The field shows `v` as closely as its decimals allow.
@@ -182,67 +280,12 @@ bool holds(const QAbstractSpinBox* field, double v)
     return shown == v;
 }
 
+QString shortNumber(double v)
+{
+    return QString::number(v, 'g', 12);
+}
+
 }  // namespace
-
-QWidget* propertyEditor()
-{
-    QWidget* found = nullptr;
-    for (QWidget* w : QApplication::allWidgets()) {
-        if (w->objectName() == QLatin1String("PropertyEditorContents") && w->isVisible()
-            && !w->visibleRegion().isEmpty())
-            found = w;
-    }
-    return found;
-}
-
-QList<Row> propertyRows(QWidget* editor)
-{
-    QList<Row> rows;
-    for (QLabel* label : editor->findChildren<QLabel*>()) {
-        const QString name = label->objectName();
-        if ((name != QLatin1String("PropertyLabel") && name != QLatin1String("label"))
-            || !label->isVisibleTo(editor) || label->text().trimmed().isEmpty()
-            || !label->parentWidget())
-            continue;
-        rows.append({label, label->parentWidget(), sectionOf(label, editor)});
-    }
-    return rows;
-}
-
-QJsonValue rowValue(const Row& row, QWidget* editor)
-{
-    QList<QJsonValue> values;
-    int checkable = 0;
-    QStringList checked;
-    auto collect = [&values](const QJsonValue& v) {
-        if (!values.contains(v))
-            values.append(v);
-    };
-    for (QWidget* w : row.container->findChildren<QWidget*>()) {
-        if (w == row.label || !w->isVisibleTo(editor) || w->objectName() == QLatin1String(sarnet_spin_box::lineEditName))
-            continue;
-        if (qobject_cast<QAbstractSpinBox*>(w))
-            collect(w->property("value").toDouble());
-        else if (auto* slider = qobject_cast<QAbstractSlider*>(w))
-            collect(double(slider->value()));
-        else if (auto* line = qobject_cast<QLineEdit*>(w))
-            collect(line->text());
-        else if (auto* combo = qobject_cast<QComboBox*>(w))
-            collect(combo->currentText());
-        else if (auto* button = qobject_cast<QAbstractButton*>(w); button && button->isCheckable()) {
-            ++checkable;
-            if (button->isChecked())
-                checked.append(plain(button->text()));
-        }
-    }
-    if (values.isEmpty() && checkable == 1)
-        return checked.size();
-    if (values.size() == 1)
-        return values.first();
-    if (values.isEmpty() && checkable >= 2 && checked.size() == 1)
-        return checked.first();
-    return QJsonValue::Null;
-}
 
 QString selectionToken(QWidget* editor)
 {
@@ -253,8 +296,17 @@ QString selectionToken(QWidget* editor)
     for (const Row& row : propertyRows(editor)) {
         // The label's address names the row widget for as long as it lives,
         // so rebuilt rows give a new token even with the same texts.
-        const QJsonArray entry{QString::number(quintptr(row.label)), row.section,
-                               row.label->text(), rowValue(row, editor)};
+        QJsonArray entry{QString::number(quintptr(row.label)), row.section, row.label->text(),
+                         rowValue(row, editor)};
+        // A row of several fields has no single value; its fields' values
+        // count, so a write to one of them spends the token too.
+        const QList<Field> fields = rowFields(row, editor);
+        if (fields.size() > 1) {
+            QJsonArray values;
+            for (const Field& f : fields)
+                values.append(fieldValue(f.widget));
+            entry.append(values);
+        }
         hash.addData(QJsonDocument(entry).toJson(QJsonDocument::Compact));
     }
     return QString::fromLatin1(hash.result().toHex().left(24));
@@ -262,8 +314,10 @@ QString selectionToken(QWidget* editor)
 
 QJsonObject readPropertyEditor(const QJsonObject& request)
 {
-    // Anything else would read as true and open the editor.
-    if (request.contains("open") && !request.value("open").isBool())
+    // Anything else would read as true and open the editor; null is absent,
+    // as for every optional key.
+    const QJsonValue open = request.value("open");
+    if (!open.isUndefined() && !open.isNull() && !open.isBool())
         refuse("Supply \"open\" as true or false.");
     QWidget* main = mainWindow();
     if (QWidget* modal = QApplication::activeModalWidget())
@@ -271,7 +325,7 @@ QJsonObject readPropertyEditor(const QJsonObject& request)
 
     QWidget* editor = propertyEditor();
     QString opened;
-    if (!editor && request.value("open").toBool(true)) {
+    if (!editor && open.toBool(true)) {
         opened = openEditor(main);
         editor = propertyEditor();
     }
@@ -301,12 +355,16 @@ QJsonObject setProperty(const QJsonObject& request)
 
     const QString label = request.value("label").toString();
     const QString section = request.value("section").toString();
-    QAbstractSpinBox* field = numberField(editor, label, section);
+    const Target target = numberField(editor, request);
+    QAbstractSpinBox* field = target.field;
+    const QString& what = target.what;
 
     const double before = field->property("value").toDouble();
     const double minimum = field->property("minimum").toDouble();
     const double maximum = field->property("maximum").toDouble();
     QJsonObject result{{"label", label}, {"before", before}, {"minimum", minimum}, {"maximum", maximum}, {"value", before}};
+    if (!target.name.isEmpty())
+        result["field"] = target.name;
     if (!request.contains("value"))
         return result;
 
@@ -318,39 +376,43 @@ QJsonObject setProperty(const QJsonObject& request)
     auto* whole = qobject_cast<QSpinBox*>(field);
     auto* fractional = qobject_cast<QDoubleSpinBox*>(field);
     if (!whole && !fractional)
-        refuse("Unsupported number field: " + label);
-    const QString outside = "Value is outside the range Drapix accepts for " + label;
-    if (!std::isfinite(v))
+        refuse("Unsupported number field: " + what);
+    const QString outside = "Value is outside the range Drapix accepts for " + what;
+    if (!std::isfinite(v) || v < minimum || v > maximum)
         refuse(outside);
-    if (v < minimum || v > maximum || (whole && v != std::round(v)))
-        refuse(outside);
+    if (whole && v != std::round(v))
+        refuse(what + " takes whole numbers; " + shortNumber(v) + " is not one.");
     if (!field->isEnabled() || field->isReadOnly())
-        refuse("Drapix does not allow editing " + label + " for this selection.");
+        refuse("Drapix does not allow editing " + what + " for this selection.");
 
     // Guarded: the host may rebuild its rows, deleting the field, when the
     // value changes or is committed.
     QPointer<QAbstractSpinBox> written(field);
-    const QStringList selection = shownSelection(editor, label, section);
+    const QStringList object = shownObject(editor, label, section);
     sarnet_spin_box::commit(field, v);
 
     // Read back from the row the editor shows now, which may be one the host
-    // built in place of the written one: it counts only when it still shows
-    // the same selection and the requested value.
+    // built in place of the written one. The write counts when that field
+    // shows the requested value and the editor still shows the same object;
+    // other rows may have changed with it.
     QWidget* now = propertyEditor();
     QAbstractSpinBox* readBack = nullptr;
     try {
         if (now)
-            readBack = numberField(now, label, section);
+            readBack = numberField(now, request).field;
     } catch (const Refusal&) {
     }
+    const QString uncertain = "The write to " + what + " is uncertain: ";
+    const QString again = QStringLiteral(" Read the Property Editor again.");
     if (!readBack && !written)
-        refuse("Drapix replaced the field for " + label
-               + " while committing it. Read the Property Editor again.");
-    if (!readBack || shownSelection(now, label, section) != selection
-        || !holds(readBack, v))
-        refuse("The write to " + label
-               + " is uncertain: Drapix did not show the requested value for the same "
-                 "selection afterwards. Read the Property Editor again.");
+        refuse("Drapix replaced the field for " + what + " while committing it." + again);
+    if (!readBack)
+        refuse(uncertain + "the Property Editor no longer showed the field afterwards." + again);
+    if (shownObject(now, label, section) != object)
+        refuse(uncertain + "the Property Editor showed another selection afterwards." + again);
+    if (!holds(readBack, v))
+        refuse(uncertain + "Drapix showed " + shortNumber(readBack->property("value").toDouble())
+               + " afterwards, not " + shortNumber(v) + "." + again);
     result["value"] = readBack->property("value").toDouble();
     return result;
 }

@@ -93,9 +93,26 @@ struct Row {
     QString section;
 };
 
+// One value field of a row (a spin box, slider, line edit or combo box) and
+// the name a caller picks it by: its tool tip, accessible name or unit,
+// lower-cased, else (when those are missing or shared) its place in the row,
+// "1", "2", ...
+struct Field {
+    QWidget* widget = nullptr;
+    QString name;
+};
+
 QWidget* propertyEditor();
 QList<Row> propertyRows(QWidget* editor);
 QJsonValue rowValue(const Row& row, QWidget* editor);
+QList<Field> rowFields(const Row& row, QWidget* editor);
+QJsonValue fieldValue(const QWidget* field);
+// A QSpinBox or QDoubleSpinBox that is enabled and not read-only: what
+// "set_property" can write.
+bool writableNumber(const QWidget* field);
+// The row as "property_editor" lists it: label, value, section, and its
+// kind, range and fields.
+QJsonObject describeRow(const Row& row, QWidget* editor);
 QString selectionToken(QWidget* editor);
 QJsonObject readPropertyEditor(const QJsonObject& request);
 QJsonObject setProperty(const QJsonObject& request);

@@ -13,6 +13,7 @@ import ctypes
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -35,6 +36,16 @@ def plugin_folder(name):
     if isinstance(name, Path):
         return name
     return BUILD_DIR / "plugins" / name
+
+
+def bridge_with_fixture(tmp_path, fixture):
+    """A copy of the bridge's plug-in folder with one devhost test plug-in of
+    tests/fixtures/devhost_plugins beside it, e.g. "dependent_rows"."""
+    folder = tmp_path / f"bridge_with_{fixture}"
+    shutil.copytree(plugin_folder("bridge"), folder)
+    for library in (BUILD_DIR / "tests" / "fixtures" / "devhost_plugins" / fixture).glob("*.so"):
+        shutil.copy(library, folder)
+    return folder
 
 
 class Display:

@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from conftest import bridge_with_fixture
+
 
 def call(host, type_, **params):
     reply = host.request({"type": type_, "params": params})
@@ -99,6 +101,17 @@ def test_pressure_is_set_through_the_property_editor_and_stored_in_the_scene(dev
 
     probe = call(host, "pattern_property_probe")
     assert probe["Pressure"][0]["controls"][-1] == {"class": "QDoubleSpinBox", "object": "", "value": 42.5}
+
+
+def test_pressure_is_reported_written_when_the_host_also_changes_a_derived_row(devhost, tmp_path):
+    # A test plug-in makes each Pressure commit also change the shown Particle Distance.
+    host = devhost(plugins=bridge_with_fixture(tmp_path, "dependent_rows"))
+    written = call(host, "pattern_pressure", expected_name="Front", write=True, pressure=40)
+    assert written["ok"] and written["wrote"] and written["value"] == 40, written
+    state = host.wait_state(lambda s: front_pressure(s) == 40, what="Front's pressure stored")
+    assert state["undo_steps"] == 1 and state["modified"] is True
+    rows = call(host, "ui_qt", op="property_editor")["rows"]
+    assert {r["label"]: r.get("value") for r in rows}["Particle Distance"] == 18
 
 
 def test_sewing_display_is_restored_and_finish_returns_to_standard_tools(devhost):

@@ -5,6 +5,8 @@ import struct
 import time
 import zlib
 
+from conftest import bridge_with_fixture
+
 
 def ui(host, params):
     """One sarnet_ui_qt request through the handler module; its answer."""
@@ -180,7 +182,8 @@ def test_read_the_property_editor_and_write_pressure_with_its_token(devhost):
     select_in_object_browser(host, "Sleeve")
     editor = ui(host, {"op": "property_editor"})
     assert editor["status"] == "visible" and editor["opened"] == "tab"
-    assert {"label": "Name", "section": "Pattern Properties", "value": "Sleeve"} in editor["rows"]
+    assert {"label": "Name", "section": "Pattern Properties", "value": "Sleeve", "kind": "text",
+            "writable": False} in editor["rows"]
     assert all(0 <= f <= 1 for f in editor["bounds"])
 
     written = ui(host, {"op": "set_inspected_number", "selection_token": editor["selection_token"],
@@ -207,6 +210,67 @@ def test_read_the_property_editor_and_write_pressure_with_its_token(devhost):
     assert ui(host, {"op": "set_property", "label": "Pressure", "value": "42"}) == \
         {"error": "Supply a finite numeric value."}
     assert pressure_of(host.state(), "Sleeve") == 42.5
+
+
+def row(editor, label):
+    return next(r for r in editor["rows"] if r["label"] == label)
+
+
+def properties_of(state, name):
+    return next(o for o in state["objects"] if o["name"] == name)["properties"]
+
+
+def test_writes_are_reported_when_the_host_also_changes_a_derived_row(devhost, tmp_path):
+    # A test plug-in makes each Pressure commit also change the shown
+    # Particle Distance, as hosts with dependent rows do.
+    host = devhost(plugins=bridge_with_fixture(tmp_path, "dependent_rows"))
+    editor = ui(host, {"op": "property_editor"})
+    assert row(editor, "Particle Distance")["value"] == 20
+    assert host.state()["undo_steps"] == 0
+
+    written = ui(host, {"op": "set_property", "label": "Pressure", "value": 40})
+    assert written == {"label": "Pressure", "before": 0, "minimum": 0, "maximum": 100, "value": 40}
+    state = host.wait_state(lambda s: pressure_of(s, "Front") == 40, what="Front's pressure stored")
+    assert state["modified"] and state["undo_steps"] == 1
+    editor = ui(host, {"op": "property_editor"})
+    assert row(editor, "Pressure")["value"] == 40 and row(editor, "Particle Distance")["value"] == 18
+
+    written = ui(host, {"op": "set_inspected_number", "selection_token": editor["selection_token"],
+                        "label": "Pressure", "value": 12.5})
+    assert written["value"] == 12.5
+    state = host.wait_state(lambda s: pressure_of(s, "Front") == 12.5, what="Front's pressure stored again")
+    assert state["undo_steps"] == 2 and state["selection"] == "Front"
+    assert row(ui(host, {"op": "property_editor"}), "Particle Distance")["value"] == 12.5
+
+
+def test_one_field_of_shrinkage_is_listed_and_written_under_the_token(devhost):
+    host = devhost()
+    editor = ui(host, {"op": "property_editor"})
+    shrinkage = row(editor, "Shrinkage")
+    assert shrinkage["kind"] == "multi" and shrinkage["writable"] is True
+    assert [(f["field"], f["value"], f["minimum"], f["maximum"], f["decimals"]) for f in shrinkage["fields"]] == \
+        [("weft", 100, 50, 150, 1), ("warp", 98, 50, 150, 1)]
+    assert row(editor, "Layer") == {"label": "Layer", "section": "Pattern Properties", "value": 0,
+                                    "kind": "integer", "minimum": 0, "maximum": 10, "decimals": 0,
+                                    "writable": True}
+
+    refused = ui(host, {"op": "set_inspected_number", "selection_token": editor["selection_token"],
+                        "label": "Shrinkage", "value": 97})
+    assert refused == {"error": "Property Editor field is not unique: Shrinkage; its fields are weft, warp: "
+                                "name one as \"field\"."}
+    written = ui(host, {"op": "set_inspected_number", "selection_token": editor["selection_token"],
+                        "label": "Shrinkage", "field": "warp", "value": 97})
+    assert written["field"] == "warp" and written["value"] == 97
+    state = host.wait_state(lambda s: properties_of(s, "Front")["shrinkage_warp"] == 97, what="warp stored")
+    assert properties_of(state, "Front")["shrinkage_weft"] == 100 and state["undo_steps"] == 1
+
+    # A refusal names the real cause, and nothing is written.
+    assert ui(host, {"op": "set_property", "label": "Layer", "value": 2.7}) == \
+        {"error": "Layer takes whole numbers; 2.7 is not one."}
+    wrong_case = ui(host, {"op": "set_property", "label": "pressure", "value": 1})["error"]
+    assert wrong_case.startswith('Select one target; Property Editor has no row "pressure" '
+                                 '(did you mean "Pressure"?); rows are: Name, Pressure, Layer,'), wrong_case
+    assert host.state()["undo_steps"] == 1
 
 
 def test_trigger_named_from_an_open_menu(devhost):

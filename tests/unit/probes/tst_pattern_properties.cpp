@@ -259,6 +259,46 @@ private slots:
         QCOMPARE(editor.commits, commits);
     }
 
+    // A host may change other rows with the pressure, or show the same
+    // pattern in rows built anew: the write was kept all the same.
+    void aWriteTheHostKeptIsReported_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::newRow("a host that also updates a row derived from the pressure") << Setup([](Editor& e) {
+            auto* distance = new QDoubleSpinBox;
+            distance->setValue(5);
+            e.row("Particle Distance", distance);
+            QObject::connect(e.control, &QAbstractSpinBox::editingFinished, distance,
+                             [&e, distance] { distance->setValue(e.stored.toDouble() / 2); });
+        });
+        QTest::newRow("a host that shows the pattern in new rows on commit") << Setup([](Editor& e) {
+            QObject::connect(e.control, &QAbstractSpinBox::editingFinished, e.window.get(), [&e] {
+                delete e.name->parentWidget();
+                delete e.control->parentWidget();
+                auto* box = new QDoubleSpinBox;
+                box->setRange(0, 100);
+                box->setValue(e.stored.toDouble());
+                e.name = new QLineEdit("Front");
+                e.control = box;
+                e.row("Name", e.name);
+                e.row("Pressure", box);
+            });
+        });
+    }
+
+    void aWriteTheHostKeptIsReported()
+    {
+        QFETCH(Setup, setup);
+        Editor editor;
+        setup(editor);
+        const QJsonObject r = pressure("Front", true, 42);
+        QCOMPARE(r["error"].toString(), QString());
+        QCOMPARE(r["ok"], true);
+        QCOMPARE(r["value"], 42);
+        QCOMPARE(editor.commits, 1);
+        QCOMPARE(editor.stored.toDouble(), 42.0);
+    }
+
     void lookupRefusals_data()
     {
         QTest::addColumn<Setup>("setup");

@@ -110,6 +110,18 @@ QSpinBox* integer(int value, int minimum = 0, int maximum = 10)
     return box;
 }
 
+QJsonObject withField(QJsonObject request, const QJsonValue& field)
+{
+    request["field"] = field;
+    return request;
+}
+
+QWidget* tip(QWidget* field, const QString& text)
+{
+    field->setToolTip(text);
+    return field;
+}
+
 QCheckBox* check(bool on)
 {
     auto* box = new QCheckBox;
@@ -124,6 +136,8 @@ struct Scene : Host {
     QDoubleSpinBox* foldAngle = number(45, 0, 360);
     QDoubleSpinBox* threadLength = number(4, 0, 50);
     QDoubleSpinBox* locked = number(7);
+    QWidget* weft = tip(number(100, 50, 150), "Weft");
+    QWidget* warp = tip(number(98, 50, 150), "Warp");
 
     Scene()
     {
@@ -131,7 +145,7 @@ struct Scene : Host {
         row(pattern, "Name", {new QLineEdit("Front")});
         row(pattern, "Pressure", {pressure});
         row(pattern, "Layer", {layer});
-        row(pattern, "Shrinkage", {number(100, 50, 150), number(98, 50, 150)});
+        row(pattern, "Shrinkage", {weft, warp});
         row(pattern, "Cut Date", {new QDateEdit});
         locked->setReadOnly(true);
         row(pattern, "Locked", {locked});
@@ -181,7 +195,8 @@ std::unique_ptr<QWidget> arrange(Host& host, int front)
 // How a host reacts to the write of its Pressure field.
 enum Reaction {
     Commits,                  // stores the value on editingFinished
-    RebuildsOnCommit,         // stores it, then builds the rows again
+    UpdatesDerivedRow,        // stores it and shows the Particle Distance derived from it
+    RebuildsOnCommit,         // stores it, then builds the rows again (the derived one too)
     RebuildsOnEveryChange,    // builds the rows again from the model on valueChanged, before any commit
     SelectsNextPiece,         // stores it, then shows the next piece in new rows
     SelectsNextPieceInPlace,  // stores it, then loads the next piece into the same rows
@@ -189,32 +204,39 @@ enum Reaction {
 };
 
 // A host whose editor shows one piece of a small model and commits edits to
-// it, reacting as some hosts do.
+// it, reacting as some hosts do. Each piece's Particle Distance follows from
+// its Pressure.
 struct ModelHost : Host {
     QStringList names{"Front", "Back"};
     QList<double> model;
     int selected = 0;
     Reaction reaction;
     QWidget* pattern = section("Pattern Properties");
-    QPointer<QWidget> nameRow, pressureRow;
+    QWidget* simulation = section("Simulation Properties");
+    QPointer<QWidget> nameRow, pressureRow, distanceRow;
     QPointer<QLineEdit> name;
-    QPointer<QDoubleSpinBox> field;
+    QPointer<QDoubleSpinBox> field, distance;
 
     ModelHost(Reaction reaction, double nextPressure) : model{10, nextPressure}, reaction(reaction)
     {
         build();
     }
 
+    static double derived(double pressure) { return 5 + pressure / 4; }
+
     void build()
     {
         delete nameRow;
         delete pressureRow;
+        delete distanceRow;
         name = new QLineEdit(names[selected]);
         field = number(model[selected]);
+        distance = number(derived(model[selected]));
         nameRow = row(pattern, "Name", {name});
         pressureRow = row(pattern, "Pressure", {field});
-        nameRow->show();  // rows added to a shown editor are visible at once
-        pressureRow->show();
+        distanceRow = row(simulation, "Particle Distance", {distance});
+        for (QWidget* r : {nameRow, pressureRow, distanceRow})
+            r->show();  // rows added to a shown editor are visible at once
         QDoubleSpinBox* box = field;
         if (reaction == RebuildsOnEveryChange) {
             QObject::connect(box, &QDoubleSpinBox::valueChanged, pattern, [this] { build(); });
@@ -223,7 +245,9 @@ struct ModelHost : Host {
         }
         QObject::connect(box, &QAbstractSpinBox::editingFinished, pattern, [this, box] {
             store(box);
-            if (reaction == RebuildsOnCommit) {
+            if (reaction == UpdatesDerivedRow) {
+                distance->setValue(derived(model[selected]));
+            } else if (reaction == RebuildsOnCommit) {
                 build();
             } else if (reaction == SelectsNextPiece) {
                 selected = 1;
@@ -232,9 +256,11 @@ struct ModelHost : Host {
                 selected = 1;
                 name->setText(names[selected]);
                 field->setValue(model[selected]);
+                distance->setValue(derived(model[selected]));
             } else if (reaction == ClampsOnCommit) {
                 model[selected] = std::min(model[selected], 40.0);
                 field->setValue(model[selected]);
+                distance->setValue(derived(model[selected]));
             }
         });
     }
@@ -267,7 +293,8 @@ private slots:
         fabric->addItems({"Cotton", "Denim"});
         fabric->setCurrentIndex(1);
         host.row(pattern, "Fabric", {fabric});
-        host.row(pattern, "Shrinkage", {number(100, 50, 150), number(98, 50, 150)});
+        // Fields named by their tool tips; without names, by their places.
+        host.row(pattern, "Shrinkage", {tip(number(100, 50, 150), "Weft"), tip(number(98, 50, 150), "&Warp")});
         host.row(pattern, "Same Twice", {number(5), number(5)});
         auto* slider = new QSlider(Qt::Horizontal);
         slider->setValue(4);
@@ -287,26 +314,40 @@ private slots:
         QVERIFY(host.show());
 
         const QJsonObject result = call({{"op", "property_editor"}});
-        auto item = [](const char* label, const char* section, QJsonValue value = QJsonValue::Undefined) {
-            QJsonObject o{{"label", label}, {"section", section}};
+        auto item = [](const char* label, const char* section, QJsonValue value, QJsonObject kind) {
+            kind["label"] = label;
+            kind["section"] = section;
             if (!value.isUndefined())
-                o["value"] = value;
-            return o;
+                kind["value"] = value;
+            return kind;
         };
+        auto range = [](const char* kind, double minimum, double maximum, int decimals, bool writable = true) {
+            return QJsonObject{{"kind", kind}, {"minimum", minimum}, {"maximum", maximum}, {"decimals", decimals}, {"writable", writable}};
+        };
+        auto field = [](const char* name, double value, QJsonObject range) {
+            range["field"] = name;
+            range["value"] = value;
+            return range;
+        };
+        auto multi = [](QJsonArray fields) { return QJsonObject{{"kind", "multi"}, {"writable", true}, {"fields", fields}}; };
+        const QJsonObject text{{"kind", "text"}, {"writable", false}};
+        const QJsonObject toggle{{"kind", "bool"}, {"writable", false}};
+        const QJsonValue none = QJsonValue::Undefined;
+        const QJsonObject percent = range("number", 50, 150, 2);
         const QJsonArray expected{
-            item("Name", "Pattern Properties", "Front"),
-            item("Pressure", "Pattern Properties", 12.5),
-            item("Layer", "Pattern Properties", 3),
-            item("Symmetric", "Pattern Properties", 1),
-            item("Mirrored", "Pattern Properties", 0),
-            item("Fabric", "Pattern Properties", "Denim"),
-            item("Shrinkage", "Pattern Properties"),
-            item("Same Twice", "Pattern Properties", 5),
-            item("Opacity", "Pattern Properties", 4),
-            item("Hidden Field", "Pattern Properties", 6),
-            item("Fold Direction", "Simulation Properties", "Out"),
-            item("Undecided", "Simulation Properties"),
-            QJsonObject{{"label", "Loose"}, {"value", "x"}},
+            item("Name", "Pattern Properties", "Front", text),
+            item("Pressure", "Pattern Properties", 12.5, range("number", 0, 100, 2)),
+            item("Layer", "Pattern Properties", 3, range("integer", 0, 10, 0)),
+            item("Symmetric", "Pattern Properties", 1, toggle),
+            item("Mirrored", "Pattern Properties", 0, toggle),
+            item("Fabric", "Pattern Properties", "Denim", {{"kind", "choice"}, {"choices", QJsonArray{"Cotton", "Denim"}}, {"writable", false}}),
+            item("Shrinkage", "Pattern Properties", none, multi({field("weft", 100, percent), field("warp", 98, percent)})),
+            item("Same Twice", "Pattern Properties", 5, multi({field("1", 5, range("number", 0, 100, 2)), field("2", 5, range("number", 0, 100, 2))})),
+            item("Opacity", "Pattern Properties", 4, range("integer", 0, 99, 0, false)),
+            item("Hidden Field", "Pattern Properties", 6, range("number", 0, 100, 2)),
+            item("Fold Direction", "Simulation Properties", "Out", {{"kind", "buttons"}, {"choices", QJsonArray{"In", "Out", "Flat"}}, {"writable", false}}),
+            item("Undecided", "Simulation Properties", none, {{"kind", "buttons"}, {"choices", QJsonArray{"Up", "Down"}}, {"writable", false}}),
+            QJsonObject{{"label", "Loose"}, {"value", "x"}, {"kind", "text"}, {"writable", false}},
         };
         QCOMPARE(result.value("rows").toArray(), expected);
         QCOMPARE(result.value("status").toString(), QString("visible"));
@@ -336,27 +377,30 @@ private slots:
     {
         QTest::addColumn<bool>("toggleOn");
         QTest::addColumn<bool>("toggleEnabled");
-        QTest::addColumn<bool>("open");
+        QTest::addColumn<QJsonValue>("open");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("opened");
         QTest::newRow("a switched-off editor is opened by its menu toggle")
-            << false << true << true << "visible"
+            << false << true << QJsonValue(true) << "visible"
             << "menu";
-        QTest::newRow("an editor behind another dock tab is raised") << true << true << true << "visible"
+        QTest::newRow("an editor behind another dock tab is raised") << true << true << QJsonValue(true) << "visible"
                                                                      << "tab";
         QTest::newRow("open false leaves a closed editor closed")
-            << false << true << false << "property_editor_unavailable"
+            << false << true << QJsonValue(false) << "property_editor_unavailable"
             << "";
         QTest::newRow("a disabled toggle is not triggered")
-            << false << false << true << "property_editor_unavailable"
+            << false << false << QJsonValue(true) << "property_editor_unavailable"
             << "";
+        QTest::newRow("a null open is left out, so the editor is opened")
+            << false << true << QJsonValue(QJsonValue::Null) << "visible"
+            << "menu";
     }
 
     void theEditorIsOpenedWhenAllowed()
     {
         QFETCH(bool, toggleOn);
         QFETCH(bool, toggleEnabled);
-        QFETCH(bool, open);
+        QFETCH(QJsonValue, open);
         QFETCH(QString, status);
         QFETCH(QString, opened);
         Host host;
@@ -386,7 +430,6 @@ private slots:
         QTest::addColumn<QJsonValue>("open");
         QTest::newRow("zero") << QJsonValue(0);
         QTest::newRow("the text no") << QJsonValue("no");
-        QTest::newRow("null") << QJsonValue(QJsonValue::Null);
         QTest::newRow("one") << QJsonValue(1);
     }
 
@@ -458,6 +501,7 @@ private slots:
         QTest::newRow("rows rebuilt with the same texts change it") << 3 << true;
         QTest::newRow("a changed value changes it") << 4 << true;
         QTest::newRow("a renamed label changes it") << 5 << true;
+        QTest::newRow("one field of a row of two changed changes it") << 6 << true;
     }
 
     void theTokenChangesWithInputAndRows()
@@ -468,6 +512,8 @@ private slots:
         QWidget* pattern = host.section("Pattern Properties");
         QDoubleSpinBox* pressure = number(12.5);
         QWidget* row = host.row(pattern, "Pressure", {pressure});
+        QDoubleSpinBox* warp = number(98, 50, 150);
+        host.row(pattern, "Shrinkage", {number(100, 50, 150), warp});
         QVERIFY(host.show());
         const QString before = call({{"op", "property_editor"}}).value("selection_token").toString();
         switch (change) {
@@ -483,6 +529,7 @@ private slots:
         }
         case 4: pressure->setValue(13); break;
         case 5: row->findChild<QLabel*>()->setText("Pressure "); break;
+        case 6: warp->setValue(97); break;
         }
         const QString after = call({{"op", "property_editor"}}).value("selection_token").toString();
         QCOMPARE(after.size(), 24);
@@ -520,17 +567,37 @@ private slots:
             << int(Dialog) << set("Nope", 1) << "Resolve the Drapix dialog before editing properties.";
         QTest::newRow("a closed editor is not visible")
             << int(EditorClosed) << set("Nope", 1) << "Drapix's Property Editor is not visible.";
-        QTest::newRow("an unknown label is no target")
-            << int(Nothing) << set("Nope", 1) << "Select one target; Property Editor row is not unique: Nope";
-        QTest::newRow("a label in two sections is no target")
-            << int(Nothing) << set("Name", 1) << "Select one target; Property Editor row is not unique: Name";
-        QTest::newRow("labels are compared case-sensitively")
-            << int(Nothing) << set("pressure", 1) << "Select one target; Property Editor row is not unique: pressure";
+        const QString rows = "; rows are: Name, Pressure, Layer, Shrinkage, Cut Date, Locked, Frozen, Fold Angle, Thread Length.";
+        QTest::newRow("an unknown label is no target, and the rows are listed")
+            << int(Nothing) << set("Nope", 1) << "Select one target; Property Editor has no row \"Nope\"" + rows;
+        QTest::newRow("a label in two sections names both")
+            << int(Nothing) << set("Name", 1)
+            << "Select one target; Property Editor row is not unique: Name (in Pattern Properties, Line "
+               "Properties); name its \"section\".";
+        QTest::newRow("labels are compared case-sensitively, and the row meant is named")
+            << int(Nothing) << set("pressure", 1)
+            << "Select one target; Property Editor has no row \"pressure\" (did you mean \"Pressure\"?)" + rows;
+        QTest::newRow("a slip of the keyboard names the row meant")
+            << int(Nothing) << set("Presure", 1)
+            << "Select one target; Property Editor has no row \"Presure\" (did you mean \"Pressure\"?)" + rows;
+        QTest::newRow("a section without the label lists the section's rows")
+            << int(Nothing) << set("Pressure", 1, "Line")
+            << "Select one target; Property Editor has no row \"Pressure\" in a section containing \"Line\"; "
+               "rows are: Name, Fold Angle.";
         QTest::newRow("a section narrows the label to a text row without a number field")
             << int(Nothing) << set("Name", 1, "Line")
             << "No editable number field for Name. Inspect the control before choosing an action.";
-        QTest::newRow("two number fields in a row")
-            << int(Nothing) << set("Shrinkage", 100) << "Property Editor field is not unique: Shrinkage";
+        QTest::newRow("a row of two number fields needs one named")
+            << int(Nothing) << set("Shrinkage", 100)
+            << "Property Editor field is not unique: Shrinkage; its fields are weft, warp: name one as \"field\".";
+        QTest::newRow("a field the row does not have")
+            << int(Nothing) << withField(set("Shrinkage", 100), "bias")
+            << "Shrinkage has no field \"bias\"; its fields are: weft, warp.";
+        QTest::newRow("a field that is not a name")
+            << int(Nothing) << withField(set("Shrinkage", 100), 2)
+            << "Supply \"field\" as the name of one of the row's fields.";
+        QTest::newRow("a named field keeps its own range")
+            << int(Nothing) << withField(set("Shrinkage", 150.5), "warp") << outside + "Shrinkage warp";
         QTest::newRow("a value that is text is the caller's mistake")
             << int(Nothing) << set("Pressure", "42") << "Supply a finite numeric value.";
         QTest::newRow("a null value is the caller's mistake")
@@ -541,7 +608,10 @@ private slots:
             << int(Nothing) << set("Cut Date", 1) << "Unsupported number field: Cut Date";
         QTest::newRow("just below the minimum") << int(Nothing) << set("Pressure", -0.001) << outside + "Pressure";
         QTest::newRow("just above the maximum") << int(Nothing) << set("Pressure", 100.001) << outside + "Pressure";
-        QTest::newRow("a fraction for an integer field") << int(Nothing) << set("Layer", 2.5) << outside + "Layer";
+        QTest::newRow("a fraction for an integer field is not a whole number")
+            << int(Nothing) << set("Layer", 2.7) << "Layer takes whole numbers; 2.7 is not one.";
+        QTest::newRow("a fraction outside an integer field's range is outside it")
+            << int(Nothing) << set("Layer", 12.5) << outside + "Layer";
         QTest::newRow("out of range is checked before read-only")
             << int(Nothing) << set("Locked", 200) << outside + "Locked";
         QTest::newRow("a read-only field")
@@ -563,6 +633,7 @@ private slots:
         QCOMPARE(call(request), QJsonObject({{"error", expected}}));
         QCOMPARE(scene.pressure->value(), 12.5);
         QCOMPARE(scene.layer->value(), 3);
+        QCOMPARE(scene.warp->property("value").toDouble(), 98.0);
         QCOMPARE(commits.size(), 0);
     }
 
@@ -598,6 +669,14 @@ private slots:
         QTest::newRow("a whole number for an integer field") << set("Layer", 7.0) << answer("Layer", 3, 0, 10, 7);
         QTest::newRow("part of the section name selects the row")
             << set("Fold Angle", 90, "Line") << answer("Fold Angle", 45, 0, 360, 90);
+        QJsonObject warp = answer("Shrinkage", 98, 50, 150, 97);
+        warp["field"] = "warp";
+        QTest::newRow("one field of a row of two, named by its tool tip")
+            << withField(set("Shrinkage", 97), "warp") << warp;
+        QJsonObject weft = answer("Shrinkage", 100, 50, 150, 100);
+        weft["field"] = "weft";
+        QTest::newRow("a field named in another case, only read")
+            << withField(QJsonObject{{"op", "set_property"}, {"label", "Shrinkage"}}, "WEFT") << weft;
     }
 
     void setPropertyWrites()
@@ -607,9 +686,22 @@ private slots:
         Scene scene;
         QVERIFY(scene.show());
         const QString label = request.value("label").toString();
+        const QString named = request.value("field").toString().toLower();
         QAbstractSpinBox* field = label == "Layer"        ? static_cast<QAbstractSpinBox*>(scene.layer)
                                   : label == "Fold Angle" ? scene.foldAngle
+                                  : named == "warp"       ? static_cast<QAbstractSpinBox*>(scene.warp)
+                                  : named == "weft"       ? static_cast<QAbstractSpinBox*>(scene.weft)
                                                           : scene.pressure;
+        // The other fields of the scene keep their values.
+        const QList<QAbstractSpinBox*> others = [&] {
+            QList<QAbstractSpinBox*> all{scene.pressure, scene.layer, scene.foldAngle,
+                                         static_cast<QAbstractSpinBox*>(scene.weft), static_cast<QAbstractSpinBox*>(scene.warp)};
+            all.removeAll(field);
+            return all;
+        }();
+        QList<double> othersBefore;
+        for (QAbstractSpinBox* other : others)
+            othersBefore.append(other->property("value").toDouble());
         // The host commits on editingFinished; it must have run when the call returns.
         double committed = qQNaN();
         QObject::connect(field, &QAbstractSpinBox::editingFinished, field,
@@ -620,6 +712,8 @@ private slots:
         else
             QVERIFY(std::isnan(committed));
         QCOMPARE(field->property("value").toDouble(), expected.value("value").toDouble());
+        for (int i = 0; i < others.size(); ++i)
+            QCOMPARE(others[i]->property("value").toDouble(), othersBefore[i]);
     }
 
     void aRowRebuiltOnCommitIsReadBackFromItsNewField()
@@ -646,26 +740,34 @@ private slots:
     {
         QTest::addColumn<int>("reaction");
         QTest::addColumn<double>("nextPressure");
-        QTest::addColumn<bool>("reported");
+        QTest::addColumn<QString>("refusal");      // empty when the write is reported
         QTest::addColumn<QList<double>>("model");  // after the write of 42 to Front
-        QTest::newRow("a host that commits") << int(Commits) << 70.0 << true << QList<double>{42, 70};
-        QTest::newRow("a host that rebuilds the row on commit")
-            << int(RebuildsOnCommit) << 70.0 << true << QList<double>{42, 70};
+        const QString uncertain = "The write to Pressure is uncertain: ";
+        const QString again = " Read the Property Editor again.";
+        QTest::newRow("a host that commits") << int(Commits) << 70.0 << "" << QList<double>{42, 70};
+        QTest::newRow("a host that also updates a row derived from the value")
+            << int(UpdatesDerivedRow) << 70.0 << "" << QList<double>{42, 70};
+        QTest::newRow("a host that rebuilds the rows, the derived one changed, on commit")
+            << int(RebuildsOnCommit) << 70.0 << "" << QList<double>{42, 70};
         QTest::newRow("a host that rebuilds the row on every change never commits")
-            << int(RebuildsOnEveryChange) << 70.0 << false << QList<double>{10, 70};
+            << int(RebuildsOnEveryChange) << 70.0 << uncertain + "Drapix showed 10 afterwards, not 42." + again
+            << QList<double>{10, 70};
         QTest::newRow("a host that commits and then selects the next piece")
-            << int(SelectsNextPiece) << 70.0 << false << QList<double>{42, 70};
+            << int(SelectsNextPiece) << 70.0 << uncertain + "the Property Editor showed another selection afterwards." + again
+            << QList<double>{42, 70};
         QTest::newRow("the next piece showing the same value is still another piece")
-            << int(SelectsNextPieceInPlace) << 42.0 << false << QList<double>{42, 42};
+            << int(SelectsNextPieceInPlace) << 42.0
+            << uncertain + "the Property Editor showed another selection afterwards." + again << QList<double>{42, 42};
         QTest::newRow("a host that clamps the value on commit")
-            << int(ClampsOnCommit) << 70.0 << false << QList<double>{40, 70};
+            << int(ClampsOnCommit) << 70.0 << uncertain + "Drapix showed 40 afterwards, not 42." + again
+            << QList<double>{40, 70};
     }
 
     void aWriteIsReportedOnlyWhenTheHostKeptIt()
     {
         QFETCH(int, reaction);
         QFETCH(double, nextPressure);
-        QFETCH(bool, reported);
+        QFETCH(QString, refusal);
         QFETCH(QList<double>, model);
         for (const char* op : {"set_property", "set_inspected_number"}) {
             ModelHost host(Reaction(reaction), nextPressure);
@@ -673,13 +775,14 @@ private slots:
             QJsonObject request{{"op", op}, {"label", "Pressure"}, {"value", 42}};
             request["selection_token"] = call({{"op", "property_editor"}}).value("selection_token");
             const QJsonObject answer = call(request);
-            if (reported)
+            if (refusal.isEmpty())
                 QCOMPARE(answer, QJsonObject({{"label", "Pressure"}, {"before", 10}, {"minimum", 0}, {"maximum", 100}, {"value", 42}}));
             else
-                QCOMPARE(answer, QJsonObject({{"error", "The write to Pressure is uncertain: Drapix did not show "
-                                                        "the requested value for the same selection afterwards. "
-                                                        "Read the Property Editor again."}}));
+                QCOMPARE(answer, QJsonObject({{"error", refusal}}));
             QCOMPARE(host.model, model);
+            // The editor shows the model, derived row included.
+            if (reaction != Commits)
+                QCOMPARE(host.distance->value(), ModelHost::derived(host.model[host.selected]));
         }
     }
 
@@ -737,6 +840,24 @@ private slots:
         request["value"] = 2;
         QCOMPARE(errorOf(request), QString("Property Editor selection changed. Inspect the selection again."));
         QCOMPARE(scene.threadLength->value(), 10.0);
+    }
+
+    void aFieldOfARowOfTwoIsWrittenUnderItsToken()
+    {
+        Scene scene;
+        QVERIFY(scene.show());
+        const QJsonObject read = call({{"op", "property_editor"}});
+        QJsonObject request{{"op", "set_inspected_number"}, {"selection_token", read.value("selection_token")}, {"label", "Shrinkage"}, {"value", 97}};
+        QCOMPARE(errorOf(request), QString("Property Editor field is not unique: Shrinkage; its fields are weft, "
+                                           "warp: name one as \"field\"."));
+        request["field"] = "warp";
+        QCOMPARE(call(request), QJsonObject({{"label", "Shrinkage"}, {"field", "warp"}, {"before", 98}, {"minimum", 50}, {"maximum", 150}, {"value", 97}}));
+        QCOMPARE(scene.warp->property("value").toDouble(), 97.0);
+        QCOMPARE(scene.weft->property("value").toDouble(), 100.0);
+        // The token is spent for the other field too.
+        request["field"] = "weft";
+        QCOMPARE(errorOf(request), QString("Property Editor selection changed. Inspect the selection again."));
+        QCOMPARE(scene.weft->property("value").toDouble(), 100.0);
     }
 };
 
