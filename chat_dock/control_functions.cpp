@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDockWidget>
+#include <QFile>
 #include <QJsonDocument>
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -32,7 +33,10 @@ bool saveGrab(QWidget* widget, const char* path)
 {
     if (!widget || !path)
         return false;
-    return widget->grab().save(QString::fromUtf8(path));
+    // A capture shows the user's work: a new file is the user's alone.
+    QFile file(QString::fromUtf8(path));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner)
+           && widget->grab().save(&file, "PNG") && file.flush();
 }
 
 // Goes straight to the grip, and only while it is still there to be dragged.

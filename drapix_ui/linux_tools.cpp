@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -122,7 +123,8 @@ bool copyFile(const std::string& from, const std::string& to, int flags)
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
-    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    // A capture shows the user's work: the user's alone.
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
     if (out < 0) {
         const int saved = errno;
         close(in);
@@ -156,6 +158,9 @@ bool copyFile(const std::string& from, const std::string& to, int flags)
 // what is there in one step.
 void moveTo(const std::string& file, const std::string& path)
 {
+    // The capture tool creates its file with the umask's mode.
+    if (chmod(file.c_str(), 0600) != 0)
+        cannotWrite(path, errno);
     if (rename(file.c_str(), path.c_str()) == 0)
         return;
     if (errno != EXDEV)

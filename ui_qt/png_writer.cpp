@@ -218,7 +218,8 @@ bool writePng(const QImage& image, const QString& path)
         return false;
     const QByteArray png = encodePng(image);
     QFile file(path);
-    return !png.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+    // A capture shows the user's work: a new file is the user's alone.
+    return !png.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner)
            && file.write(png) == png.size() && file.flush();
 }
 

@@ -669,6 +669,8 @@ def test_control_functions_as_an_agent_uses_them(devhost, tmp_path, page):
     assert chat(host, "capture", path=str(tmp_path / "dock.png")) == 1
     assert chat(host, "capture_host", path=str(tmp_path / "host.png")) == 1
     assert (tmp_path / "host.png").stat().st_size > 0
+    # Captures show the user's work: the user's alone.
+    assert [(tmp_path / name).stat().st_mode & 0o777 for name in ("dock.png", "host.png")] == [0o600, 0o600]
     assert chat(host, "close") == 1
     assert chat(host, "toggle") == 0  # the dock button is hidden with the dock
 

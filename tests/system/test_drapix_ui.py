@@ -134,6 +134,7 @@ def test_press_opens_the_about_box_and_modal_captures_and_reads_it(devhost, tmp_
                   lambda s, a: s == 0 and a.get("title") == "About Drapix", what="the About box described")
     assert about["modal"] is True and about["screenshot"] == str(shot)
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert shot.stat().st_mode & 0o777 == 0o600  # the user's work, the user's alone
     sentence = next(c["value"] for c in about["controls"] if c["role"] == "AXStaticText")
     assert sentence and sentence in about["visible_text"]
     # A name that looks like an option is a file to every tool too.

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <utility>
 
 // Clears its top half to one known colour and its bottom half to another,
@@ -437,6 +438,24 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+    }
+
+    void aCaptureIsReadableByItsOwnerOnly()
+    {
+        QWidget window;
+        window.resize(120, 80);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // The mode a new file gets with the common umask, unless the writer asks for less.
+        const mode_t before = ::umask(022);
+        const QString path = dir.filePath("private.png");
+        const QJsonObject result = ui_qt::grab(&window, path);
+        ::umask(before);
+        QCOMPARE(result.value("screenshot").toString(), path);
+        struct stat info {
+        };
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
     }
 
     void anUnwritablePathAnswersOnlyTheError_data()
