@@ -69,11 +69,8 @@ struct NamedTrigger {
             return;
         }
         if (auto* menu = qobject_cast<QMenu*>(window.data())) {
-            // Return on the highlighted item triggers it and closes the menu,
-            // as it does for a user.
-            menu->setActiveAction(action);
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), false, 1);
-            QCoreApplication::sendEvent(menu, &press);
+            if (!chooseMenuItem(menu, action) && !action->menu())
+                cancelDeferred("trigger_named " + action->objectName() + ": the menu did not run the item");
         } else {
             action->activate(QAction::Trigger);
         }
@@ -90,11 +87,33 @@ QAction* action(const QString& name)
     return found;
 }
 
+bool chooseMenuItem(QMenu* menu, QAction* item)
+{
+    bool ran = false;
+    QObject watch;
+    QObject::connect(item, &QAction::triggered, &watch, [&ran] { ran = true; });
+    QPointer<QMenu> alive(menu);
+    menu->setActiveAction(item);
+    // Return on the highlighted item: the menu runs it, closes its whole
+    // chain and makes exec() return it, as for a user's choice.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), false, 1);
+    QCoreApplication::sendEvent(menu, &press);
+    // The host may destroy the menu while handling the choice.
+    if (alive) {
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QString(), false, 1);
+        QCoreApplication::sendEvent(menu, &release);
+    }
+    return ran;
+}
+
 QJsonObject actionState(QAction* a)
 {
-    return {{"name", a->objectName()},
-            {"enabled", a->isEnabled()},
-            {"checked", a->isCheckable() && a->isChecked()}};
+    QJsonObject state{{"name", a->objectName()},
+                      {"enabled", a->isEnabled()},
+                      {"checked", a->isCheckable() && a->isChecked()}};
+    if (a->isCheckable())
+        state["checkable"] = true;
+    return state;
 }
 
 QList<QAction*> namedActions(QWidget* window)
@@ -152,7 +171,7 @@ QJsonObject trigger(const QJsonObject& request, QWidget*)
     if (!a->isEnabled())
         refuse("Drapix command is unavailable now: " + plain(a->text()));
     if (request.value("queued").toBool()) {
-        deferGuarded(a, [a] { a->activate(QAction::Trigger); });
+        deferGuarded(a, "trigger " + a->objectName(), [a] { a->activate(QAction::Trigger); });
         return actionState(a);
     }
     // The command may delete its own action; answer with what was there.
@@ -166,9 +185,12 @@ QJsonObject catalog(const QJsonObject&, QWidget* window)
 {
     QJsonArray entries;
     for (QAction* a : namedActions(window)) {
-        entries.append(QJsonArray{a->objectName(), catalogTitle(a->text()),
-                                  a->shortcut().toString(QKeySequence::PortableText),
-                                  a->isEnabled()});
+        QJsonArray entry{a->objectName(), catalogTitle(a->text()),
+                         a->shortcut().toString(QKeySequence::PortableText), a->isEnabled()};
+        // A tool or toggle says whether it is on; the four fields stay in place.
+        if (a->isCheckable())
+            entry.append(QJsonObject{{"checkable", true}, {"checked", a->isChecked()}});
+        entries.append(entry);
     }
     return {{"window_id", sarnet_window::id(window)}, {"actions", entries}};
 }
@@ -196,7 +218,7 @@ QJsonObject triggerNamed(const QJsonObject& request, QWidget* window)
         refuse("Select the named internal line at the expected 2D length.");
 
     const NamedTrigger pending{window, a, windowId, lineCheck, lineName, lengthMm};
-    deferGuarded(a, [pending] { pending.fire(); });
+    deferGuarded(a, "trigger_named " + id, [pending] { pending.fire(); });
     return {{"queued", id}, {"window_id", windowId}};
 }
 

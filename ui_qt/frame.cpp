@@ -5,16 +5,13 @@
 
 #include "chat_dock_name.h"
 #include "main_thread.h"
-#include "preserve_chat_focus.h"
 #include "sarnet_window.h"
 
 #include <QApplication>
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
 
 namespace ui_qt {
@@ -76,31 +73,6 @@ QWidget* currentWindow()
     return mainWindow();
 }
 
-Q_LOGGING_CATEGORY(deferredWork, "sarnet.ui_qt")
-
-void cancelDeferred(const QString& what)
-{
-    qCInfo(deferredWork).noquote() << "cancelled:" << what;
-}
-
-void deferGuarded(QObject* context, std::function<void()> work)
-{
-    // Zero delay: the work may open a menu or a dialog, which must not block
-    // the call that asked for it. The context drops it if the target dies.
-    QTimer::singleShot(0, context, [work = std::move(work)] {
-        PreserveChatFocus guard;
-        // Nothing may escape into the host's event loop; a failed deferred
-        // step is cancelled like any other stale one.
-        try {
-            work();
-        } catch (const std::exception& e) {
-            cancelDeferred(QString::fromUtf8(e.what()));
-        } catch (...) {
-            cancelDeferred(QStringLiteral("a deferred step failed"));
-        }
-    });
-}
-
 namespace {
 
 QJsonObject windowIdentity(const QJsonObject&, QWidget* window)
@@ -150,7 +122,9 @@ const OperationRow operations[] = {
     {"mouse", mouse, Capture::None},
     {"key", key, Capture::None},
     {"press", press, Capture::None},
+    {"set_field", setField, Capture::None},
     {"remove_custom_view", removeCustomView, Capture::None},
+    {"deferred_status", deferredStatus, Capture::None},
 };
 
 const OperationRow* findOperation(const QString& name)
@@ -220,7 +194,14 @@ QJsonObject answer(const char* text)
         // Anything that is not a JSON object reads as an empty request.
         const QJsonObject request =
             QJsonDocument::fromJson(QByteArray(text ? text : "")).object();
-        return run(request);
+        QJsonObject result = run(request);
+        // Only a result without "error" carries them: a refusal stands alone.
+        if (!result.contains("error")) {
+            const QJsonArray cancelled = takeCancellations();
+            if (!cancelled.isEmpty())
+                result["cancelled"] = cancelled;
+        }
+        return result;
     } catch (const std::exception& e) {
         return {{"error", QString::fromUtf8(e.what())}};
     } catch (...) {

@@ -71,21 +71,28 @@ bool insideWindow(const QWidget* widget, const QWidget* window)
 }
 
 // The steps of one "mouse" or "key" request, each delivered on a later turn
-// only while the target is still visible and enabled: the user may hide the
-// view in between. The first step that finds it otherwise cancels the rest.
+// only while the target is still visible and enabled (and `blocker`, when
+// given, names nothing in the way): the user may hide the view or open a
+// dialog in between. The first step that finds it otherwise cancels the rest.
 class InputSequence
 {
 public:
-    InputSequence(QWidget* target, const char* operation)
-        : state(std::make_shared<State>(State{target, QString::fromLatin1(operation)}))
+    using Blocker = std::function<QString(QWidget* target)>;
+
+    InputSequence(QWidget* target, const char* operation, Blocker blocker = {})
+        : state(std::make_shared<State>(target, QString::fromLatin1(operation), std::move(blocker)))
     {
     }
 
     void queue(std::function<void(QWidget* target)> deliver) const
     {
-        deferGuarded(state->target, [state = state, deliver = std::move(deliver)] {
-            if (state->ready())
+        ++state->queued;
+        // Drops are reported once for the whole sequence, by its state.
+        deferGuarded(state->target, QString(), [state = state, deliver = std::move(deliver)] {
+            if (state->ready()) {
+                ++state->delivered;
                 deliver(state->target);
+            }
         });
     }
 
@@ -99,16 +106,39 @@ public:
 
 private:
     struct State {
+        State(QWidget* target, QString operation, Blocker blocker)
+            : target(target), operation(std::move(operation)), blocker(std::move(blocker))
+        {
+        }
+        // The last step is gone: delivered, cancelled, or dropped with its target.
+        ~State()
+        {
+            if (!cancelled && delivered < queued)
+                cancelDeferred(QStringLiteral("%1: the target was destroyed; %2 of %3 steps were not delivered")
+                                   .arg(operation)
+                                   .arg(queued - delivered)
+                                   .arg(queued));
+        }
+
         QPointer<QWidget> target;
         QString operation;
+        Blocker blocker;
+        int queued = 0;
+        int delivered = 0;
         bool cancelled = false;
 
         bool ready()
         {
-            if (!cancelled && !(target && target->isVisible() && target->isEnabled())) {
+            if (cancelled)
+                return false;
+            QString why;
+            if (!(target && target->isVisible() && target->isEnabled()))
+                why = QStringLiteral("the target is no longer shown and enabled");
+            else if (blocker)
+                why = blocker(target);
+            if (!why.isEmpty()) {
                 cancelled = true;
-                cancelDeferred(operation
-                               + ": the target is no longer shown and enabled; the remaining steps are cancelled");
+                cancelDeferred(operation + ": " + why + "; the remaining steps are cancelled");
             }
             return !cancelled;
         }
@@ -147,6 +177,52 @@ QWidget* keyTarget(QWidget* window)
     if (windowFocus && !inWebContent(windowFocus))
         return windowFocus;
     return window;
+}
+
+// What keeps keys for a canvas from reaching it as a user's would, as a
+// phrase ("Drapix's dialog 'Preferences' is open"), or empty.
+QString keyObstacle(const QWidget* canvas)
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && !inWebContent(modal))
+        return "Drapix's dialog " + windowName(modal) + " is open";
+    QWidget* popup = QApplication::activePopupWidget();
+    if (popup && !inWebContent(popup) && popup->windowType() != Qt::ToolTip)
+        return QStringLiteral("a Drapix menu is open");
+    // Focus in the chat, or nowhere, takes nothing from the canvas.
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && !inWebContent(focus) && focus != canvas && !canvas->isAncestorOf(focus)
+        && focus != canvas->window())
+        return "Drapix's keyboard focus is on " + widgetName(focus);
+    return {};
+}
+
+// The named garment canvas of the main window, shown and enabled, with
+// nothing in the way of keys; otherwise a refusal, before anything is queued.
+QWidget* keyCanvas(const QJsonValue& name)
+{
+    const QString canvasName = name.toString();
+    if (canvasName != QLatin1String("widget2d") && canvasName != QLatin1String("widget3d"))
+        refuse("Name the canvas for keys as \"widget2d\" or \"widget3d\".");
+    QWidget* main = mainWindow();
+    const auto refuseBecause = [&canvasName](const QString& why, const QString& next) {
+        refuse(why + "; nothing was typed into " + canvasName + ". " + next);
+    };
+    QWidget* canvas = nullptr;
+    for (QWidget* w : main->findChildren<QWidget*>(canvasName)) {
+        if (className(w) == QLatin1String("QOpenGLWidget") && showing(w, main) && w->isEnabled())
+            canvas = w;
+    }
+    const QString obstacle = keyObstacle(canvas ? canvas : main);
+    if (obstacle.startsWith(QLatin1String("Drapix's dialog")))
+        refuseBecause(obstacle, "Answer the dialog first.");
+    if (!canvas)
+        refuseBecause("Drapix's " + canvasName + " canvas is not shown", "Show its view first.");
+    if (!obstacle.isEmpty())
+        refuseBecause(obstacle, obstacle.startsWith(QLatin1String("a Drapix menu"))
+                                    ? "Close the menu first."
+                                    : "Click the canvas first.");
+    return canvas;
 }
 
 }  // namespace
@@ -248,8 +324,12 @@ QJsonObject key(const QJsonObject& request, QWidget* window)
     // A number or null would otherwise read as empty text and type nothing.
     if (request.contains("text") && !request.value("text").isString())
         refuse("Supply the text to type as a string.");
-    QWidget* target = keyTarget(window);
-    const InputSequence queued(target, "key");
+    // A named canvas gets the keys or nobody does: they never fall through
+    // to a dialog's field or whatever else has focus.
+    const bool toCanvas = request.contains("canvas");
+    QWidget* target = toCanvas ? keyCanvas(request.value("canvas")) : keyTarget(window);
+    const InputSequence queued(target, "key",
+                               toCanvas ? InputSequence::Blocker(keyObstacle) : InputSequence::Blocker());
     if (request.contains("text")) {
         const QString text = request.value("text").toString();
         if (text.size() > maxTextLength)
@@ -266,7 +346,10 @@ QJsonObject key(const QJsonObject& request, QWidget* window)
             queued.queue(new QFocusEvent(QEvent::FocusOut, Qt::OtherFocusReason));
         }
     }
-    return {{"queued", 1}, {"target", className(target)}};
+    QJsonObject result{{"queued", 1}, {"target", className(target)}};
+    if (toCanvas)
+        result["target_name"] = target->objectName();
+    return result;
 }
 
 }  // namespace ui_qt

@@ -47,8 +47,9 @@ const char* buttonRole(const QAbstractButton* button)
     return "AXButton";
 }
 
-void appendWidget(QJsonArray& list, QWidget* w)
+void appendWidget(QJsonArray& list, QWidget* w, const FieldLabels& labels)
 {
+    const int before = list.size();
     if (auto* label = qobject_cast<QLabel*>(w)) {
         append(list, "AXStaticText", {}, label->text().trimmed());
     } else if (qobject_cast<QAbstractSpinBox*>(w)) {
@@ -72,6 +73,15 @@ void appendWidget(QJsonArray& list, QWidget* w)
             button->isCheckable() ? (button->isChecked() ? "1" : "0") : QString();
         append(list, buttonRole(button), buttonTitle(button), value);
     }
+    // A field says which label it belongs to, beside its other keys.
+    if (list.size() > before) {
+        const QString label = labels.of(w);
+        if (!label.isEmpty()) {
+            QJsonObject control = list.last().toObject();
+            control["field_label"] = label;
+            list.replace(list.size() - 1, control);
+        }
+    }
 }
 
 QJsonArray controls(QWidget* window)
@@ -84,12 +94,13 @@ QJsonArray controls(QWidget* window)
         }
         return list;
     }
+    const FieldLabels labels(window);
     // findChildren walks depth first, each parent before its children.
     for (QWidget* w : window->findChildren<QWidget*>()) {
         if (!showing(w, window) || inWebContent(w)
             || w->objectName() == QLatin1String(sarnet_spin_box::lineEditName))
             continue;
-        appendWidget(list, w);
+        appendWidget(list, w, labels);
     }
     return list;
 }

@@ -6,7 +6,6 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -23,19 +22,10 @@ namespace {
     refuse("Expected one enabled Drapix control with that label; inspect again.");
 }
 
-// Closes the menu and every parent menu, so the item's action runs with no
-// popup grabbing input.
-void closePopups()
-{
-    QWidget* previous = nullptr;
-    while (QWidget* popup = QApplication::activePopupWidget()) {
-        if (popup == previous)
-            break;  // it refused to close; do not spin
-        popup->close();
-        previous = popup;
-    }
-}
-
+// Chosen while the menu is still open, by the menu itself: a host that runs
+// it with exec() and acts on the action it returns sees the same choice as
+// one connected to `triggered`. Closing it first, as before, made exec()
+// return nothing and left such a host's item without effect.
 QJsonObject pressMenuItem(QMenu* menu, const QString& label)
 {
     QList<QAction*> matches;
@@ -46,13 +36,19 @@ QJsonObject pressMenuItem(QMenu* menu, const QString& label)
     if (matches.size() != 1)
         refuseLabel();
     QAction* chosen = matches.first();
-    closePopups();
-    deferGuarded(chosen, [chosen, label] {
-        if (!chosen->isVisible() || !chosen->isEnabled()) {
-            cancelDeferred("press '" + label + "': the menu item is no longer enabled");
+    const QString what = "press '" + label + "'";
+    deferGuarded(chosen, what, [menu = QPointer<QMenu>(menu), chosen, what] {
+        if (!menu || !menu->isVisible() || QApplication::activePopupWidget() != menu) {
+            cancelDeferred(what + ": the menu was closed before the item could be chosen");
             return;
         }
-        chosen->activate(QAction::Trigger);
+        if (!menu->actions().contains(chosen) || !chosen->isVisible() || !chosen->isEnabled()) {
+            cancelDeferred(what + ": the menu item is no longer enabled");
+            return;
+        }
+        // An item with a submenu opens it, as for a user; any other must run.
+        if (!chooseMenuItem(menu, chosen) && !chosen->menu())
+            cancelDeferred(what + ": the menu did not run the item");
     });
     return {{"pressed", label}};
 }
@@ -94,15 +90,18 @@ bool listShown(const QWidget* list, const QWidget* entry)
 }
 
 // Runs while the entry's context menu is open (the host may run it in a
-// nested event loop): Return on "Delete" chooses it as a user would.
+// nested event loop): "Delete" is chosen through the menu, as a user does.
 void chooseDelete(QWidget* list, const QPointer<QWidget>& entry)
 {
+    const QString what = "remove_custom_view";
     QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    if (!menu)
+    if (!menu) {
+        cancelDeferred(what + ": the entry's menu did not open");
         return;
+    }
     if (!listShown(list, entry)) {
         menu->close();
-        cancelDeferred("remove_custom_view: the Custom View list was closed");
+        cancelDeferred(what + ": the Custom View list was closed");
         return;
     }
     QAction* remove = nullptr;
@@ -112,16 +111,11 @@ void chooseDelete(QWidget* list, const QPointer<QWidget>& entry)
     }
     if (!remove) {
         menu->close();
+        cancelDeferred(what + ": the entry's menu offers no enabled Delete");
         return;
     }
-    menu->setActiveAction(remove);
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), false, 1);
-    QCoreApplication::sendEvent(menu, &press);
-    // The host may destroy the menu while handling the choice.
-    if (menu) {
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QString(), false, 1);
-        QCoreApplication::sendEvent(menu, &release);
-    }
+    if (!chooseMenuItem(menu, remove))
+        cancelDeferred(what + ": the menu did not run Delete");
 }
 
 }  // namespace
@@ -152,17 +146,27 @@ QJsonObject press(const QJsonObject& request, QWidget* window)
         refuseLabel();
     QAbstractButton* button = matches.first();
     const bool modalOnly = request.value("modal_only").toBool();
+    // The button may lie in another window than the current one (inspect of
+    // the main window lists those of its tool windows too): it is clicked
+    // in the window it belongs to, and checked against that one later.
+    const QPointer<QWidget> owner = button->window();
+    const QString what = "press '" + label + "'";
     // Deferred: the button may open a dialog, which must not block this call.
-    // By then the user may have closed its dialog, which is hidden but not yet
-    // destroyed: a click there would still run the button's slot.
-    deferGuarded(button, [button, window = QPointer<QWidget>(window), modalOnly, label] {
-        if (!window || !window->isVisible() || button->window() != window
-            || !showing(button, window) || !button->isEnabled()
-            || (modalOnly && QApplication::activeModalWidget() != window)) {
-            cancelDeferred("press '" + label + "': the control is no longer shown and enabled");
-            return;
+    // By then the user may have closed its window, which is hidden but not
+    // yet destroyed: a click there would still run the button's slot.
+    deferGuarded(button, what, [button, owner, current = QPointer<QWidget>(window), modalOnly, what] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!owner || !owner->isVisible() || button->window() != owner || !showing(button, owner)
+            || !button->isEnabled()) {
+            cancelDeferred(what + ": the control is no longer shown and enabled");
+        } else if (modalOnly && (!current || modal != current)) {
+            cancelDeferred(what + ": its dialog is no longer the active one");
+        } else if (modal && modal != owner && !inWebContent(modal)) {
+            // A user could not reach it either.
+            cancelDeferred(what + ": the dialog '" + modal->windowTitle() + "' opened in front of it");
+        } else {
+            button->click();
         }
-        button->click();
     });
     return {{"pressed", label}};
 }
@@ -188,14 +192,14 @@ QJsonObject removeCustomView(const QJsonObject& request, QWidget*)
 
     // The right click is posted on a later turn too, so that a list closed in
     // between gets no context menu at all.
-    deferGuarded(list, [list, entry = QPointer<QWidget>(newest)] {
+    deferGuarded(list, "remove_custom_view", [list, entry = QPointer<QWidget>(newest)] {
         if (!listShown(list, entry)) {
             cancelDeferred("remove_custom_view: the Custom View list was closed");
             return;
         }
         postRightClick(entry);
         // Queued after the two clicks, so the entry has opened its menu by then.
-        deferGuarded(list, [list, entry] { chooseDelete(list, entry); });
+        deferGuarded(list, "remove_custom_view", [list, entry] { chooseDelete(list, entry); });
     });
     return {{"queued", true}};
 }

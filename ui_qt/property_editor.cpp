@@ -320,8 +320,14 @@ QJsonObject readPropertyEditor(const QJsonObject& request)
     if (!open.isUndefined() && !open.isNull() && !open.isBool())
         refuse("Supply \"open\" as true or false.");
     QWidget* main = mainWindow();
+    // Nothing can be read behind a dialog: the answer says so as an error,
+    // keeping the keys that say which dialog it is.
     if (QWidget* modal = QApplication::activeModalWidget())
-        return {{"window_id", sarnet_window::id(modal)}, {"status", "modal_open"}};
+        return {{"window_id", sarnet_window::id(modal)},
+                {"status", "modal_open"},
+                {"dialog", modal->windowTitle()},
+                {"error", "Drapix's dialog " + windowName(modal)
+                              + " is open; the Property Editor cannot be read until it is answered."}};
 
     QWidget* editor = propertyEditor();
     QString opened;
@@ -329,6 +335,10 @@ QJsonObject readPropertyEditor(const QJsonObject& request)
         opened = openEditor(main);
         editor = propertyEditor();
     }
+    if (!editor && request.value("open").toBool(true))
+        return {{"window_id", sarnet_window::id(main)},
+                {"status", "property_editor_unavailable"},
+                {"error", QStringLiteral("Drapix's Property Editor could not be shown, so nothing was read.")}};
     if (!editor)
         return {{"window_id", sarnet_window::id(main)}, {"status", "property_editor_unavailable"}};
 

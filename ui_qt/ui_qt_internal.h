@@ -3,6 +3,7 @@
 // other caller), so nothing here locks.
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -13,9 +14,12 @@
 class QAbstractButton;
 class QAction;
 class QEvent;
+class QJsonArray;
 class QJsonValue;
 class QImage;
 class QLabel;
+class QLayout;
+class QMenu;
 class QOpenGLWidget;
 class QPoint;
 class QWidget;
@@ -51,12 +55,56 @@ QString plain(QString text);
 // Visible relative to `root` and not fully covered or clipped.
 bool showing(const QWidget* widget, const QWidget* root);
 
+// --- Deferred work (deferred.cpp) ------------------------------------------
+
 // Runs `work` on a later turn of the main event loop, inside a
-// PreserveChatFocus scope; dropped when `context` dies first.
-void deferGuarded(QObject* context, std::function<void()> work);
-// Says in the host's log (category "sarnet.ui_qt") that deferred work found
-// the host changed and did nothing.
+// PreserveChatFocus scope; dropped when `context` dies first, which is then
+// recorded as a cancellation of `what` (unless `what` is empty: the caller
+// reports drops itself).
+void deferGuarded(QObject* context, const QString& what, std::function<void()> work);
+// Records that deferred work found the host changed and did nothing: in the
+// host's log (category "sarnet.ui_qt") and for the agent, who gets it with
+// the next result. `what` begins with the operation's name.
 void cancelDeferred(const QString& what);
+// The cancellations no result has carried yet, marked as carried now.
+QJsonArray takeCancellations();
+// "deferred_status": how much deferred work waits, and the last cancellations.
+QJsonObject deferredStatus(const QJsonObject& request, QWidget* window);
+
+// --- Labelled fields (fields.cpp) -----------------------------------------
+
+enum class FieldKind {
+    None,
+    CheckBox,
+    SpinBox,
+    DoubleSpinBox,
+    LineEdit,
+    ComboBox
+};
+FieldKind fieldKind(const QWidget* widget);
+
+// The label a user reads for each field of one window: a check box's own
+// text, a QLabel whose buddy it is, its QFormLayout label, or the QLabel to
+// its left in a QGridLayout; without mnemonic or trailing colon. Built in
+// one pass over the window.
+class FieldLabels
+{
+public:
+    explicit FieldLabels(const QWidget* window);
+    // Empty when the widget is not a field or has no label.
+    QString of(const QWidget* field) const;
+
+private:
+    void visit(const QLayout* layout);
+    QHash<const QWidget*, QString> buddies;
+    QHash<const QWidget*, QString> beside;
+};
+
+// For messages: "'Preferences'", or the class name of an untitled window.
+QString windowName(const QWidget* window);
+// For messages: "QCheckBox 'Auto Save' in 'Preferences'".
+QString widgetName(const QWidget* widget);
+QJsonObject setField(const QJsonObject& request, QWidget* window);
 
 // --- Inspection (inspect.cpp) --------------------------------------------
 
@@ -123,6 +171,9 @@ QJsonObject setInspectedNumber(const QJsonObject& request);
 // The one QAction with this object name in the whole application, or a refusal.
 QAction* action(const QString& name);
 QJsonObject actionState(QAction* action);
+// Makes `item` the open menu's active action and sends the menu Return, so
+// the menu chooses it itself; true when the item's action ran.
+bool chooseMenuItem(QMenu* menu, QAction* item);
 QList<QAction*> namedActions(QWidget* window);
 bool selectedCutLine(const QString& lineName, double lengthMm);
 QJsonObject trigger(const QJsonObject& request, QWidget* window);

@@ -1,10 +1,12 @@
 // Host actions: unique lookup, immediate and queued triggers, the catalogue
 // of a window or menu, and named triggers that check again when they fire.
 #include "ui_qt_fixture.h"
+
 #include "ui_qt_internal.h"
 #include "sarnet_window.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QDialog>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
@@ -87,9 +89,12 @@ bool deferredWorkDone()
     return QTest::qWaitFor([&done] { return done; });
 }
 
-QJsonObject state(const char* name, bool enabled, bool checked)
+QJsonObject state(const char* name, bool enabled, bool checked, bool checkable)
 {
-    return {{"name", name}, {"enabled", enabled}, {"checked", checked}};
+    QJsonObject s{{"name", name}, {"enabled", enabled}, {"checked", checked}};
+    if (checkable)
+        s["checkable"] = true;
+    return s;
 }
 
 enum Change {
@@ -109,7 +114,11 @@ class TestActions : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY(noWindowsLeft()); }
+    void cleanup()
+    {
+        QVERIFY(noWindowsLeft());
+        forgetCancellations();
+    }
 
     void actionsAreLookedUpUniquely()
     {
@@ -158,11 +167,11 @@ private slots:
         host.zoom->setCheckable(true);
         QSignalSpy triggered(host.zoom, &QAction::triggered);
         const char* name = "actionShow_All_Patterns_in_Window";
-        QCOMPARE(call({{"op", "trigger"}, {"name", name}}), state(name, true, true));
+        QCOMPARE(call({{"op", "trigger"}, {"name", name}}), state(name, true, true, true));
         QCOMPARE(triggered.size(), 1);
 
         // Queued: the state before it runs, and no checks when it fires.
-        QCOMPARE(call({{"op", "trigger"}, {"name", name}, {"queued", true}}), state(name, true, true));
+        QCOMPARE(call({{"op", "trigger"}, {"name", name}, {"queued", true}}), state(name, true, true, true));
         QCOMPARE(triggered.size(), 1);
         QDialog dialog(&host.window);
         dialog.setWindowModality(Qt::ApplicationModal);
@@ -197,6 +206,44 @@ private slots:
                                               QJsonArray{"actionHidden", "Hidden", "", false},
                                               QJsonArray{"actionShow_All_Patterns_in_Window", "Zoom to Fit All", "", true},
                                           }}}));
+    }
+
+    void toolsAndTogglesSayWhetherTheyAreOn()
+    {
+        // Two exclusive tools and a toggle, as the host's 3D menu has them.
+        Host host;
+        QMenu* tools = host.window.menuBar()->addMenu("3D");
+        auto* group = new QActionGroup(&host.window);
+        QAction* move = Host::named(tools->addAction("Move Pattern"), "actionMove_Pattern");
+        QAction* sewing = Host::named(tools->addAction("Edit Sewing"), "actionEdit_Sewing_3D");
+        QAction* springs = Host::named(tools->addAction("Show Seam Springs"), "actionShow_Seam_Spring");
+        for (QAction* a : {move, sewing, springs})
+            a->setCheckable(true);
+        group->addAction(move);
+        group->addAction(sewing);
+        move->setChecked(true);
+        const auto row = [](const char* name, const char* title, bool checked) {
+            return QJsonArray{name, title, "", true, QJsonObject{{"checkable", true}, {"checked", checked}}};
+        };
+        const QJsonArray actions = call({{"op", "action_catalog"}}).value("actions").toArray();
+        for (const QJsonArray& expected : {row("actionMove_Pattern", "Move Pattern", true),
+                                           row("actionEdit_Sewing_3D", "Edit Sewing", false),
+                                           row("actionShow_Seam_Spring", "Show Seam Springs", false)})
+            QVERIFY2(actions.contains(expected), qPrintable(QJsonDocument(expected).toJson()));
+        // Commands keep their four fields.
+        QVERIFY(actions.contains(QJsonArray{"actionUndo", "Undo", "Ctrl+Z", true}));
+
+        springs->setChecked(true);
+        sewing->setChecked(true);
+        const QJsonObject states =
+            call({{"op", "actions"},
+                  {"names", QJsonArray{"actionMove_Pattern", "actionEdit_Sewing_3D", "actionShow_Seam_Spring", "actionUndo"}}})
+                .value("actions")
+                .toObject();
+        QCOMPARE(states.value("actionMove_Pattern"), QJsonValue(state("actionMove_Pattern", true, false, true)));
+        QCOMPARE(states.value("actionEdit_Sewing_3D"), QJsonValue(state("actionEdit_Sewing_3D", true, true, true)));
+        QCOMPARE(states.value("actionShow_Seam_Spring"), QJsonValue(state("actionShow_Seam_Spring", true, true, true)));
+        QCOMPARE(states.value("actionUndo"), QJsonValue(state("actionUndo", true, false, false)));
     }
 
     void aMenuCatalogueListsItsVisibleItems()

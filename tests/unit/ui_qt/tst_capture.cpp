@@ -115,7 +115,11 @@ class TestCapture : public QObject
     QTemporaryDir dir;
 
 private slots:
-    void cleanup() { QVERIFY(noWindowsLeft()); }
+    void cleanup()
+    {
+        QVERIFY(noWindowsLeft());
+        forgetCancellations();
+    }
 
     void canvasesAreComposedIntoTheFramedImage()
     {

@@ -152,6 +152,8 @@ struct MenuScene : Scene {
             item->setVisible(false);
         else if (change == TargetDisabled)
             item->setEnabled(false);
+        else if (change == WindowClosed)
+            menu.close();
     }
 
     int effects() const override { return runs; }
@@ -304,7 +306,11 @@ class TestDeferred : public QObject
 private slots:
     void initTestCase() { previousHandler = qInstallMessageHandler(recordMessage); }
     void init() { cancellations().clear(); }
-    void cleanup() { QVERIFY(noWindowsLeft()); }
+    void cleanup()
+    {
+        QVERIFY(noWindowsLeft());
+        forgetCancellations();
+    }
 
     void deferredWorkChecksItsTargetWhenItRuns_data()
     {
@@ -328,6 +334,7 @@ private slots:
             {"press menu item: nothing changed, the item runs", PressMenuItem, NoChange, 1},
             {"press menu item: the item was disabled", PressMenuItem, TargetDisabled, 0},
             {"press menu item: the item was hidden", PressMenuItem, TargetHidden, 0},
+            {"press menu item: the user closed the menu", PressMenuItem, WindowClosed, 0},
             {"mouse: nothing changed, press and release arrive", Mouse, NoChange, 2},
             {"mouse: the 2D view was hidden", Mouse, TargetHidden, 0},
             {"mouse: the 2D view was disabled", Mouse, TargetDisabled, 0},
@@ -363,13 +370,29 @@ private slots:
         QTRY_COMPARE(host->effects(), effects);
         QVERIFY(settle());
         QCOMPARE(host->effects(), effects);
-        // Each cancelled request says so once, naming its operation.
+        // Each cancelled request says so once, naming its operation, in the
+        // host's log and to the agent.
         const bool cancelled = change != NoChange;
         QCOMPARE(cancellations().size(), cancelled ? 1 : 0);
         if (cancelled)
             QVERIFY2(cancellations().first().startsWith("cancelled: " + request.value("op").toString()),
                      qPrintable(cancellations().first()));
-        QCOMPARE(QApplication::activePopupWidget(), nullptr);
+        host->main.show();  // the agent's next call needs the main window
+        const QJsonArray reported = call({{"op", "window_identity"}}).value("cancelled").toArray();
+        QCOMPARE(reported.size(), cancelled ? 1 : 0);
+        if (cancelled) {
+            QCOMPARE("cancelled: " + reported[0]["message"].toString(), cancellations().first());
+            QCOMPARE(reported[0]["operation"].toString(), request.value("op").toString());
+        }
+        // A menu item that could not be chosen leaves its menu open, as it
+        // is for a user; nothing else stays open.
+        QWidget* popup = QApplication::activePopupWidget();
+        if (operation == PressMenuItem && cancelled && change != WindowClosed) {
+            QCOMPARE(popup, &static_cast<MenuScene*>(host.get())->menu);
+            popup->close();
+        } else {
+            QCOMPARE(popup, nullptr);
+        }
     }
 };
 

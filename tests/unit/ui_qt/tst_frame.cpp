@@ -40,7 +40,11 @@ class TestFrame : public QObject
     };
 
 private slots:
-    void cleanup() { QVERIFY(noWindowsLeft()); }
+    void cleanup()
+    {
+        QVERIFY(noWindowsLeft());
+        forgetCancellations();
+    }
 
     void refusalsComeInOrder_data()
     {
@@ -264,7 +268,7 @@ private slots:
         const QJsonObject expected{
             {"actionUndo", QJsonObject{{"name", "actionUndo"}, {"enabled", true}, {"checked", false}}},
             {"action_ShowClothSeamLine",
-             QJsonObject{{"name", "action_ShowClothSeamLine"}, {"enabled", false}, {"checked", true}}}};
+             QJsonObject{{"name", "action_ShowClothSeamLine"}, {"enabled", false}, {"checked", true}, {"checkable", true}}}};
         QCOMPARE(call({{"op", "actions"}, {"names", QJsonArray::fromStringList({"actionUndo", "action_ShowClothSeamLine"})}}),
                  QJsonObject({{"actions", expected}}));
         QCOMPARE(call({{"op", "actions"}}), QJsonObject({{"actions", QJsonObject()}}));

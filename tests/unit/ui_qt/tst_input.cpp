@@ -4,6 +4,8 @@
 #include "ui_qt_fixture.h"
 #include "ui_qt_internal.h"
 
+#include <QCheckBox>
+#include <QDialog>
 #include <QDockWidget>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -154,6 +156,7 @@ private slots:
     {
         host.reset();
         QVERIFY(noWindowsLeft());
+        forgetCancellations();
     }
 
     void windowPointsSpanTheFrame()
@@ -408,6 +411,111 @@ private slots:
                                           QEvent::FocusIn, QEvent::FocusOut}));
         QVERIFY(committed.count() >= 1);
         QCOMPARE(host->editRecorder.seen[1].text, QString("\r"));
+    }
+
+    void keysForANamedCanvasReachOnlyIt_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("canvas");
+        QTest::addColumn<QString>("refusal");  // empty: the keys are queued
+        QTest::addColumn<bool>("delivered");
+        const QString nothing = "; nothing was typed into widget2d. ";
+        QTest::newRow("focus on the canvas: the key reaches it") << "canvas focus"
+                                                                 << "widget2d"
+                                                                 << "" << true;
+        QTest::newRow("focus in the chat: the key reaches the canvas, not the chat")
+            << "chat focus"
+            << "widget2d"
+            << "" << true;
+        QTest::newRow("focus on a host field: refused, naming it")
+            << "field focus"
+            << "widget2d"
+            << "Drapix's keyboard focus is on QLineEdit 'nameField'" + nothing + "Click the canvas first." << false;
+        QTest::newRow("a dialog open: refused, naming it, its check box untouched")
+            << "dialog"
+            << "widget2d"
+            << "Drapix's dialog 'Preferences' is open" + nothing + "Answer the dialog first." << false;
+        QTest::newRow("a menu open: refused") << "menu"
+                                              << "widget2d"
+                                              << "a Drapix menu is open" + nothing + "Close the menu first." << false;
+        QTest::newRow("the canvas hidden: refused")
+            << "hidden"
+            << "widget2d"
+            << "Drapix's widget2d canvas is not shown" + nothing + "Show its view first."
+            << false;
+        QTest::newRow("a name that is no canvas: refused")
+            << "canvas focus"
+            << "widget4d"
+            << "Name the canvas for keys as \"widget2d\" or \"widget3d\"." << false;
+        QTest::newRow("a dialog opened before the key's turn: nothing delivered")
+            << "dialog later"
+            << "widget2d"
+            << "" << false;
+    }
+
+    void keysForANamedCanvasReachOnlyIt()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, canvas);
+        QFETCH(QString, refusal);
+        QFETCH(bool, delivered);
+        host->window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&host->window));
+        host->edit->setObjectName("nameField");
+        QWidget* focus = situation == "chat focus"    ? static_cast<QWidget*>(host->chatInput)
+                         : situation == "field focus" ? static_cast<QWidget*>(host->edit)
+                                                      : static_cast<QWidget*>(host->canvas2d);
+        host->canvas2d->setFocusPolicy(Qt::StrongFocus);
+        focus->setFocus();
+        QTRY_VERIFY(focus->hasFocus());
+        QDialog dialog(&host->window);
+        dialog.setWindowTitle("Preferences");
+        auto* autoSave = new QCheckBox("Auto Save", &dialog);
+        autoSave->setChecked(true);
+        QMenu menu(&host->window);
+        menu.addAction("Delete Pattern");
+        if (situation == "dialog") {
+            dialog.setWindowModality(Qt::ApplicationModal);
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowActive(&dialog));
+            autoSave->setFocus();
+        } else if (situation == "menu") {
+            menu.popup(host->window.geometry().center());
+            QTRY_COMPARE(QApplication::activePopupWidget(), &menu);
+        } else if (situation == "hidden") {
+            host->canvas2d->hide();
+        }
+        host->editRecorder.seen.clear();
+
+        const QJsonObject result = call({{"op", "key"}, {"key", "space"}, {"canvas", canvas}});
+        if (refusal.isEmpty())
+            QCOMPARE(result, (QJsonObject{{"queued", 1}, {"target", "QOpenGLWidget"}, {"target_name", "widget2d"}}));
+        else
+            QCOMPARE(result, (QJsonObject{{"error", refusal}}));
+        if (situation == "dialog later") {
+            dialog.setWindowModality(Qt::ApplicationModal);
+            dialog.show();
+        }
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        const auto keys = [this] {
+            QList<QEvent::Type> types = host->recorder2d.types();
+            types.removeIf([](QEvent::Type t) { return t != QEvent::KeyPress && t != QEvent::KeyRelease; });
+            return types;
+        };
+        QTRY_COMPARE(keys(), delivered ? (QList<QEvent::Type>{QEvent::KeyPress, QEvent::KeyRelease})
+                                       : QList<QEvent::Type>{});
+        QVERIFY(autoSave->isChecked());
+        QVERIFY(host->editRecorder.seen.isEmpty());
+        QVERIFY(host->chatInput->text().isEmpty());
+        menu.close();
+        dialog.hide();
+        if (situation == "dialog later") {
+            const QJsonArray cancelled = call({{"op", "window_identity"}}).value("cancelled").toArray();
+            QCOMPARE(cancelled.size(), 1);
+            QCOMPARE(cancelled[0]["message"].toString(),
+                     QString("key: Drapix's dialog 'Preferences' is open; the remaining steps are cancelled"));
+        }
     }
 
     void badKeyRequestsAreRefused_data()

@@ -10,6 +10,9 @@
 #include <QDialog>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
+#include <QHBoxLayout>
+#include <QGridLayout>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -39,6 +42,12 @@ QJsonObject control(const char* role, const QString& title, const QString& value
     return {{"role", role}, {"title", title}, {"value", value}};
 }
 
+QJsonObject labelled(QJsonObject control, const QString& label)
+{
+    control["field_label"] = label;
+    return control;
+}
+
 template <typename W>
 W* add(QWidget* parent, W* widget)
 {
@@ -53,7 +62,90 @@ class TestInspect : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY(noWindowsLeft()); }
+    void cleanup()
+    {
+        QVERIFY(noWindowsLeft());
+        forgetCancellations();
+    }
+
+    void fieldsArePairedWithTheLabelsBesideThem_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<int>("kind");  // into fieldsOfEveryKind()
+        QTest::addColumn<QString>("labelText");
+        QTest::addColumn<QString>("fieldLabel");  // empty: no "field_label"
+        QTest::newRow("a spin box in a form layout row") << "form" << 0 << "Undo Levels"
+                                                         << "Undo Levels";
+        QTest::newRow("a check box without text in a form row") << "form" << 4 << "Auto Save"
+                                                                << "Auto Save";
+        QTest::newRow("a form label loses its colon and mnemonic") << "form" << 1 << "&Undo Levels:"
+                                                                   << "Undo Levels";
+        QTest::newRow("a line edit that is a label's buddy") << "buddy" << 2 << "Garment &file:"
+                                                             << "Garment file";
+        QTest::newRow("a combo box with a grid label to its left") << "grid" << 3 << "Fabric"
+                                                                   << "Fabric";
+        QTest::newRow("a grid label to the right names nothing") << "grid right" << 0 << "Layer"
+                                                                 << "";
+        QTest::newRow("a label in a plain row names nothing") << "plain" << 2 << "Name"
+                                                              << "";
+    }
+
+    void fieldsArePairedWithTheLabelsBesideThem()
+    {
+        QFETCH(QString, layout);
+        QFETCH(int, kind);
+        QFETCH(QString, labelText);
+        QFETCH(QString, fieldLabel);
+        DrapixMainWindow main;
+        main.show();
+        QDialog dialog(&main);
+        auto* label = new QLabel(labelText);
+        auto* combo = new QComboBox;
+        combo->addItem("Cotton");
+        auto* check = new QCheckBox;
+        check->setChecked(true);
+        const QList<QWidget*> fields{new QSpinBox, new QDoubleSpinBox, new QLineEdit("x"), combo, check};
+        QWidget* field = fields[kind];
+        auto* outer = new QVBoxLayout(&dialog);
+        if (layout == "form") {
+            auto* form = new QFormLayout;
+            form->addRow(label, field);
+            outer->addLayout(form);
+        } else if (layout.startsWith("grid")) {
+            auto* grid = new QGridLayout;
+            const bool right = layout == "grid right";
+            grid->addWidget(new QLabel("Other:"), 0, 0);
+            grid->addWidget(new QLineEdit("other"), 0, 1);
+            grid->addWidget(label, 1, right ? 1 : 0);
+            grid->addWidget(field, 1, right ? 0 : 1);
+            outer->addLayout(grid);
+        } else {
+            auto* row = new QHBoxLayout;
+            row->addWidget(label);
+            row->addWidget(field);
+            outer->addLayout(row);
+            if (layout == "buddy")
+                label->setBuddy(field);
+        }
+        // The fields of the other kinds, unlabelled.
+        for (QWidget* other : fields) {
+            if (other != field)
+                outer->addWidget(other);
+        }
+        dialog.setWindowModality(Qt::ApplicationModal);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+        QStringList labels;
+        for (const QJsonValue& c : call({{"op", "inspect"}}).value("controls").toArray()) {
+            if (c["field_label"].isString())
+                labels.append(c["field_label"].toString());
+        }
+        QStringList expected = fieldLabel.isEmpty() ? QStringList{} : QStringList{fieldLabel};
+        if (layout.startsWith("grid"))
+            expected.prepend("Other");  // the grid's first row pairs too
+        QCOMPARE(labels, expected);
+    }
 
     void everyControlClassOfAModalDialog()
     {
@@ -107,7 +199,7 @@ private slots:
             control("AXPopUpButton", "", "Cotton"),
             control("AXRadioButton", "First", "0"),
             control("AXRadioButton", "Second", "1"),
-            control("AXCheckBox", "Symmetric", "1"),
+            labelled(control("AXCheckBox", "Symmetric", "1"), "Symmetric"),
             control("AXCheckBox", "Fold", "0"),
             control("AXRadioButton", "Weft", "0"),
             control("AXButton", "Zoom", ""),

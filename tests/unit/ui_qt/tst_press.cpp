@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -127,7 +128,11 @@ class TestPress : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY(noWindowsLeft()); }
+    void cleanup()
+    {
+        QVERIFY(noWindowsLeft());
+        forgetCancellations();
+    }
 
     void aButtonIsPressedOnlyWhenItsLabelIsUnique_data()
     {
@@ -237,16 +242,124 @@ private slots:
         });
         top.popup(QPoint(20, 20));
         QVERIFY(QTest::qWaitForWindowExposed(&top));
-        sub->popup(QPoint(120, 40));
-        QVERIFY(QTest::qWaitForWindowExposed(sub));
-        QCOMPARE(QApplication::activePopupWidget(), sub);
+        top.setActiveAction(sub->menuAction());  // opens the submenu, as hovering does
+        QTRY_COMPARE(QApplication::activePopupWidget(), sub);
 
         QCOMPARE(call(pressRequest("Manager")), (QJsonObject{{"error", ambiguous}}));
         QCOMPARE(call(pressRequest("Sarnet")), (QJsonObject{{"pressed", "Sarnet"}}));
-        QCOMPARE(QApplication::activePopupWidget(), nullptr);
         QCOMPARE(runs, 0);
         QTRY_COMPARE(runs, 1);
         QCOMPARE(popupWhenRun, nullptr);
+        QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    }
+
+    void aMenuItemHasTheEffectOfAUsersChoice_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::newRow("a menu run with exec() acts on the action it returns") << "exec";
+        QTest::newRow("an item of an exec() menu's submenu is what exec() returns") << "exec submenu";
+        QTest::newRow("a menu shown with popup() acts on triggered") << "triggered";
+    }
+
+    void aMenuItemHasTheEffectOfAUsersChoice()
+    {
+        QFETCH(QString, style);
+        DrapixMainWindow main;
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        QString chosen;
+        QJsonObject answer;
+        // The host's context menu, built on the stack as a canvas builds it;
+        // the agent's press arrives while it is open.
+        const auto build = [](QMenu& menu, bool nested) {
+            QMenu* items = nested ? menu.addMenu("Pattern") : &menu;
+            QAction* remove = items->addAction("Delete &Pattern");
+            items->addAction("Properties");
+            return remove;
+        };
+        if (style == "triggered") {
+            QMenu menu(&main);
+            QObject::connect(build(menu, false), &QAction::triggered, [&chosen] { chosen = "Delete Pattern"; });
+            menu.popup(main.geometry().center());
+            QTRY_COMPARE(QApplication::activePopupWidget(), &menu);
+            answer = call(pressRequest("Delete Pattern"));
+            QTRY_COMPARE(chosen, QString("Delete Pattern"));
+        } else {
+            const bool nested = style == "exec submenu";
+            QTimer::singleShot(0, &main, [&] {
+                QMenu menu(&main);
+                QAction* remove = build(menu, nested);
+                QTimer::singleShot(0, &menu, [&] {
+                    if (nested) {
+                        menu.setActiveAction(menu.actions().first());
+                        if (!QTest::qWaitFor([&] { return QApplication::activePopupWidget() != &menu; }))
+                            qWarning("the submenu did not open");
+                    }
+                    answer = call(pressRequest("Delete Pattern"));
+                });
+                QAction* returned = menu.exec(main.geometry().center());
+                chosen = returned == remove ? "Delete Pattern" : returned ? returned->text()
+                                                                          : "nothing";
+            });
+            QTRY_VERIFY(!chosen.isEmpty());
+            QCOMPARE(chosen, QString("Delete Pattern"));
+        }
+        QCOMPARE(answer, (QJsonObject{{"pressed", "Delete Pattern"}}));
+        QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    }
+
+    void aButtonIsClickedInTheWindowItBelongsTo_data()
+    {
+        QTest::addColumn<QString>("before");  // what happens before its turn
+        QTest::addColumn<int>("clicks");
+        QTest::addColumn<QString>("reported");  // the cancellation the agent is told of
+        QTest::newRow("a tool window's button pressed from the main window is clicked") << "" << 1 << "";
+        QTest::newRow("the tool window closed first: cancelled and reported")
+            << "close" << 0 << "press 'Run': the control is no longer shown and enabled";
+        QTest::newRow("a dialog opened in front first: cancelled and reported")
+            << "dialog" << 0 << "press 'Run': the dialog 'Check Memory' opened in front of it";
+    }
+
+    void aButtonIsClickedInTheWindowItBelongsTo()
+    {
+        QFETCH(QString, before);
+        QFETCH(int, clicks);
+        QFETCH(QString, reported);
+        // A non-modal tool window of the main window, as the Python editor is.
+        DrapixMainWindow main;
+        QWidget editor(&main, Qt::Window);
+        auto* run = new QPushButton("Run", &editor);
+        QSignalSpy clicked(run, &QPushButton::clicked);
+        main.show();
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QDialog dialog(&main);
+        dialog.setWindowTitle("Check Memory");
+
+        const QJsonArray controls = call({{"op", "inspect"}}).value("controls").toArray();
+        QVERIFY(controls.contains(QJsonObject{{"role", "AXButton"}, {"title", "Run"}, {"value", ""}}));
+        QCOMPARE(call(pressRequest("Run")), (QJsonObject{{"pressed", "Run"}}));
+        if (before == "close")
+            editor.close();
+        if (before == "dialog") {
+            dialog.setWindowModality(Qt::ApplicationModal);
+            dialog.show();
+        }
+        QTRY_COMPARE(clicked.count(), clicks);
+        QTest::qWait(0);
+        QCOMPARE(clicked.count(), clicks);
+        dialog.hide();
+
+        // Told once, with the next result of any operation, and kept for the status.
+        const QJsonObject next = call({{"op", "window_identity"}});
+        QCOMPARE(next.value("cancelled").toArray().size(), reported.isEmpty() ? 0 : 1);
+        if (!reported.isEmpty())
+            QCOMPARE(next["cancelled"][0]["message"].toString(), reported);
+        QVERIFY(!call({{"op", "window_identity"}}).contains("cancelled"));
+        if (!reported.isEmpty()) {
+            const QJsonArray status = call({{"op", "deferred_status"}}).value("cancelled").toArray();
+            QCOMPARE(status.last()["message"].toString(), reported);
+        }
     }
 
     void theNewestCustomViewIsDeletedThroughItsMenu()

@@ -277,7 +277,11 @@ class TestPropertyEditor : public QObject
     QTemporaryDir dir;
 
 private slots:
-    void cleanup() { QVERIFY(noWindowsLeft()); }
+    void cleanup()
+    {
+        QVERIFY(noWindowsLeft());
+        forgetCancellations();
+    }
 
     void rowsAndTheirValues()
     {
@@ -421,7 +425,10 @@ private slots:
         QCOMPARE(result.value("opened").toString(), opened);
         QCOMPARE(triggered.size(), opened == "menu" ? 1 : 0);
         QCOMPARE(result.value("window_id").toInteger(), sarnet_window::id(&host.window));
-        if (status == "property_editor_unavailable")
+        // Asked to show the editor and unable to: nothing was read, so it is an error.
+        if (status == "property_editor_unavailable" && open.toBool(true))
+            QCOMPARE(result.keys(), (QStringList{"error", "status", "window_id"}));
+        else if (status == "property_editor_unavailable")
             QCOMPARE(result.keys(), (QStringList{"status", "window_id"}));
     }
 
@@ -462,7 +469,8 @@ private slots:
         });
         QCOMPARE(call({{"op", "property_editor"}}),
                  QJsonObject({{"window_id", sarnet_window::id(&host.window)},
-                              {"status", "property_editor_unavailable"}}));
+                              {"status", "property_editor_unavailable"},
+                              {"error", "Drapix's Property Editor could not be shown, so nothing was read."}}));
         QVERIFY(!host.toggle);
     }
 
@@ -472,10 +480,16 @@ private slots:
         QVERIFY(host.show());
         host.toggle->setChecked(false);
         QDialog dialog(&host.window);
+        dialog.setWindowTitle("Preferences");
         dialog.setWindowModality(Qt::ApplicationModal);
         dialog.show();
+        // Not an empty read: an error naming the dialog, beside the keys it had.
         QCOMPARE(call({{"op", "property_editor"}}),
-                 QJsonObject({{"window_id", sarnet_window::id(&dialog)}, {"status", "modal_open"}}));
+                 QJsonObject({{"window_id", sarnet_window::id(&dialog)},
+                              {"status", "modal_open"},
+                              {"dialog", "Preferences"},
+                              {"error", "Drapix's dialog 'Preferences' is open; the Property Editor cannot be "
+                                        "read until it is answered."}}));
         QVERIFY(!host.toggle->isChecked());
         dialog.hide();
     }

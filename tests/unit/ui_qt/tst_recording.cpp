@@ -127,7 +127,11 @@ class TestRecording : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY(noWindowsLeft()); }
+    void cleanup()
+    {
+        QVERIFY(noWindowsLeft());
+        forgetCancellations();
+    }
 
     void recordingShowsOnlyTheViewsAndPutsEverythingBack()
     {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sarnet_ui_qt.h"
+#include "ui_qt_internal.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -39,4 +40,11 @@ inline bool noWindowsLeft()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return QApplication::topLevelWidgets().isEmpty();
+}
+
+// Deferred work a test cancelled is kept for the next result; it must not
+// reach the next test's answers.
+inline void forgetCancellations()
+{
+    ui_qt::takeCancellations();
 }

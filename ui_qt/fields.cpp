@@ -1,0 +1,338 @@
+// Fields of a window by the label a user reads beside them, and "set_field":
+// one of them edited the way a user edits it, then read back.
+#include "ui_qt_internal.h"
+
+#include "sarnet_window.h"
+#include "spin_box.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QSpinBox>
+#include <cmath>
+
+namespace ui_qt {
+namespace {
+
+// Label text as a name: no mnemonic, no trailing colon.
+QString labelName(const QString& text)
+{
+    QString name = plain(text);
+    if (name.endsWith(QLatin1Char(':')))
+        name.chop(1);
+    return name.trimmed();
+}
+
+QString labelOf(const QWidget* widget)
+{
+    const auto* label = qobject_cast<const QLabel*>(widget);
+    return label ? labelName(label->text()) : QString();
+}
+
+QString number(double value)
+{
+    return QString::number(value, 'g', 12);
+}
+
+[[noreturn]] void refuseRange(const QString& label, const QAbstractSpinBox* field, bool whole)
+{
+    refuse(QStringLiteral("%1 takes %2 from %3 to %4.")
+               .arg(label, whole ? QStringLiteral("whole numbers") : QStringLiteral("numbers"),
+                    number(field->property("minimum").toDouble()),
+                    number(field->property("maximum").toDouble())));
+}
+
+QString shownText(const QJsonValue& value)
+{
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isDouble())
+        return number(value.toDouble());
+    return "'" + value.toString() + "'";
+}
+
+// The value as the field shows it now.
+QJsonValue readField(const QWidget* field, FieldKind kind)
+{
+    switch (kind) {
+    case FieldKind::CheckBox:
+        return static_cast<const QCheckBox*>(field)->isChecked();
+    case FieldKind::SpinBox:
+        return static_cast<const QSpinBox*>(field)->value();
+    case FieldKind::DoubleSpinBox:
+        return static_cast<const QDoubleSpinBox*>(field)->value();
+    case FieldKind::LineEdit:
+        return static_cast<const QLineEdit*>(field)->text();
+    case FieldKind::ComboBox:
+        return static_cast<const QComboBox*>(field)->currentText();
+    case FieldKind::None:
+        break;
+    }
+    return {};
+}
+
+// The value the request asks for, checked against what the field accepts
+// before anything changes.
+QJsonValue wantedValue(const QJsonValue& value, const QString& label, QWidget* field, FieldKind kind)
+{
+    switch (kind) {
+    case FieldKind::CheckBox:
+        if (!value.isBool())
+            refuse(label + " is a check box: supply true or false.");
+        return value;
+    case FieldKind::SpinBox:
+    case FieldKind::DoubleSpinBox: {
+        const bool whole = kind == FieldKind::SpinBox;
+        const auto* box = static_cast<QAbstractSpinBox*>(field);
+        const double v = value.toDouble();
+        if (!value.isDouble() || !std::isfinite(v) || (whole && v != std::round(v))
+            || v < box->property("minimum").toDouble() || v > box->property("maximum").toDouble())
+            refuseRange(label, box, whole);
+        if (whole)
+            return int(v);
+        // The box keeps as many decimals as it shows.
+        const double scale = std::pow(10.0, static_cast<QDoubleSpinBox*>(field)->decimals());
+        return std::round(v * scale) / scale;
+    }
+    case FieldKind::LineEdit:
+        if (!value.isString())
+            refuse(label + " is a text field: supply a string.");
+        return value;
+    case FieldKind::ComboBox: {
+        const auto* combo = static_cast<QComboBox*>(field);
+        if (value.isString() && combo->findText(value.toString(), Qt::MatchExactly) >= 0)
+            return value;
+        QStringList items;
+        for (int i = 0; i < combo->count(); ++i)
+            items.append("'" + combo->itemText(i) + "'");
+        refuse(label + " offers " + items.join(", ") + ": supply one of them as a string.");
+    }
+    case FieldKind::None:
+        break;
+    }
+    return {};
+}
+
+// Edits as a user does, so the host's signals fire as for a user: a check
+// box is clicked, a spin box set and finished, a line edit's text replaced
+// by typing over it (textEdited) and finished, a combo box item activated.
+void writeField(QWidget* field, FieldKind kind, const QJsonValue& value)
+{
+    QPointer<QWidget> alive(field);
+    switch (kind) {
+    case FieldKind::CheckBox: {
+        auto* box = static_cast<QCheckBox*>(field);
+        if (box->isChecked() != value.toBool())
+            box->click();
+        break;
+    }
+    case FieldKind::SpinBox:
+    case FieldKind::DoubleSpinBox:
+        sarnet_spin_box::commit(static_cast<QAbstractSpinBox*>(field), value.toDouble());
+        break;
+    case FieldKind::LineEdit: {
+        auto* line = static_cast<QLineEdit*>(field);
+        line->selectAll();
+        line->insert(value.toString());
+        if (alive && line->hasAcceptableInput())
+            emit line->editingFinished();
+        break;
+    }
+    case FieldKind::ComboBox: {
+        auto* combo = static_cast<QComboBox*>(field);
+        const int index = combo->findText(value.toString(), Qt::MatchExactly);
+        combo->setCurrentIndex(index);
+        if (alive)
+            emit combo->activated(index);
+        if (alive)
+            emit combo->textActivated(combo->itemText(index));
+        break;
+    }
+    case FieldKind::None:
+        break;
+    }
+}
+
+const char* kindName(FieldKind kind)
+{
+    switch (kind) {
+    case FieldKind::CheckBox:
+        return "check_box";
+    case FieldKind::SpinBox:
+        return "spin_box";
+    case FieldKind::DoubleSpinBox:
+        return "double_spin_box";
+    case FieldKind::LineEdit:
+        return "line_edit";
+    case FieldKind::ComboBox:
+        return "combo_box";
+    case FieldKind::None:
+        break;
+    }
+    return "";
+}
+
+}  // namespace
+
+FieldKind fieldKind(const QWidget* widget)
+{
+    if (qobject_cast<const QCheckBox*>(widget))
+        return FieldKind::CheckBox;
+    if (qobject_cast<const QSpinBox*>(widget))
+        return FieldKind::SpinBox;
+    if (qobject_cast<const QDoubleSpinBox*>(widget))
+        return FieldKind::DoubleSpinBox;
+    // The editors inside spin and combo boxes are parts of those fields.
+    if (qobject_cast<const QLineEdit*>(widget)
+        && !qobject_cast<const QAbstractSpinBox*>(widget->parentWidget())
+        && !qobject_cast<const QComboBox*>(widget->parentWidget()))
+        return FieldKind::LineEdit;
+    if (qobject_cast<const QComboBox*>(widget))
+        return FieldKind::ComboBox;
+    return FieldKind::None;
+}
+
+FieldLabels::FieldLabels(const QWidget* window)
+{
+    QList<const QWidget*> widgets{window};
+    for (const QWidget* w : window->findChildren<QWidget*>())
+        widgets.append(w);
+    for (const QWidget* w : widgets) {
+        if (const auto* label = qobject_cast<const QLabel*>(w)) {
+            if (label->buddy() && label->isVisibleTo(window) && !buddies.contains(label->buddy()))
+                buddies.insert(label->buddy(), labelName(label->text()));
+        }
+        if (w->layout())
+            visit(w->layout());
+    }
+}
+
+// One pass over each form and grid layout: every field with a label in
+// its row, to its left.
+void FieldLabels::visit(const QLayout* layout)
+{
+    for (int i = 0; i < layout->count(); ++i) {
+        if (const QLayout* inner = layout->itemAt(i)->layout())
+            visit(inner);
+    }
+    if (const auto* form = qobject_cast<const QFormLayout*>(layout)) {
+        for (int row = 0; row < form->rowCount(); ++row) {
+            const QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole);
+            const QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
+            if (label && field && field->widget())
+                beside.insert(field->widget(), labelOf(label->widget()));
+        }
+    } else if (const auto* grid = qobject_cast<const QGridLayout*>(layout)) {
+        QHash<QPair<int, int>, const QWidget*> cells;
+        for (int i = 0; i < grid->count(); ++i) {
+            int row, column, rows, columns;
+            grid->getItemPosition(i, &row, &column, &rows, &columns);
+            if (const QWidget* w = grid->itemAt(i)->widget())
+                cells.insert({row, column + columns - 1}, w);
+        }
+        for (int i = 0; i < grid->count(); ++i) {
+            int row, column, rows, columns;
+            grid->getItemPosition(i, &row, &column, &rows, &columns);
+            const QWidget* field = grid->itemAt(i)->widget();
+            if (field && column > 0 && fieldKind(field) != FieldKind::None)
+                beside.insert(field, labelOf(cells.value({row, column - 1})));
+        }
+    }
+}
+
+QString FieldLabels::of(const QWidget* field) const
+{
+    if (fieldKind(field) == FieldKind::None)
+        return {};
+    if (const auto* box = qobject_cast<const QCheckBox*>(field)) {
+        const QString own = plain(box->text());
+        if (!own.isEmpty())
+            return own;
+    }
+    const QString buddy = buddies.value(field);
+    if (!buddy.isEmpty())
+        return buddy;
+    return beside.value(field);
+}
+
+QString windowName(const QWidget* window)
+{
+    const QString title = window->windowTitle().trimmed();
+    return title.isEmpty() ? className(window) : "'" + title + "'";
+}
+
+QString widgetName(const QWidget* widget)
+{
+    QString label = FieldLabels(widget->window()).of(widget);
+    if (label.isEmpty())
+        if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+            label = buttonTitle(button);
+    if (label.isEmpty())
+        label = widget->objectName();
+    QString name = className(widget);
+    if (!label.isEmpty())
+        name += " '" + label + "'";
+    try {
+        if (widget->window() != mainWindow())
+            name += " in " + windowName(widget->window());
+    } catch (const Refusal&) {
+    }
+    return name;
+}
+
+QJsonObject setField(const QJsonObject& request, QWidget* window)
+{
+    const QString label = request.value("label").toString();
+    if (label.isEmpty())
+        refuse("Supply the label of the Drapix field to set.");
+    // The fields inspect lists for this window, by the same rules.
+    const FieldLabels labels(window);
+    QList<QWidget*> matches;
+    QStringList known;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (fieldKind(w) == FieldKind::None || !showing(w, window) || inWebContent(w))
+            continue;
+        const QString name = labels.of(w);
+        if (name == label)
+            matches.append(w);
+        else if (!name.isEmpty() && !known.contains("'" + name + "'"))
+            known.append("'" + name + "'");
+    }
+    if (matches.isEmpty())
+        refuse("Drapix's " + windowName(window) + " has no field labelled '" + label + "'"
+               + (known.isEmpty() ? QStringLiteral(".") : "; its fields are " + known.join(", ") + "."));
+    if (matches.size() > 1)
+        refuse("More than one field of Drapix's " + windowName(window) + " is labelled '" + label
+               + "'.");
+    QWidget* field = matches.first();
+    const FieldKind kind = fieldKind(field);
+    const auto* line = qobject_cast<QLineEdit*>(field);
+    const auto* box = qobject_cast<QAbstractSpinBox*>(field);
+    if (!field->isEnabled() || (line && line->isReadOnly()) || (box && box->isReadOnly()))
+        refuse("Drapix does not allow editing " + label + " now.");
+    const QJsonValue wanted = wantedValue(request.value("value"), label, field, kind);
+
+    const qint64 windowId = sarnet_window::id(window);
+    QPointer<QWidget> written(field);
+    writeField(field, kind, wanted);
+    if (!written)
+        refuse("Drapix removed the field " + label + " while it was set. Inspect again.");
+    const QJsonValue shown = readField(written, kind);
+    const bool same = kind == FieldKind::DoubleSpinBox
+                          ? std::abs(shown.toDouble() - wanted.toDouble()) < 1e-9
+                          : shown == wanted;
+    if (!same)
+        refuse("The write to " + label + " is uncertain: Drapix shows " + shownText(shown)
+               + " after it. Inspect again.");
+    return {{"label", label}, {"kind", kindName(kind)}, {"value", shown}, {"window_id", windowId}};
+}
+
+}  // namespace ui_qt
