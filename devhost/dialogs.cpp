@@ -117,18 +117,18 @@ QString preferences(QWidget* parent)
     form->addRow(box);
     QPushButton* apply = box->button(QDialogButtonBox::Apply);
     apply->setEnabled(false);
-    auto store = [save, levels] {
-        stored() = {save->isChecked(), levels->value()};
+    auto store = [save, levels](const QString& by) {
+        stored() = {save->isChecked(), levels->value(), stored().storedBy + QStringList{by}};
         if (reporter())
             reporter()("Preferences", nullptr);
     };
     QObject::connect(save, &QCheckBox::toggled, apply, [apply] { apply->setEnabled(true); });
     QObject::connect(levels, &QSpinBox::valueChanged, apply, [apply] { apply->setEnabled(true); });
     QObject::connect(apply, &QPushButton::clicked, dialog, [apply, store] {
-        store();
+        store("Apply");
         apply->setEnabled(false);
     });
-    QObject::connect(box, &QDialogButtonBox::accepted, dialog, store);
+    QObject::connect(box, &QDialogButtonBox::accepted, dialog, [store] { store("OK"); });
     return run(dialog);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 class QWidget;
@@ -32,6 +33,7 @@ void setReporter(Reporter reporter);
 struct Settings {
     bool autoSave = true;
     int undoLevels = 50;
+    QStringList storedBy;  // the button of each store, "Apply" or "OK", in order
 };
 Settings settings();
 

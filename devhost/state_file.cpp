@@ -118,7 +118,9 @@ QJsonObject hostState(DrapixMainWindow* w)
                              ? QJsonValue()
                              : QJsonValue(QJsonArray::fromStringList(w->customViews()))},
         {"dialogs", dialogs},
-        {"settings", QJsonObject{{"auto_save", settings.autoSave}, {"undo_levels", settings.undoLevels}}},
+        {"settings", QJsonObject{{"auto_save", settings.autoSave},
+                                 {"undo_levels", settings.undoLevels},
+                                 {"stored_by", QJsonArray::fromStringList(settings.storedBy)}}},
         {"undo_steps", scene.undoSteps()},
         {"modal", modal ? QJsonValue(modal->windowTitle()) : QJsonValue()},
         {"window", globalGeometry(w)},
