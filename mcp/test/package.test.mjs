@@ -47,8 +47,12 @@ test("installed into an empty prefix, its bin serves the same tools as the build
     assert.equal(fs.existsSync(path.join(modules, development)), false, `${development} was installed`);
   }
   const comm = path.join(tmp, "comm");
+  // A package carries no helper: the server finds the one installed on PATH.
+  const tools = path.join(tmp, "tools");
+  fs.mkdirSync(tools);
+  fs.symlinkSync(path.join(BUILD, "drapix_ui", "drapix_ui"), path.join(tools, "drapix_ui"));
   const transport = new StdioClientTransport({ command: path.join(modules, ".bin", PACKAGE.name),
-    args: ["--comm", comm], env: { PATH: process.env.PATH }, stderr: "ignore" });
+    args: ["--comm", comm], env: { PATH: `${tools}:${process.env.PATH}` }, stderr: "ignore" });
   const client = new Client({ name: "sarnet-test", version: "1.0.0" });
   await client.connect(transport);
   const built = await connect(comm);
@@ -59,6 +63,9 @@ test("installed into an empty prefix, its bin serves the same tools as the build
     const names = (await client.listTools()).tools.map((t) => t.name);
     assert.ok(names.includes("drapix_status"), names.join(" "));
     assert.deepEqual(names, (await built.client.listTools()).tools.map((t) => t.name));
+    const status = await client.callTool({ name: "drapix_status", arguments: {} });
+    assert.equal(status.structuredContent.drapix_ui.path, path.join(tools, "drapix_ui"), status.content[0].text);
+    assert.equal(status.structuredContent.drapix_ui.installed, true);
   } finally {
     await client.close();
     await built.close();

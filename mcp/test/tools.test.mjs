@@ -1,11 +1,13 @@
 // Each tool's main path and the refusal shapes, through the SDK's client,
 // checked against devhost's state file.
 import assert from "node:assert/strict";
+import * as fs from "node:fs";
+import * as path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
-import { call, connect, Host, PACKAGE, pattern, SERVER, sleep } from "./host.mjs";
+import { call, connect, Host, PACKAGE, pattern, SERVER, sleep, SOURCE } from "./host.mjs";
 
 const TOOLS = ["drapix_actions", "drapix_canvas", "drapix_inspect", "drapix_layout", "drapix_modal", "drapix_outside",
   "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_field", "drapix_set_number", "drapix_status",
@@ -115,7 +117,9 @@ describe("tools against devhost", () => {
     assert.doesNotMatch(content[0].text, /accessibility.permission/i);
     // Which Sarnet answers: this server's version, and the bridge's as ping names it (unknown from an older bridge).
     assert.equal(status.server.version, PACKAGE.version);
-    assert.ok(typeof status.bridge_version === "string" && typeof status.bridge_build === "string", JSON.stringify(status));
+    const project = /project\(sarnet VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(SOURCE, "CMakeLists.txt"), "utf8"))[1];
+    assert.ok(["unknown", project].includes(status.bridge_version), JSON.stringify(status));
+    assert.equal(typeof status.bridge_build, "string");
     assert.match(mcp.stderr(), new RegExp(`communication directory ${host.comm}; a bridge answers there`));
   });
 
