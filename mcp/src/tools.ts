@@ -79,6 +79,19 @@ export function registerTools(options: ToolOptions): Served {
   const display = new DisplayGuard();
   // What went wrong after a call had already ended, for the next result.
   const notices: string[] = [];
+  // Deferred work Drapix cancelled at its turn (press, key, pointer steps), each told once.
+  const toldCancellations = new Set<string>();
+  const noteCancellations = (list: Json | undefined): string[] => {
+    const fresh: string[] = [];
+    for (const c of Array.isArray(list) ? list : []) {
+      if (!isObject(c) || typeof c.message !== "string") continue;
+      const key = `${String(c.seq)}@${String(c.at)}`;
+      if (toldCancellations.has(key)) continue;
+      toldCancellations.add(key);
+      fresh.push(`Drapix cancelled earlier work at its turn: ${c.message}.`);
+    }
+    return fresh;
+  };
 
   /** One tool body with its time budget, progress every 0.4 s, errors as tool errors and the news of meanwhile. */
   const run = async (extra: Extra, body: (call: Call) => Promise<CallToolResult>): Promise<CallToolResult> => {
@@ -137,7 +150,10 @@ export function registerTools(options: ToolOptions): Served {
     exchange.send(type, params, call);
   const uiQt = async (params: JsonObject, call: Call): Promise<JsonObject> => {
     try {
-      return uiQtResult(await host("ui_qt", params, call));
+      const result = uiQtResult(await host("ui_qt", params, call));
+      // Any later success carries what was cancelled: it is news for this result.
+      notices.push(...noteCancellations(result.cancelled));
+      return result;
     } catch (e) {
       // "Resolve the Drapix dialog first." does not say which dialog, or how.
       if (e instanceof ToolFailure && /dialog/i.test(e.message)) {
@@ -230,12 +246,23 @@ export function registerTools(options: ToolOptions): Served {
           state.python_problem = e instanceof Error ? e.message : String(e);
         }
       }
+      if (state.python === true) {
+        try {
+          // Cancellations not carried by a result yet (the library keeps its last 20).
+          const deferred = uiQtResult(await host("ui_qt", { op: "deferred_status" }, call));
+          notices.push(...noteCancellations(deferred.cancelled));
+        } catch {
+          // a library without the operation: nothing to add
+        }
+      }
       state.pending = pending ? { id: pending.id, type: pending.type, why: pending.why,
         seconds: (Date.now() - pending.sentAt) / 1000 } : null;
       const late = exchange.takeLateReply();
       state.late_reply = late ? { id: late.id, type: late.type, reply: late.reply as unknown as Json } : null;
       const fresh = answers.takeNew();
       state.automatic_answers = fresh.map(answerJson);
+      const told = notices.splice(0);
+      state.notices = told;
       await looked;
       state.drapix_ui = outside;
       Object.assign(state, provenance);
@@ -247,6 +274,7 @@ export function registerTools(options: ToolOptions): Served {
         pending ? `Drapix is still inside request ${pending.id} (${pending.type}): ${pending.why}.` : "",
         late ? `Late reply to ${late.id} (${late.type}): ${JSON.stringify(late.reply)}` : "",
         ...fresh.map((a) => `${describeAnswer(a)}.`),
+        ...told,
         !outside.installed ? `The accessibility helper is not installed at ${helper}.`
           : isObject(outside.availability) ? `Accessibility helper: ${String(outside.availability.status)}.`
             + (outside.availability.problem ? ` ${String(outside.availability.problem)}` : "")
@@ -487,14 +515,16 @@ export function registerTools(options: ToolOptions): Served {
     title: "Use the 2D or 3D canvas",
     description: "Works in Drapix's garment canvases. 'at' tells which canvas lies under a point; 'click', 'double_click' "
       + "and 'drag' (from point to to) send pointer input (button right opens the 2D context menu: inspect it, then "
-      + "drapix_press its item); 'key' types a key or text into the canvas that has focus, refused while a dialog is "
-      + "open or a field has focus; 'wheel' turns the wheel (zoom). Points are fractions of the window, as in a "
+      + "drapix_press its item); 'key' types a key or text into the canvas named by canvas (or the one under point), "
+      + "refused, with nothing typed, while a dialog or menu is open or another field has focus; 'wheel' turns the "
+      + "wheel (zoom). Points are fractions of the window, as in a "
       + "screenshot. Input is queued: check the effect with drapix_properties, drapix_inspect or a screenshot.",
     input: {
       action: z.enum(["at", "click", "double_click", "drag", "key", "wheel"]),
       point: point.optional(),
       to: point.optional().describe("drag only: where the drag ends"),
       button: z.enum(["left", "right"]).default("left"),
+      canvas: z.enum(["2d", "3d"]).optional().describe("key only: the canvas that gets the key (else the one under point)"),
       key: z.enum(["enter", "tab", "escape", "backspace", "left", "right", "up", "down", "space", "f", "+", "-"]).optional(),
       text: z.string().max(2048).optional(),
       delta: z.number().int().min(-480).max(480).refine((v) => v !== 0, "not 0").optional()
@@ -507,8 +537,18 @@ export function registerTools(options: ToolOptions): Served {
         if (args.text === undefined && args.key === undefined) throw new ToolFailure("Give key or text.");
         // One of them would be dropped without a word.
         if (args.text !== undefined && args.key !== undefined) throw new ToolFailure("Give key or text, not both.");
-        const result = await uiQt(args.text !== undefined ? { op: "key", text: args.text } : { op: "key", key: args.key ?? "" }, call);
-        return success(`Key input queued to ${String(result.target)}.`, result);
+        // Keys go to a named canvas only, never to whatever has focus (a dialog's field).
+        let target: string;
+        if (args.canvas) {
+          target = args.canvas === "2d" ? "widget2d" : "widget3d";
+        } else if (args.point) {
+          target = String((await uiQt({ op: "canvas_at", point: args.point }, call)).canvas);
+        } else {
+          throw new ToolFailure("key needs canvas (\"2d\" or \"3d\") or a point on the canvas.");
+        }
+        const request: JsonObject = args.text !== undefined ? { op: "key", text: args.text } : { op: "key", key: args.key ?? "" };
+        const result = await uiQt({ ...request, canvas: target }, call);
+        return success(`Key input queued to ${target}.`, { ...result, canvas: target });
       }
       if (!args.point) throw new ToolFailure(`${args.action} needs a point.`);
       const at = args.point;

@@ -138,6 +138,8 @@ export async function connect(comm, { args = [], env = {} } = {}) {
   transport.stderr?.setEncoding("utf8").on("data", (chunk) => { stderr += chunk; });
   const client = new Client({ name: "sarnet-test", version: "1.0.0" });
   await client.connect(transport);
+  // Listed once, the client checks every structured result against its tool's output schema.
+  await client.listTools();
   return { client, transport, stderr: () => stderr, close: () => client.close() };
 }
 

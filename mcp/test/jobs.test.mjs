@@ -165,7 +165,7 @@ describe("agent jobs against devhost", () => {
   test("with Preferences open, a canvas key is refused naming the dialog, and the settings stay", waiting("canvasKey"), (t) => job(t, mcp.client, async (agent) => {
     const before = host.state().settings;
     const dialog = await openPreferences(agent);
-    const key = await agent.use("drapix_canvas", { action: "key", key: "space" });
+    const key = await agent.use("drapix_canvas", { action: "key", key: "space", canvas: "2d" });
     assert.equal(key.isError, true, JSON.stringify(key));
     assert.match(key.content[0].text, /Preferences/);
     await agent.ok("drapix_modal", { button: "OK", window_id: dialog.window_id });

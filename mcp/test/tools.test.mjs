@@ -231,7 +231,7 @@ describe("tools against devhost", () => {
   });
 
   test("a key reaches the canvas, and the newest custom view is deleted", async () => {
-    const { structuredContent: key } = await call(mcp.client, "drapix_canvas", { action: "key", key: "escape" });
+    const { structuredContent: key } = await call(mcp.client, "drapix_canvas", { action: "key", key: "escape", canvas: "2d" });
     assert.equal(key.queued, 1);
     await call(mcp.client, "drapix_trigger", { action: "action_Custom_View" });
     await host.waitState((s) => JSON.stringify(s.custom_views) === '["Default","Side","Detail"]', "the custom views");
@@ -249,6 +249,8 @@ describe("tools against devhost", () => {
       /Only the observed 2D or 3D OpenGL viewport accepts mutations|No visible enabled widget at point/],
     ["bridge's modal error", "drapix_modal", { button: "OK" }, /^No modal dialog is active\.$/],
     ["a key and a text at once", "drapix_canvas", { action: "key", key: "escape", text: "abc" }, /^Give key or text, not both\.$/],
+    // Keys go to a canvas the agent names, never to whatever has focus.
+    ["a key for no canvas", "drapix_canvas", { action: "key", key: "space" }, /^key needs canvas \("2d" or "3d"\) or a point/],
     // A server started without the desktop's environment hears why, not "permission".
     ["drapix_ui {error} (no display, no session bus)", "drapix_outside", { action: "dialog" },
       /^DISPLAY and DBUS_SESSION_BUS_ADDRESS are not set in the Sarnet MCP server's environment.*"env"/],
