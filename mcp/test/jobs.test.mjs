@@ -89,15 +89,11 @@ async function openPreferences(agent) {
 
 // Jobs whose library side has not landed yet: reported as to do, not run as passing.
 const WAITING = {
-  pressure: "Property Editor rows with kind and range",
-  shrinkage: "Property Editor rows of several fields",
-  springs: "actions with their checked state",
-  canvasKey: "canvas keys refused while a dialog is open",
-  preferences: "set_field and labelled fields",
-  contextMenu: "a menu item pressed as a user's click",
   memory: "the bridge's automatic answers file",
 };
 const waiting = (name) => (WAITING[name] ? { todo: `waits for ${WAITING[name]}` } : {});
+
+const settingsOf = (s) => ({ auto_save: s.settings.auto_save, undo_levels: s.settings.undo_levels });
 
 const displayOf = (s) => ({ lines: s.actions.action_ShowClothSeamLine, springs: s.actions.actionShow_Seam_Spring,
   sewing: s.actions.actionEdit_Sewing_3D, move: s.actions.actionMove_Pattern });
@@ -163,17 +159,18 @@ describe("agent jobs against devhost", () => {
   }));
 
   test("with Preferences open, a canvas key is refused naming the dialog, and the settings stay", waiting("canvasKey"), (t) => job(t, mcp.client, async (agent) => {
-    const before = host.state().settings;
+    const before = settingsOf(host.state());
     const dialog = await openPreferences(agent);
     const key = await agent.use("drapix_canvas", { action: "key", key: "space", canvas: "2d" });
     assert.equal(key.isError, true, JSON.stringify(key));
     assert.match(key.content[0].text, /Preferences/);
     await agent.ok("drapix_modal", { button: "OK", window_id: dialog.window_id });
     const state = await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "OK", "Preferences closed with OK");
-    assert.deepEqual(state.settings, before);
+    assert.deepEqual(settingsOf(state), before);
   }));
 
   test("in Preferences, set Undo Levels to 120 and Auto Save off, press Apply, then OK", waiting("preferences"), (t) => job(t, mcp.client, async (agent) => {
+    const stores = host.state().settings.stored_by.length;
     const dialog = await openPreferences(agent);
     const field = (label) => {
       const found = dialog.controls.find((c) => c.field_label === label);
@@ -191,8 +188,9 @@ describe("agent jobs against devhost", () => {
     await host.waitState((s) => s.modal === "Preferences" && s.settings.undo_levels === 120 && s.settings.auto_save === false,
       "the settings applied with the dialog still open");
     await agent.ok("drapix_press", { label: "OK" });
-    await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "OK"
+    const state = await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "OK"
       && s.settings.undo_levels === 120 && s.settings.auto_save === false, "Preferences closed with OK");
+    assert.deepEqual(state.settings.stored_by.slice(stores), ["Apply", "OK"]);
   }));
 
   test("delete the pattern Back through the 2D context menu", waiting("contextMenu"), (t) => job(t, mcp.client, async (agent) => {
