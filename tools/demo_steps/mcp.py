@@ -2,6 +2,7 @@
 client (mcp/scripts/client.mjs), one tool call per step."""
 import json
 import subprocess
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -54,6 +55,49 @@ def answer_dialog(c):
     return tool("drapix_modal", {"button": "OK", "window_id": window_id})(c)
 
 
+def _structured():
+    return _session["last"]["structured"]
+
+
+def trigger_titled(title):
+    """Triggers the command drapix_actions just listed under that title."""
+    def step(c):
+        found = [a for a in _structured()["actions"] if a["title"].rstrip("…") == title]
+        if len(found) != 1:
+            raise RuntimeError(f"no single command {title!r} in the list")
+        return tool("drapix_trigger", {"action": found[0]["name"]})(c)
+    return step
+
+
+def inspect_until(what, accept, screenshot=True):
+    """drapix_inspect (with its image) until accept(result): the window opens on Drapix's next turn."""
+    def step(c):
+        for _ in range(30):
+            shown = tool("drapix_inspect", {"screenshot": screenshot, "max_size": 1024})(c)
+            if accept(_structured()):
+                return shown
+            time.sleep(0.1)
+        raise RuntimeError(f"drapix_inspect never showed {what}")
+    return step
+
+
+def set_field(label, value):
+    def step(c):
+        return tool("drapix_set_field", {"label": label, "value": value, "window_id": _structured()["window_id"]})(c)
+    return step
+
+
+def right_click_pattern(c):
+    # A pattern lies at 0.6 of the 2D view's width, the middle height (the
+    # topmost one there is hit); the view's place comes from the screenshot
+    # just taken.
+    shot = _structured()
+    x, y, w, h = shot["viewport_in_image"]
+    width, height = shot["image"]["width"], shot["image"]["height"]
+    point = [(x + 0.6 * w) / width, (y + 0.5 * h) / height]
+    return tool("drapix_canvas", {"action": "click", "point": point, "button": "right"})(c)
+
+
 def close(c):
     proc = _session.pop("proc")
     proc.stdin.close()
@@ -73,5 +117,23 @@ def steps():
         ("MCP drapix_modal describes the dialog", tool("drapix_modal")),
         ("MCP drapix_modal answers OK, checked against its window id", answer_dialog),
         ("MCP drapix_screenshot of the main window afterwards", tool("drapix_screenshot", {"view": "main", "max_size": 1024})),
+        # A dialog's fields, by the labels inspect pairs with them.
+        ("MCP drapix_actions: the commands, checkable ones with their state", tool("drapix_actions")),
+        ("MCP drapix_trigger: Preferences…", trigger_titled("Preferences")),
+        ("MCP drapix_inspect: the Preferences dialog, its fields labelled",
+         inspect_until("the Preferences dialog", lambda r: r["title"] == "Preferences")),
+        ("MCP drapix_set_field: Undo Levels 120", set_field("Undo Levels", 120)),
+        ("MCP drapix_set_field: Auto Save off", set_field("Auto Save", False)),
+        ("MCP drapix_inspect: the fields changed, Apply enabled",
+         inspect_until("the changed fields", lambda r: r["title"] == "Preferences")),
+        ("MCP drapix_press: Apply", tool("drapix_press", {"label": "Apply"})),
+        ("MCP drapix_press: OK", tool("drapix_press", {"label": "OK"})),
+        # The 2D context menu, as a user's right click and choice.
+        ("MCP drapix_screenshot of the 2D view before the context menu", tool("drapix_screenshot", {"view": "2d", "max_size": 1024})),
+        ("MCP drapix_canvas: right click on a pattern at 0.6 of the 2D view", right_click_pattern),
+        ("MCP drapix_inspect: the context menu",
+         inspect_until("the context menu", lambda r: any(k.get("title") == "Delete Pattern" for k in r["controls"]))),
+        ("MCP drapix_press: Delete Pattern", tool("drapix_press", {"label": "Delete Pattern"})),
+        ("MCP drapix_screenshot of the 2D view: that pattern is gone", tool("drapix_screenshot", {"view": "2d", "max_size": 1024})),
         ("MCP client closes the session", close),
     ]
