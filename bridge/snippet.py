@@ -84,9 +84,11 @@ def _sarnet_take(request_path, log_path):
 
 
 def _sarnet_read_taken(taken, request_path, log_path, limit, too_large):
-    # Gives (text to run, reply already decided); the taken file is removed.
+    # Gives (text to run, reply already decided, the request's id); the taken
+    # file is removed.
     data = ''
     reply = None
+    request_id = ''
     try:
         fd = os.open(taken, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
         with os.fdopen(fd, 'rb') as f:
@@ -101,12 +103,17 @@ def _sarnet_read_taken(taken, request_path, log_path, limit, too_large):
             reply = json.dumps({'id': _sarnet_id(data), 'status': 'error', 'message': too_large})
             data = ''
         del raw
+        # The snippet's own replies carry the request's id: as the request
+        # gives it, or else as the worker's textual scan finds it.
+        request_id = _sarnet_id(data)
         # Any exception, not only a JSON error: deeply nested text raises
         # RecursionError, and the handler still gets the text to answer.
         try:
             payload = json.loads(data) if data else None
             native_modal = isinstance(payload, dict) and (payload.get('type') or payload.get('command')) in (
                 'modal_click', 'modal_info')
+            if isinstance(payload, dict) and 'id' in payload:
+                request_id = payload['id']
             del payload
         except Exception:
             native_modal = False
@@ -121,21 +128,22 @@ def _sarnet_read_taken(taken, request_path, log_path, limit, too_large):
                                   + str(error) + '\n')
     finally:
         os.remove(taken)
-    return data, reply
+    return data, reply, request_id
 
 
-def _sarnet_run_handler(data):
+def _sarnet_run_handler(data, request_id):
     try:
         reply = _drapix_mcp_bridge_handler(data)
     except BaseException:
-        reply = json.dumps({'status': 'error', 'message': 'handler raised: ' + traceback.format_exc()})
+        reply = json.dumps({'id': request_id, 'status': 'error',
+                            'message': 'handler raised: ' + traceback.format_exc()})
     if not isinstance(reply, str):
         # The request file is already gone here: a result json.dumps refuses
         # must still reach the agent, as an error reply, or it waits for nothing.
         try:
             reply = json.dumps(reply)
         except Exception as error:
-            reply = json.dumps({'status': 'error',
+            reply = json.dumps({'id': request_id, 'status': 'error',
                                 'message': 'handler result is not JSON-serialisable: ' + type(reply).__name__
                                 + ' (' + str(error) + ')'})
     return reply
@@ -179,9 +187,9 @@ def _sarnet_serve(handler_path, log_path, limit, too_large, request_path, respon
         taken = _sarnet_take(request_path, log_path)
         if taken is None:
             return
-        data, reply = _sarnet_read_taken(taken, request_path, log_path, limit, too_large)
+        data, reply, request_id = _sarnet_read_taken(taken, request_path, log_path, limit, too_large)
         if data.strip():
-            reply = _sarnet_run_handler(data)
+            reply = _sarnet_run_handler(data, request_id)
         if reply is not None:
             _sarnet_write_reply(reply, response_path, log_path)
     except BaseException:

@@ -645,6 +645,12 @@ void TestBridge::snippet_data()
     QTest::newRow("a raising handler gives the handler raised error")
         << QByteArray("def process_command(text):\n    raise RuntimeError('boom')\n") << ping << false
         << QVariant("handler raised: Traceback") << "";
+    QTest::newRow("a raising handler's error carries a numeric id as the request gives it")
+        << QByteArray("def process_command(text):\n    raise RuntimeError('boom')\n") << QByteArray(R"({"id": 7, "type": "ping"})")
+        << false << QVariant("handler raised: Traceback") << "";
+    QTest::newRow("a raising handler's error on text that is not JSON carries the id found in it")
+        << QByteArray("def process_command(text):\n    raise RuntimeError('boom')\n") << QByteArray(R"({"id": "t1", "type": )")
+        << false << QVariant("handler raised: Traceback") << "";
     QTest::newRow("a result json.dumps refuses gives an error naming its type")
         << returning("{1, 2}") << ping << false << QVariant("handler result is not JSON-serialisable: set") << "";
     QTest::newRow("a modal command is left for the worker")
@@ -696,6 +702,9 @@ void TestBridge::snippet()
         const QJsonObject reply = QJsonDocument::fromJson(written).object();
         QCOMPARE(reply.value("status").toString(), QString("error"));
         QVERIFY2(reply.value("message").toString().startsWith(expected), written.constData());
+        // The request's own id, so the agent can match the reply to it.
+        const QJsonValue id = QJsonDocument::fromJson(request).object().value("id");
+        QCOMPARE(reply.value("id"), id.isUndefined() ? QJsonValue("t1") : id);
     } else {
         QCOMPARE(written, expected);
     }
