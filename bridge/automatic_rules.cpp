@@ -19,9 +19,15 @@ void applyAutomaticRules(QWidget* dialog)
     const Clock::time_point now = Clock::now();
     const bool throttled = state.lastAutoActionWidget == dialog
                            && now - state.lastAutoActionTime < std::chrono::seconds(1);
-    auto clicked = [&](const char* label) {
-        if (clickButtonByText(dialog, {label}) != ClickResult::Clicked)
+    // Recorded before the click, which may close the dialog or open another.
+    auto clicked = [&](const char* label, const char* rule) {
+        ClickResult result;
+        QAbstractButton* button = findClickable(dialog, {label}, result);
+        if (!button)
             return false;
+        recordAutomaticAnswer(rule, dialog->windowTitle().toStdString(), answeredText(dialog),
+                              strippedButtonText(button));
+        button->click();
         state.lastAutoActionWidget = dialog;
         state.lastAutoActionTime = now;
         return true;
@@ -35,7 +41,7 @@ void applyAutomaticRules(QWidget* dialog)
             const QString text = browser->toPlainText().simplified();
             if (!text.startsWith(QLatin1String(kMeshingMessage)))
                 continue;
-            if (clicked("OK"))
+            if (clicked("OK", "meshing_warning_ok"))
                 log("meshing_warning_acknowledged " + text.toStdString());
             return;
         }
@@ -45,7 +51,7 @@ void applyAutomaticRules(QWidget* dialog)
 
     const std::string className = dialog->metaObject()->className();
     if (className == "Voriant::DialogAddFile" && hasButton(dialog, "OK") && hasButton(dialog, "Cancel")) {
-        if (clicked("OK"))
+        if (clicked("OK", "add_file_ok"))
             log("load auto-accept: clicked 'OK' on garment AddFile dialog");
         return;
     }
@@ -55,7 +61,7 @@ void applyAutomaticRules(QWidget* dialog)
     if ((lowered(dialog->windowTitle().toStdString()) == "warning"
          || text.find("warning") != std::string::npos)
         && buttons.size() == 2 && hasButton(dialog, "Proceed") && hasButton(dialog, "Cancel")) {
-        if (clicked("Proceed"))
+        if (clicked("Proceed", "low_memory_proceed"))
             log("load auto-accept: clicked 'Proceed' on low-memory warning");
         return;
     }
@@ -72,14 +78,14 @@ void applyAutomaticRules(QWidget* dialog)
                                 || sorted == std::vector<std::string>{"cancel", "no", "overwrite", "save as"};
     if (text.find("not saved") != std::string::npos || text.find("want to save") != std::string::npos
         || unsavedButtons) {
-        if (clicked("No"))
+        if (clicked("No", "unsaved_changes_no"))
             log("Tier2 auto-dismiss: clicked 'No' on unsaved-changes prompt");
         else
             log("Tier2 auto-dismiss: unsaved prompt detected but no 'No' button");
         return;
     }
 
-    if (looksLikeInfoOnly(dialog) && clicked("OK"))
+    if (looksLikeInfoOnly(dialog) && clicked("OK", "info_only_ok"))
         log("Tier2 auto-dismiss: clicked 'OK' on info-only dialog");
 }
 

@@ -11,7 +11,7 @@
 // python.cpp with snippet.py (the main-thread Python run), dialog_text.cpp
 // (buttons and texts of dialogs), modal_watch.cpp (the watch and the native
 // modal commands), automatic_rules.cpp (the dialogs the watch answers by
-// itself), worker.cpp (the worker and its states), bridge.cpp
+// itself), automatic_answers.cpp (their record for the agent side), worker.cpp (the worker and its states), bridge.cpp
 // (start-up and the host's entry points).
 //
 // Threads: the five exports, the queued snippet and the modal watch run on the
@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,6 +86,21 @@ using PyErrClearFn = void (*)();
 
 using sarnet_comm::communicationDirectory;
 
+// One answer the modal watch gave a dialog by itself, as automatic_answers.json
+// records it.
+struct AutomaticAnswer {
+    unsigned long long seq = 0;  // 1, 2, ... within this process
+    double at = 0;               // Unix time, seconds
+    std::string rule;
+    std::string dialog;  // the window title
+    std::string text;    // the dialog's text, cut to 300 characters
+    std::string answer;  // the button's text as shown
+};
+
+// The automatic answers automatic_answers.json keeps, oldest first.
+constexpr size_t kAutomaticAnswersKept = 20;
+constexpr int kAutomaticAnswerTextLimit = 300;
+
 // Process-wide state of this copy of the library; never freed.
 struct BridgeState {
     BridgeState()
@@ -92,7 +108,8 @@ struct BridgeState {
           requestPath(communicationDirectory() + "/request.json"),
           responsePath(communicationDirectory() + "/response.json"),
           modalDir(communicationDirectory() + "/modal-v1"),
-          logPath(communicationDirectory() + "/bridge.log")
+          logPath(communicationDirectory() + "/bridge.log"),
+          answersPath(communicationDirectory() + "/automatic_answers.json")
     {
     }
 
@@ -102,6 +119,7 @@ struct BridgeState {
     const std::string responsePath;
     const std::string modalDir;
     const std::string logPath;
+    const std::string answersPath;
 
     // Written by startBridge and read by the snippet, both on the main thread.
     PyIsInitializedFn pyIsInitialized = nullptr;
@@ -141,6 +159,8 @@ struct BridgeState {
     // Main thread only; the widget is an identity, never dereferenced.
     Clock::time_point lastAutoActionTime{};
     const void* lastAutoActionWidget = nullptr;
+    std::deque<AutomaticAnswer> automaticAnswers;  // the last ones, oldest first
+    unsigned long long lastAutomaticAnswerSeq = 0;
 };
 
 extern BridgeState state;
@@ -299,6 +319,17 @@ extern const char* const kMeshingMessage;
 
 // Main thread: answers `dialog` when one of the fixed rules applies.
 void applyAutomaticRules(QWidget* dialog);
+
+// ---- automatic_answers.cpp -----------------------------------------------------
+
+// The dialog's text an answer names: a message box's text, else its labels
+// and visible text browsers.
+std::string answeredText(const QWidget* dialog);
+// Main thread: keeps the answer among the last ones and replaces
+// automatic_answers.json with them (0600, through a temporary file).
+void recordAutomaticAnswer(const std::string& rule, const std::string& dialog, const std::string& text,
+                           const std::string& answer);
+std::string automaticAnswersJson(long long pid, const std::deque<AutomaticAnswer>& answers);
 
 // ---- worker.cpp ----------------------------------------------------------------
 

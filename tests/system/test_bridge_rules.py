@@ -1,6 +1,10 @@
 """The modal watch's rules that act at once: the AddFile dialog and the
 low-memory warning whoever opened them, the meshing warning inside a snippet."""
+import json
+import os
+import stat
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "handlers"))
@@ -20,6 +24,29 @@ def test_add_file_and_low_memory_warning_are_accepted_without_a_request(devhost)
     log = host.log()
     assert log.count(ADD_FILE) == 1 and log.count(LOW_MEMORY) == 1
     assert "Tier2" not in log
+    assert [(a["seq"], a["rule"], a["dialog"], a["answer"]) for a in automatic_answers(host)["answers"]] == [
+        (1, "add_file_ok", "Add File", "OK"), (2, "low_memory_proceed", "Warning", "Proceed")]
+
+
+def automatic_answers(host):
+    """automatic_answers.json, believed only as the agent side would."""
+    path = host.comm / "automatic_answers.json"
+    st = os.lstat(path)
+    assert stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and st.st_nlink == 1
+    assert stat.S_IMODE(st.st_mode) == 0o600
+    answers = json.loads(path.read_text())
+    assert answers["bridge_pid"] == host.pid
+    return answers
+
+
+def test_the_low_memory_answer_is_recorded_with_the_dialog_and_its_text(devhost):
+    host = devhost(args=["--trigger", "actionCheck_Memory"])
+    host.wait_log(LOW_MEMORY, timeout=5)
+    [answer] = automatic_answers(host)["answers"]
+    assert abs(answer["at"] - time.time()) < 120
+    assert {k: answer[k] for k in ("seq", "rule", "dialog", "text", "answer")} == {
+        "seq": 1, "rule": "low_memory_proceed", "dialog": "Warning", "text": "Available memory is low.",
+        "answer": "Proceed"}
 
 
 def test_add_file_is_pressed_within_half_a_second_and_not_again_within_one(devhost):

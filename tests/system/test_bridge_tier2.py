@@ -39,3 +39,8 @@ def test_prompts_are_dismissed_once_a_request_has_waited_two_seconds(devhost):
         assert served["result"]["time"] - posted > 2.0
         assert host.log().count(line) == 1
     assert host.modal({"type": "modal_info"})["result"] == {"modal": False}
+    # Both answers are recorded for the agent side, in order.
+    answers = json.loads((host.comm / "automatic_answers.json").read_text())
+    assert answers["bridge_pid"] == host.pid
+    assert [(a["seq"], a["rule"], a["dialog"], a["answer"]) for a in answers["answers"]] == [
+        (1, "unsaved_changes_no", "Drapix", "No"), (2, "info_only_ok", "About Drapix", "OK")]

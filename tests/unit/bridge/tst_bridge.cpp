@@ -8,8 +8,10 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -1495,6 +1497,9 @@ void TestBridge::automaticRules()
     state.pythonRunning = pythonRunning;
     state.mainBlocked.store(mainBlocked);
     const qint64 from = logSize();
+    const QString answersFile = QString::fromStdString(state.answersPath);
+    const QByteArray answersBefore = fileBytes(answersFile);
+    const unsigned long long seqBefore = state.lastAutomaticAnswerSeq;
 
     modalWatchTick();
 
@@ -1509,6 +1514,63 @@ void TestBridge::automaticRules()
     {
         std::lock_guard<std::mutex> lock(state.blockingDialogLock);
         QCOMPARE(QString::fromStdString(state.blockingDialogText), d->widget->windowTitle());
+    }
+    // Every click is recorded for the agent side under its rule's name.
+    if (clicked.isEmpty()) {
+        QCOMPARE(fileBytes(answersFile), answersBefore);
+        return;
+    }
+    const QList<QPair<QString, QString>> rules = {{"load auto-accept: clicked 'OK'", "add_file_ok"},
+                                                  {"load auto-accept: clicked 'Proceed'", "low_memory_proceed"},
+                                                  {"Tier2 auto-dismiss: clicked 'No'", "unsaved_changes_no"},
+                                                  {"Tier2 auto-dismiss: clicked 'OK'", "info_only_ok"},
+                                                  {"meshing_warning_acknowledged", "meshing_warning_ok"}};
+    QString rule;
+    for (const auto& [line, name] : rules) {
+        if (logLine.startsWith(line))
+            rule = name;
+    }
+    const QJsonArray answers = QJsonDocument::fromJson(fileBytes(answersFile)).object().value("answers").toArray();
+    QVERIFY(!answers.isEmpty());
+    const QJsonObject last = answers.last().toObject();
+    QCOMPARE(last.value("rule").toString(), rule);
+    QCOMPARE(last.value("answer").toString(), clicked);
+    QCOMPARE(last.value("dialog").toString(), d->widget->windowTitle());
+    QCOMPARE(last.value("seq").toInteger(), qint64(seqBefore + 1));
+    if (kind == "warning")
+        QCOMPARE(last.value("text").toString(), QString("Available memory is low."));
+}
+
+// automatic_answers.json: the last 20 answers, oldest first, replaced whole,
+// private, and never written through a link planted at its name.
+void TestBridge::automaticAnswersFileKeepsTheLastTwentyAnswers()
+{
+    const QString answersFile = QString::fromStdString(state.answersPath);
+    QTemporaryDir elsewhere;
+    writeBytes(elsewhere.filePath("target"), "untouched");
+    QFile::remove(answersFile);
+    QVERIFY(QFile::link(elsewhere.filePath("target"), answersFile));
+    // A text of 299 characters, then one outside the Basic Multilingual Plane.
+    const std::string longText = std::string(299, 'x') + "\xf0\x9f\x98\x80 and more";
+    const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    const unsigned long long first = state.lastAutomaticAnswerSeq + 1;
+    for (int i = 0; i < 25; ++i)
+        recordAutomaticAnswer("info_only_ok", "Dialog " + std::to_string(i), longText, "OK");
+    QCOMPARE(fileBytes(elsewhere.filePath("target")), QByteArray("untouched"));
+    QVERIFY(!QFileInfo(answersFile).isSymLink());
+    QCOMPARE(fileMode(answersFile), 0600);
+    QVERIFY(!QFileInfo::exists(answersFile + ".watch.tmp"));
+    const QJsonObject file = QJsonDocument::fromJson(fileBytes(answersFile)).object();
+    QCOMPARE(file.value("bridge_pid").toInteger(), qint64(::getpid()));
+    const QJsonArray answers = file.value("answers").toArray();
+    QCOMPARE(answers.size(), 20);
+    for (int i = 0; i < 20; ++i) {
+        const QJsonObject a = answers.at(i).toObject();
+        QCOMPARE(a.value("seq").toInteger(), qint64(first + 5 + i));
+        QCOMPARE(a.value("dialog").toString(), QString("Dialog %1").arg(i + 5));
+        QCOMPARE(a.value("text").toString(), QString(299, QLatin1Char('x')));
+        QCOMPARE(a.value("answer").toString(), QString("OK"));
+        QVERIFY(a.value("at").toDouble() >= before - 1 && a.value("at").toDouble() <= before + 60);
     }
 }
 

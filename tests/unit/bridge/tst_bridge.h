@@ -84,4 +84,5 @@ private slots:
     void automaticRules_data();
     void automaticRules();
     void sameDialogIsNotClickedAgainWithinOneSecond();
+    void automaticAnswersFileKeepsTheLastTwentyAnswers();
 };
