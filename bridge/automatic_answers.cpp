@@ -19,6 +19,19 @@
 
 namespace sarnet_bridge {
 
+namespace {
+
+// Cut by characters, never inside one.
+std::string cutText(const std::string& text)
+{
+    QString cut = QString::fromStdString(text).left(kAutomaticAnswerTextLimit);
+    if (!cut.isEmpty() && cut.back().isHighSurrogate())
+        cut.chop(1);
+    return cut.toStdString();
+}
+
+}  // namespace
+
 std::string answeredText(const QWidget* dialog)
 {
     if (const auto* box = qobject_cast<const QMessageBox*>(dialog); box && !box->text().isEmpty())
@@ -58,18 +71,22 @@ void recordAutomaticAnswer(const std::string& rule, const std::string& dialog, c
     a.at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     a.rule = rule;
     a.dialog = dialog;
-    // Cut by characters, never inside one.
-    QString cut = QString::fromStdString(text).left(kAutomaticAnswerTextLimit);
-    if (!cut.isEmpty() && cut.back().isHighSurrogate())
-        cut.chop(1);
-    a.text = cut.toStdString();
-    a.answer = answer;
+    a.text = cutText(text);
+    // A title or label as long as a text is cut the same way.
+    a.dialog = cutText(a.dialog);
+    a.answer = cutText(answer);
     state.automaticAnswers.push_back(std::move(a));
     while (state.automaticAnswers.size() > kAutomaticAnswersKept)
         state.automaticAnswers.pop_front();
+    // Readers take at most 64 KiB: texts of escaped control characters
+    // leave fewer answers, never a file they refuse.
+    std::string content = automaticAnswersJson(::getpid(), state.automaticAnswers);
+    while (content.size() > kAutomaticAnswersFileLimit && state.automaticAnswers.size() > 1) {
+        state.automaticAnswers.pop_front();
+        content = automaticAnswersJson(::getpid(), state.automaticAnswers);
+    }
     std::string failed;
-    if (!writeFileAtomic(automaticAnswersJson(::getpid(), state.automaticAnswers), state.answersPath,
-                         ".watch.tmp", failed))
+    if (!writeFileAtomic(content, state.answersPath, ".watch.tmp", failed))
         log("automatic answer " + rule + " not recorded: " + state.answersPath + " not written (" + failed + ")");
 }
 

@@ -99,7 +99,8 @@ struct AutomaticAnswer {
 
 // The automatic answers automatic_answers.json keeps, oldest first.
 constexpr size_t kAutomaticAnswersKept = 20;
-constexpr int kAutomaticAnswerTextLimit = 300;
+constexpr int kAutomaticAnswerTextLimit = 300;           // characters of each text
+constexpr size_t kAutomaticAnswersFileLimit = 64 << 10;  // what readers accept
 
 // Process-wide state of this copy of the library; never freed.
 struct BridgeState {

@@ -1572,6 +1572,15 @@ void TestBridge::automaticAnswersFileKeepsTheLastTwentyAnswers()
         QCOMPARE(a.value("answer").toString(), QString("OK"));
         QVERIFY(a.value("at").toDouble() >= before - 1 && a.value("at").toDouble() <= before + 60);
     }
+    // Texts of control characters (six bytes each, escaped) keep the file
+    // within what readers accept by keeping fewer answers.
+    const std::string controls(400, '\x01');
+    for (int i = 0; i < 20; ++i)
+        recordAutomaticAnswer("info_only_ok", controls, controls, controls);
+    QVERIFY(QFileInfo(answersFile).size() <= 64 << 10);
+    const QJsonArray kept = QJsonDocument::fromJson(fileBytes(answersFile)).object().value("answers").toArray();
+    QVERIFY(kept.size() >= 10 && kept.size() < 20);
+    QCOMPARE(kept.last().toObject().value("text").toString(), QString(300, QChar(1)));
 }
 
 void TestBridge::sameDialogIsNotClickedAgainWithinOneSecond()
