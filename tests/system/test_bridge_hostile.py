@@ -21,7 +21,7 @@ from bridge_files import clear, post, wait_file  # noqa: E402
 from reliability_client import reliability_env  # noqa: E402
 
 OTHER_UID = 65534
-START = time.time()
+SHARED = []  # folders this run made where the other user can reach
 ROOT = os.geteuid() == 0
 SECRET = b'{"id": "SECRET-7731", "type": "modal_info"}'
 VICTIM = b"the user's own file\n"
@@ -72,19 +72,25 @@ def owned_by_other(tmp_path):
     need_root("a directory another user made")
     # Where the other user can reach (the test's own folders are root's alone),
     # sticky as /tmp is: a folder anyone may rename in is refused by itself.
-    shared = Path(tempfile.mkdtemp(prefix="sarnet_other_"))
+    shared = shared_folder()
     os.chmod(shared, 0o1777)
     comm = shared / "comm"
     as_other("mkdir", "-m", "0777", str(comm), str(comm / "modal-v1"))
     return comm, f"is owned by uid {OTHER_UID}, not by this user (uid {os.geteuid()}); remove it"
 
 
+def shared_folder():
+    shared = Path(tempfile.mkdtemp(prefix="sarnet_shared_"))
+    SHARED.append(shared)
+    return shared
+
+
 @pytest.fixture
 def shared_cleanup():
     yield
-    for leftover in Path(tempfile.gettempdir()).glob("sarnet_other_*"):
-        if leftover.is_dir() and leftover.stat().st_mtime > START - 1:
-            shutil.rmtree(leftover, ignore_errors=True)
+    # Only this run's own: other runs on the machine keep theirs.
+    while SHARED:
+        shutil.rmtree(SHARED.pop(), ignore_errors=True)
 
 
 @pytest.mark.parametrize("setup", [world_writable, owned_by_other])
@@ -124,7 +130,7 @@ def test_a_directory_others_can_change_is_refused_until_it_is_mended(devhost, tm
 ])
 def test_what_another_user_left_before_the_chmod_is_refused_until_removed(devhost, left, kind, shared_cleanup):
     need_root("what another user left")
-    shared = Path(tempfile.mkdtemp(prefix="sarnet_other_"))
+    shared = shared_folder()
     os.chmod(shared, 0o1777)
     comm, _ = world_writable(shared)
     host = devhost(plugins="bridge", comm=comm)
@@ -161,7 +167,7 @@ def parent_writable_by_others(tmp_path):
 
 def parent_owned_by_other(tmp_path):
     need_root("a folder another user made")
-    shared = Path(tempfile.mkdtemp(prefix="sarnet_other_"))
+    shared = shared_folder()
     os.chmod(shared, 0o1777)
     parent = shared / "theirs"
     as_other("mkdir", "-m", "0755", str(parent))
