@@ -38,13 +38,17 @@ def test_start_up_then_menu_click_starts_the_bridge_once(devhost):
         f"pinSelf: {library} ok",
         "installModalWatch: run-loop timer scheduled (common + modal modes)",
     ]
-    # The worker's first line may come before or after its launch is logged.
-    assert sorted(lines[6:8]) == ["startBridge: worker thread launched", "worker thread started"]
-    assert lines.count("--- startBridge (sarnet) ---") == 1
+    # The worker's first line may come at any time after its thread began
+    # (under load, even after the menu click); the main thread's lines keep
+    # their order.
     assert lines.count("worker thread started") == 1
+    assert lines.index("worker thread started") >= 6
+    main_thread = [line for line in lines if line != "worker thread started"]
+    assert main_thread[6] == "startBridge: worker thread launched"
+    assert lines.count("--- startBridge (sarnet) ---") == 1
     # The menu click only logs.
-    clicked = lines.index("DoFunction clicked")
-    assert lines[clicked + 1] == "startBridge: already started"
+    clicked = main_thread.index("DoFunction clicked")
+    assert main_thread[clicked + 1] == "startBridge: already started"
     assert host.request({"type": "ping"})["status"] == "ok"
 
 
