@@ -374,14 +374,22 @@ export function registerTools(options: ToolOptions): Served {
       };
       if (view === "2d") return shoot();
       let problem: string | null = null;
-      const result = await display.guard(shoot, restoreDisplay, (why) => {
-        problem = why;
-        if (call.signal.aborted) notices.push(`The 3D display could not be put back after a cancelled screenshot: ${why}`);
-        process.stderr.write(`sarnet-mcp: the 3D display could not be put back: ${why}\n`);
-      });
-      if (problem && !call.signal.aborted) {
-        throw new ToolFailure(`The 3D view was captured, but the display could not be put back (${String(problem)}); `
-          + "seam lines, seam springs or the Edit Sewing tool may still be on: check with drapix_actions.");
+      const told = (why: string): void => { problem = why; };
+      const said = (): string => `the display could not be put back (${String(problem)}); seam lines, seam springs or the `
+        + "Edit Sewing tool may still be on: check with drapix_actions";
+      let result: CallToolResult;
+      try {
+        result = await display.guard(shoot, restoreDisplay, told);
+      } catch (e) {
+        if (!problem) throw e;
+        process.stderr.write(`sarnet-mcp: the 3D display could not be put back: ${String(problem)}\n`);
+        // A cancelled call's answer is never read: the next result tells it.
+        if (call.signal.aborted) notices.push(`After a cancelled 3D screenshot, ${said()}.`);
+        throw new ToolFailure(`${e instanceof Error ? e.message : String(e)} Also, ${said()}.`);
+      }
+      if (problem) {
+        if (call.signal.aborted) notices.push(`After a cancelled 3D screenshot, ${said()}.`);
+        throw new ToolFailure(`The 3D view was captured, but ${said()}.`);
       }
       return result;
     }),
