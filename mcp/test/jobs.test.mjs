@@ -87,12 +87,6 @@ async function openPreferences(agent) {
   return agent.until("the Preferences dialog", "drapix_inspect", {}, (w) => w.title === "Preferences");
 }
 
-// Jobs whose library side has not landed yet: reported as to do, not run as passing.
-const WAITING = {
-  memory: "the bridge's automatic answers file",
-};
-const waiting = (name) => (WAITING[name] ? { todo: `waits for ${WAITING[name]}` } : {});
-
 const settingsOf = (s) => ({ auto_save: s.settings.auto_save, undo_levels: s.settings.undo_levels });
 
 const displayOf = (s) => ({ lines: s.actions.action_ShowClothSeamLine, springs: s.actions.actionShow_Seam_Spring,
@@ -118,7 +112,7 @@ describe("agent jobs against devhost", () => {
     await host.waitState((s) => s.modal === null, "the dialog closed");
   });
 
-  test("set the selected pattern's Pressure to 12.5", waiting("pressure"), (t) => job(t, mcp.client, async (agent) => {
+  test("set the selected pattern's Pressure to 12.5", (t) => job(t, mcp.client, async (agent) => {
     const before = host.state();
     const editor = await agent.ok("drapix_properties");
     const row = editor.rows.find((r) => r.label === "Pressure");
@@ -133,7 +127,7 @@ describe("agent jobs against devhost", () => {
     assert.equal(state.undo_steps, before.undo_steps + 1, "one undo step");
   }));
 
-  test("set Shrinkage warp to 97, weft unchanged", waiting("shrinkage"), (t) => job(t, mcp.client, async (agent) => {
+  test("set Shrinkage warp to 97, weft unchanged", (t) => job(t, mcp.client, async (agent) => {
     const before = host.state();
     const editor = await agent.ok("drapix_properties");
     const row = editor.rows.find((r) => r.label === "Shrinkage");
@@ -147,7 +141,7 @@ describe("agent jobs against devhost", () => {
       && pattern(s, before.selection).properties.shrinkage_weft === weft, "warp 97 with weft unchanged");
   }));
 
-  test("turn Show Seam Springs on through the actions, seeing it off before and on after", waiting("springs"), (t) => job(t, mcp.client, async (agent) => {
+  test("turn Show Seam Springs on through the actions, seeing it off before and on after", (t) => job(t, mcp.client, async (agent) => {
     const springs = await command(agent, "Show Seam Springs");
     assert.equal(springs.checkable, true, JSON.stringify(springs));
     assert.equal(springs.checked, false);
@@ -158,7 +152,7 @@ describe("agent jobs against devhost", () => {
     await host.waitState((s) => s.actions[springs.name] === true, "seam springs on");
   }));
 
-  test("with Preferences open, a canvas key is refused naming the dialog, and the settings stay", waiting("canvasKey"), (t) => job(t, mcp.client, async (agent) => {
+  test("with Preferences open, a canvas key is refused naming the dialog, and the settings stay", (t) => job(t, mcp.client, async (agent) => {
     const before = settingsOf(host.state());
     const dialog = await openPreferences(agent);
     const key = await agent.use("drapix_canvas", { action: "key", key: "space", canvas: "2d" });
@@ -169,7 +163,7 @@ describe("agent jobs against devhost", () => {
     assert.deepEqual(settingsOf(state), before);
   }));
 
-  test("in Preferences, set Undo Levels to 120 and Auto Save off, press Apply, then OK", waiting("preferences"), (t) => job(t, mcp.client, async (agent) => {
+  test("in Preferences, set Undo Levels to 120 and Auto Save off, press Apply, then OK", (t) => job(t, mcp.client, async (agent) => {
     const stores = host.state().settings.stored_by.length;
     const dialog = await openPreferences(agent);
     const field = (label) => {
@@ -193,7 +187,7 @@ describe("agent jobs against devhost", () => {
     assert.deepEqual(state.settings.stored_by.slice(stores), ["Apply", "OK"]);
   }));
 
-  test("delete the pattern Back through the 2D context menu", waiting("contextMenu"), (t) => job(t, mcp.client, async (agent) => {
+  test("delete the pattern Back through the 2D context menu", (t) => job(t, mcp.client, async (agent) => {
     const point = await findPattern(agent, "Back");
     await agent.ok("drapix_canvas", { action: "click", point, button: "right" });
     await agent.until("the context menu", "drapix_inspect", {}, (w) => w.controls.some((c) => c.title === "Delete Pattern"));
@@ -202,7 +196,7 @@ describe("agent jobs against devhost", () => {
     assert.ok(pattern(state, "Front") && pattern(state, "Sleeve"));
   }));
 
-  test("Check Memory, then status reports the bridge's automatic Proceed", waiting("memory"), (t) => job(t, mcp.client, async (agent) => {
+  test("Check Memory, then status reports the bridge's automatic Proceed", (t) => job(t, mcp.client, async (agent) => {
     await agent.ok("drapix_trigger", { action: (await command(agent, "Check Memory")).name });
     await host.waitState((s) => s.dialogs.Warning === "Proceed", "the warning answered", 30000);
     const status = await agent.ok("drapix_status");
