@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QDockWidget>
 #include <QFile>
+#include <QFileInfo>
+#include <QImageWriter>
 #include <QJsonDocument>
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -33,10 +35,15 @@ bool saveGrab(QWidget* widget, const char* path)
 {
     if (!widget || !path)
         return false;
+    const QString name = QString::fromUtf8(path);
+    // The format the suffix names, as a save to the path would choose; none is no capture.
+    const QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
+    if (!QImageWriter::supportedImageFormats().contains(format))
+        return false;
     // A capture shows the user's work: a new file is the user's alone.
-    QFile file(QString::fromUtf8(path));
+    QFile file(name);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner)
-           && widget->grab().save(&file, "PNG") && file.flush();
+           && widget->grab().save(&file, format.constData()) && file.flush();
 }
 
 // Goes straight to the grip, and only while it is still there to be dragged.
