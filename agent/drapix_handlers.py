@@ -8,7 +8,9 @@ Reply:    {"id": ..., "status": "ok", "result": ...}
           {"id": ..., "status": "error", "message": "..."}
 
 Types (ROUTES below):
-  "ping"      answers {"pong": true, "native_bridge": <bool>} without touching the host
+  "ping"      answers {"pong": true, "native_bridge": <bool>, "bridge_version": "0.1.0",
+              "bridge_build": <commit or "unknown">, "handler": {"path": <this file>,
+              "version": <__version__ or null>}} without touching the host
   "ui_qt"     params is the sarnet_ui_qt request object; the result is its answer
   "viewport_event"  params is the sarnet_viewport_event request ({"op": "inspect", "x", "y"}, ...)
   "focus_2d"        params is the sarnet_focus_2d request ({"op": "bounds"}, ...)
@@ -77,7 +79,11 @@ def non_finite(value, where="params"):
 
 
 def ping(params):
-    return {"pong": True, "native_bridge": os.environ.get("DRAPIX_MCP_NATIVE_BRIDGE") == "1"}
+    # SARNET_BRIDGE is set by the bridge that loaded this module.
+    bridge = globals().get("SARNET_BRIDGE") or {}
+    return {"pong": True, "native_bridge": os.environ.get("DRAPIX_MCP_NATIVE_BRIDGE") == "1",
+            "bridge_version": bridge.get("bridge_version"), "bridge_build": bridge.get("bridge_build"),
+            "handler": {"path": os.path.abspath(__file__), "version": globals().get("__version__")}}
 
 
 def ui_qt(params):

@@ -2,6 +2,7 @@
 // from the worker to the host's main thread.
 #include "bridge_internal.h"
 #include "preserve_chat_focus.h"
+#include "bridge_version.h"
 #include "snippet_source.h"
 
 #include <QByteArray>
@@ -67,7 +68,8 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     run += "exec(_sarnet_compiled[_sarnet_source])\n";
     run += "_sarnet_serve(" + pythonString(handler) + ", " + pythonString(logFile) + ", "
            + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(kRequestTooLarge)
-           + ", " + pythonString(request) + ", " + pythonString(response) + ")\n";
+           + ", " + pythonString(request) + ", " + pythonString(response) + ", {'bridge_version': "
+           + pythonString(kBridgeVersion) + ", 'bridge_build': " + pythonString(kBridgeBuild) + "})\n";
     return run;
 }
 

@@ -2,10 +2,11 @@
 #
 # The bridge embeds this file at build time, compiles it once per interpreter
 # and runs it as top-level code of the host's main module, then calls
-# _sarnet_serve() with the paths of this communication directory. What must
-# outlive one run is kept in the main module's globals: the handler, and the
-# inode of a request.json this run could not take (the bridge reads
-# _sarnet_untaken back, so its worker stops queuing that file).
+# _sarnet_serve() with the paths of this communication directory and the
+# bridge's version and build. What must outlive one run is kept in the main
+# module's globals: the handler, and the inode of a request.json this run
+# could not take (the bridge reads _sarnet_untaken back, so its worker stops
+# queuing that file).
 import importlib.util
 import json
 import os
@@ -37,7 +38,7 @@ def _sarnet_id(text):
     return text[o + 1:e] if e >= 0 else ''
 
 
-def _sarnet_load_handler(handler_path, log_path):
+def _sarnet_load_handler(handler_path, log_path, bridge):
     global _drapix_mcp_bridge_handler
     if '_drapix_mcp_bridge_handler' in globals():
         return
@@ -45,6 +46,8 @@ def _sarnet_load_handler(handler_path, log_path):
         os.environ['DRAPIX_MCP_NATIVE_BRIDGE'] = '1'
         spec = importlib.util.spec_from_file_location('drapix_handlers', handler_path)
         module = importlib.util.module_from_spec(spec)
+        # Which bridge runs the handler (its ping names it), known from its import on.
+        module.SARNET_BRIDGE = dict(bridge)
         spec.loader.exec_module(module)
         _drapix_mcp_bridge_handler = module.process_command
         _sarnet_write_log(log_path, '[py] handler loaded from ' + handler_path + '\n')
@@ -177,9 +180,9 @@ def _sarnet_write_reply(reply, response_path, log_path):
         os.rename(tmp, response_path)
 
 
-def _sarnet_serve(handler_path, log_path, limit, too_large, request_path, response_path):
+def _sarnet_serve(handler_path, log_path, limit, too_large, request_path, response_path, bridge):
     global _sarnet_untaken
-    _sarnet_load_handler(handler_path, log_path)
+    _sarnet_load_handler(handler_path, log_path, bridge)
     _sarnet_untaken = None
     if _drapix_mcp_bridge_handler is None or not os.path.lexists(request_path):
         return

@@ -1,6 +1,7 @@
 """Requests served by the handler module on the host's main thread, end to end
 through the communication directory."""
 import json
+import re
 import sys
 from pathlib import Path
 
@@ -9,11 +10,21 @@ import bridge_files  # noqa: E402
 from bridge_files import handler_env, post, wait_file, clear  # noqa: E402
 
 
+def project_version():
+    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    return re.search(r"project\(sarnet VERSION ([0-9.]+)", cmake).group(1)
+
+
 def test_installed_handler_module_answers_on_the_main_thread(devhost):
     host = devhost(plugins="bridge")
     reply = host.request({"id": "p1", "type": "ping"})
-    assert reply == {"id": "p1", "status": "ok", "result": {"pong": True, "native_bridge": True}}
     handler = bridge_files.BUILD_DIR / "plugins" / "bridge" / "sarnet_bridge" / "plugin" / "drapix_handlers.py"
+    # The ping names the bridge (version and build) and the handler that answered.
+    build = reply["result"].get("bridge_build")
+    assert isinstance(build, str) and re.fullmatch(r"[0-9a-f]{4,40}|unknown", build), reply
+    assert reply == {"id": "p1", "status": "ok", "result": {
+        "pong": True, "native_bridge": True, "bridge_version": project_version(), "bridge_build": build,
+        "handler": {"path": str(handler), "version": None}}}
     assert f"[py] handler loaded from {handler}\n" in host.log()
     assert not (host.comm / "request.json").exists()
 

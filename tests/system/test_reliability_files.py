@@ -113,7 +113,8 @@ def test_request_replaced_while_waiting_answers_the_replacement(devhost, how):
             f.truncate(0)
             f.write(second)
     reply = agent.wait("second", timeout=20)
-    assert reply == {"id": "second", "status": "ok", "result": {"pong": True, "native_bridge": True}}
+    assert {"id": reply["id"], "status": reply["status"], "pong": reply["result"]["pong"]} == {
+        "id": "second", "status": "ok", "pong": True}
     assert busy.wait("busy", timeout=1) is None  # its answer came and was replaced meanwhile
     assert [r for _, r in agent.foreign if r.get("id") == "first"] == []
     assert_serving(agent, "after-replace")
