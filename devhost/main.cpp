@@ -11,7 +11,9 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTimer>
 #include <QWindow>
 #include <csignal>
@@ -109,13 +111,10 @@ int main(int argc, char** argv)
     // Plug-ins may create QtWebEngine views, which need shared contexts
     // set before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Drapix");
-    QApplication::setQuitOnLastWindowClosed(false);  // closing the main window quits
 
     QCommandLineParser parser;
     parser.setApplicationDescription("Stand-in Drapix host for Sarnet development and tests.");
-    parser.addHelpOption();
+    const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption plugins("plugins", "Plug-in folder to load.", "DIR", DEVHOST_DEFAULT_PLUGINS);
     const QCommandLineOption version("app-version", "Host version reported.", "A.B.C", "2025.1.0");
     const QCommandLineOption pythonAtStart("python-at-start", "Initialise Python at start-up.");
@@ -130,6 +129,20 @@ int main(int argc, char** argv)
     const QCommandLineOption stateFile("state-file", "Keep a JSON view of the host's state in this file.", "PATH");
     parser.addOptions(
         {plugins, version, pythonAtStart, pythonEditorModal, pythonDelay, layout, modified, trigger, stateFile});
+    // The usage is printed before the application object exists: it needs a
+    // display, and asking for help must work without one.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (parser.parse(arguments) && parser.isSet(help)) {
+        const QString usage = parser.helpText().replace("<executable_name>", QFileInfo(arguments.value(0)).fileName());
+        fputs(qPrintable(usage), stdout);
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Drapix");
+    QApplication::setQuitOnLastWindowClosed(false);  // closing the main window quits
     parser.process(app);
     const QString layoutName = parser.value(layout);
     if (layoutName != "split" && layoutName != "2d" && layoutName != "3d") {

@@ -1,5 +1,6 @@
 """devhost, the stand-in host: the behaviour every other system test builds on,
 observed from outside through its ready line, its state file and real X input."""
+import os
 import shutil
 import subprocess
 import time
@@ -157,3 +158,12 @@ def test_devhost_links_the_system_interpreter():
     linked = subprocess.run(["ldd", str(DEVHOST)], capture_output=True, text=True, check=True).stdout
     python = [line for line in linked.splitlines() if "python" in line]
     assert len(python) == 1 and "/lib/x86_64-linux-gnu/libpython3.11.so.1.0" in python[0], linked
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_prints_the_usage_without_a_display(flag):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    done = subprocess.run([str(DEVHOST), flag], env=env, capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Usage: devhost [options]\n"), done.stdout
+    assert "--plugins <DIR>" in done.stdout and "--state-file <PATH>" in done.stdout
