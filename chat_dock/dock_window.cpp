@@ -10,6 +10,7 @@
 #include <QBoxLayout>
 #include <QDockWidget>
 #include <QIcon>
+#include <QLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -98,6 +99,22 @@ int roundedX(const QPointF& global)
     return int(x);
 }
 
+// The main window's layout shares a want of room among the docks each time
+// it runs, taking from the dock's request too, so one request lands short and
+// the width then creeps on with every later pass: where it ends depended on
+// how many passes the event loop ran between two moves (fewer on a loaded
+// machine). Each request is run to its end here, on the spot.
+void resizeDockTo(QMainWindow* mainWindow, QDockWidget* dock, int width)
+{
+    for (int pass = 0; pass < 8; ++pass) {
+        const int before = dock->width();
+        mainWindow->resizeDocks({dock}, {width}, Qt::Horizontal);
+        mainWindow->layout()->activate();
+        if (dock->width() == width || (pass > 0 && dock->width() == before))
+            return;
+    }
+}
+
 void raiseDock(QDockWidget* dock)
 {
     dock->show();
@@ -138,7 +155,7 @@ void dockOnRight()
     sarnet_chat::DockState& s = sarnet_chat::dockState();
     if (!s.mainWindow || !s.dock || s.dock->isFloating())
         return;
-    s.mainWindow->resizeDocks({s.dock.data()}, {400}, Qt::Horizontal);
+    resizeDockTo(s.mainWindow, s.dock, 400);
     s.mainWindow->resizeDocks({s.dock.data()}, {s.mainWindow->height() - 100}, Qt::Vertical);
 }
 
@@ -152,7 +169,7 @@ void toggleFloating()
         if (s.mainWindow) {
             s.mainWindow->addDockWidget(Qt::RightDockWidgetArea, s.dock, Qt::Horizontal);
             s.dock->setFloating(false);
-            s.mainWindow->resizeDocks({s.dock.data()}, {width}, Qt::Horizontal);
+            resizeDockTo(s.mainWindow, s.dock, width);
         } else {
             s.dock->setFloating(false);
         }
@@ -383,7 +400,7 @@ void ResizeGrip::mouseMoveEvent(QMouseEvent* event)
     const int maximum = qMax(minimum, mainWindow->width() - 320);
     const qint64 wanted = qint64(startWidth) + (qint64(roundedX(event->globalPosition())) - dragStartX) * direction;
     const int width = int(qMax<qint64>(qMin<qint64>(wanted, maximum), minimum));
-    mainWindow->resizeDocks({dock.data()}, {width}, Qt::Horizontal);
+    resizeDockTo(mainWindow, dock, width);
     event->accept();
 }
 
@@ -536,7 +553,7 @@ bool showDock(const QUrl& address)
     s.mainWindow = mainWindow;
     QDockWidget* dock = createDock(mainWindow, address);
     mainWindow->addDockWidget(Qt::RightDockWidgetArea, dock, Qt::Horizontal);
-    mainWindow->resizeDocks({dock}, {400}, Qt::Horizontal);
+    resizeDockTo(mainWindow, dock, 400);
     dock->setFloating(false);
     dock->show();
     QTimer::singleShot(0, dock, &dockOnRight);

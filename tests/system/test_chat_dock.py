@@ -655,7 +655,7 @@ def test_control_functions_as_an_agent_uses_them(devhost, tmp_path, page):
     # Widen first, so there is room to narrow by 120.
     width = settled_width(host)
     assert chat(host, "drag_separator", dx=-200) == 1
-    wait_status(host, lambda s: s["width"] > width + 150)  # the host's other docks give way
+    wait_status(host, lambda s: s["width"] == width + 200)  # the host's other docks give way
     width = settled_width(host)
     assert chat(host, "drag_separator", dx=301) == 0
     assert chat(host, "drag_separator", dx=120) == 1

@@ -322,6 +322,57 @@ private slots:
         QCOMPARE(dock->width(), expected);
     }
 
+    // A host whose docks fill the window, as the real host's do: each layout
+    // pass shares the want of room among them. The drag ends at its width
+    // however its moves arrive, one per turn or all in one turn (a loaded
+    // machine).
+    void gripDragEndsAtItsWidthInACrowdedHost_data()
+    {
+        QTest::addColumn<bool>("oneTurn");
+        QTest::newRow("each move on a turn of its own") << false;
+        QTest::newRow("every move in one turn") << true;
+    }
+
+    void gripDragEndsAtItsWidthInACrowdedHost()
+    {
+        QFETCH(bool, oneTurn);
+        Host host(QSize(1500, 900));
+        auto* centre = new QWidget;
+        centre->setFixedWidth(0);
+        host.window.setCentralWidget(centre);
+        const auto addDock = [&host](Qt::DockWidgetArea area, int minimumWidth) {
+            auto* dock = new QDockWidget(&host.window);
+            auto* content = new QWidget;
+            content->setMinimumWidth(minimumWidth);
+            dock->setWidget(content);
+            host.window.addDockWidget(area, dock);
+            return dock;
+        };
+        QDockWidget* left2d = addDock(Qt::LeftDockWidgetArea, 100);
+        QDockWidget* left3d = addDock(Qt::LeftDockWidgetArea, 100);
+        host.window.splitDockWidget(left2d, left3d, Qt::Horizontal);
+        QDockWidget* editor = addDock(Qt::RightDockWidgetArea, 380);
+        host.window.resizeDocks({left2d, left3d, editor}, {540, 540, 400}, Qt::Horizontal);
+        QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+
+        QVERIFY(sarnet_chat::showDock(QUrl()));
+        QDockWidget* dock = dockState().dock;
+        QWidget* grip = dockState().grip;
+        QTest::qWait(300);  // the queued placement on the right
+        const int start = dock->width();
+        const QPoint from = grip->mapToGlobal(grip->rect().center());
+        sendMouse(grip, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+        for (int k = 1; k <= 12; ++k) {
+            sendMouse(grip, QEvent::MouseMove, from + QPoint(-200 * k / 12, 0), Qt::NoButton, Qt::LeftButton);
+            if (!oneTurn)
+                QTest::qWait(30);
+        }
+        sendMouse(grip, QEvent::MouseButtonRelease, from + QPoint(-200, 0), Qt::LeftButton, Qt::NoButton);
+        QCOMPARE(dock->width(), start + 200);
+        QTest::qWait(300);  // later layout passes leave it there
+        QCOMPARE(dock->width(), start + 200);
+    }
+
     void gripFollowsTheDocksPlace()
     {
         Host host;
