@@ -189,8 +189,9 @@ public:
 
     QSet<QWidget*> seen;  // identity only, never dereferenced
     QList<QPointer<QWidget>> hidden;
-    // Only windows that appear while the host's action runs are hidden.
-    bool actionRunning = false;
+    // Windows are hidden from the host's action on, until the poll ends: a
+    // host may show its editor while the action runs or on a later turn.
+    bool triggered = false;
 };
 
 void startPython();

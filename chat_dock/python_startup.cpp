@@ -73,7 +73,7 @@ bool HideNewWindows::eventFilter(QObject* watched, QEvent* event)
     const QEvent::Type type = event->type();
     if (type != QEvent::Show && type != QEvent::Polish && type != QEvent::WinIdChange)
         return false;
-    if (!actionRunning)
+    if (!triggered)
         return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || !widget->isWindow() || seen.contains(widget))
@@ -125,11 +125,8 @@ void startPython()
     const QPointer<HideNewWindows> guardedFilter = filter;
     QTimer::singleShot(0, action, [action, guardedFilter] {
         if (guardedFilter)
-            guardedFilter->actionRunning = true;
+            guardedFilter->triggered = true;
         action->trigger();
-        // The start-up may have finished, and its filter gone, inside the action.
-        if (guardedFilter)
-            guardedFilter->actionRunning = false;
     });
 }
 

@@ -478,6 +478,28 @@ def test_a_modal_python_editor_is_closed_once_python_is_up(devhost, tmp_path):
     assert chat(host, "status")["modal"] == ""
 
 
+QUEUED_WINDOW = BUILD_DIR / "tests" / "fixtures" / "devhost_plugins" / "queued_window" / \
+    "libdevhost_fixture_queued_window.so"
+
+
+def test_windows_the_python_action_shows_later_are_hidden_and_closed_too(devhost, tmp_path):
+    # devhost's editor shows while the action runs, the plug-in's console on a
+    # later turn; Python comes up half a second after the action.
+    folder = chat_folder(tmp_path)
+    shutil.copy(QUEUED_WINDOW, folder)
+    host = devhost(plugins=folder, args=PICK + ["--python-delay", "500"], python_at_start=False)
+    wait_event(host, "Py_IsInitialized=1 after ")
+    assert "closed 2 hidden window(s)" in host.chat_event_log()
+    assert "queued window: Python Console shown with opacity 0\n" in host.stderr()
+    deadline = time.monotonic() + 10
+    while "queued window: Python Console closed" not in host.stderr():
+        assert time.monotonic() < deadline, f"the console was never closed:\n{host.stderr()}"
+        time.sleep(0.1)
+    host.wait_state(lambda s: s["python"]["initialized"] and not s["python"]["editor_visible"],
+                    what="Python up and its editor closed")
+    assert window_id(host.display.name, "Python Console") is None
+
+
 def group_members(group):
     """Live (not zombie) processes of a process group."""
     members = []

@@ -36,6 +36,12 @@ QString lastLogLine()
 
 }  // namespace
 
+enum class Shows {
+    Immediately,
+    Queued
+};
+Q_DECLARE_METATYPE(Shows)
+
 // The start-up finds the interpreter by this name in every loaded image.
 extern "C" __attribute__((visibility("default"))) int Py_IsInitialized()
 {
@@ -47,7 +53,8 @@ class TestChatPython : public QObject
 {
     Q_OBJECT
 
-    // A host with a Script menu whose action opens a Python editor window.
+    // A host with a Script menu whose action opens a Python editor window,
+    // while it runs or, as some hosts do, on a later turn (a queued call).
     struct Host {
         QMainWindow window;
         QAction* action = nullptr;
@@ -55,24 +62,32 @@ class TestChatPython : public QObject
         QPointer<QWidget> editor;
         double opacityWhenShown = -1;
 
-        explicit Host(bool enabled = true)
+        explicit Host(bool enabled = true, Shows shows = Shows::Immediately)
         {
             QMenu* menu = window.menuBar()->addMenu("Script");
             menu->setObjectName("menuScript");
             action = menu->addAction("Python Script");
             action->setObjectName("action_Python_Script_Drapix");
             action->setEnabled(enabled);
-            QObject::connect(action, &QAction::triggered, &window, [this] {
+            QObject::connect(action, &QAction::triggered, &window, [this, shows] {
                 ++triggered;
-                editor = new QWidget;
-                editor->setAttribute(Qt::WA_DeleteOnClose);
-                editor->setWindowTitle("Python Editor");
-                editor->show();
-                opacityWhenShown = editor->windowOpacity();
+                if (shows == Shows::Immediately)
+                    showEditor();
+                else
+                    QTimer::singleShot(0, &window, [this] { showEditor(); });
             });
             window.show();
         }
         ~Host() { delete editor; }
+
+        void showEditor()
+        {
+            editor = new QWidget;
+            editor->setAttribute(Qt::WA_DeleteOnClose);
+            editor->setWindowTitle("Python Editor");
+            editor->show();
+            opacityWhenShown = editor->windowOpacity();
+        }
     };
 
 private slots:
@@ -117,11 +132,19 @@ private slots:
             QCOMPARE(host->triggered, 0);
     }
 
+    void editorStaysInvisibleAndClosesOnceReady_data()
+    {
+        QTest::addColumn<Shows>("shows");
+        QTest::newRow("an editor shown while the action runs") << Shows::Immediately;
+        QTest::newRow("an editor shown on a later turn") << Shows::Queued;
+    }
+
     void editorStaysInvisibleAndClosesOnceReady()
     {
+        QFETCH(Shows, shows);
         // Calls: the first check, then one per tick; ready on the third tick.
         readyFromCall = 4;
-        Host host;
+        Host host(true, shows);
         QWidget earlier;
         earlier.setWindowTitle("Open before the start-up");
         earlier.show();
@@ -136,6 +159,7 @@ private slots:
         sarnet_chat::startPython();
         QCOMPARE(host.triggered, 0);  // queued, behind the poll timer
         QTRY_COMPARE(host.triggered, 1);
+        QTRY_VERIFY(host.editor);
         QCOMPARE(host.opacityWhenShown, 0.0);
         QTRY_COMPARE(lastLogLine(), QString("Py_IsInitialized=1 after 90 ms; closed 1 hidden window(s)"));
         QVERIFY(!host.editor);  // closed, and so deleted
@@ -173,59 +197,63 @@ private slots:
         QCOMPARE(lastLogLine(), QString("Py_IsInitialized=1 after 90 ms; closed 1 hidden window(s)"));
     }
 
-    // Only what the host's action opens is hidden: never the plug-in's own
-    // dialog, and no window that appears once the action has returned.
-    void onlyTheActionsWindowsAreHidden_data()
+    // Never the plug-in's own dialog, shown inside the host's editor loop.
+    void thePluginsOwnDialogIsNotHidden()
     {
-        QTest::addColumn<bool>("ownDialog");
-        QTest::newRow("the plug-in's failure dialog while the action runs") << true;
-        QTest::newRow("a host window after the action returned") << false;
-    }
-
-    void onlyTheActionsWindowsAreHidden()
-    {
-        QFETCH(bool, ownDialog);
         readyFromCall = 4;
         Host host;
         double opacity = -1;
         bool openAtTheEnd = false;
-        std::unique_ptr<QWidget> later;
-        if (ownDialog) {
-            // The editor runs its modal loop; the dialog comes up inside it.
-            QObject::connect(host.action, &QAction::triggered, &host.window, [&] {
-                QTimer::singleShot(40, &host.window, [&] {
-                    QTimer::singleShot(150, &host.window, [&] {
-                        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-                        QVERIFY(box);
-                        opacity = box->windowOpacity();
-                        openAtTheEnd = box->isVisible() && lastLogLine().startsWith("Py_IsInitialized=1");
-                        box->accept();
-                    });
-                    sarnet_chat::showWarning("Sarnet", "The Sarnet chat could not start: test");
+        // The editor runs its modal loop; the dialog comes up inside it.
+        QObject::connect(host.action, &QAction::triggered, &host.window, [&] {
+            QTimer::singleShot(40, &host.window, [&] {
+                QTimer::singleShot(150, &host.window, [&] {
+                    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    QVERIFY(box);
+                    opacity = box->windowOpacity();
+                    openAtTheEnd = box->isVisible() && lastLogLine().startsWith("Py_IsInitialized=1");
+                    box->accept();
                 });
-                QEventLoop loop;
-                QObject::connect(host.editor, &QObject::destroyed, &loop, &QEventLoop::quit);
-                QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-                loop.exec();
+                sarnet_chat::showWarning("Sarnet", "The Sarnet chat could not start: test");
             });
-        } else {
-            QObject::connect(host.action, &QAction::triggered, &host.window, [&] {
-                QTimer::singleShot(40, &host.window, [&] {
-                    later = std::make_unique<QWidget>();
-                    later->show();
-                    opacity = later->windowOpacity();
-                });
-            });
-        }
+            QEventLoop loop;
+            QObject::connect(host.editor, &QObject::destroyed, &loop, &QEventLoop::quit);
+            QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+            loop.exec();
+        });
         sarnet_chat::startPython();
         QTRY_COMPARE(lastLogLine(), QString("Py_IsInitialized=1 after 90 ms; closed 1 hidden window(s)"));
         QTRY_VERIFY(opacity >= 0);
         QCOMPARE(opacity, 1.0);
-        if (ownDialog)
-            QTRY_VERIFY(openAtTheEnd);
-        else
-            QVERIFY(later->isVisible());
+        QTRY_VERIFY(openAtTheEnd);
         QVERIFY(!host.editor);
+    }
+
+    // From the action on until the poll ends every new host window is the
+    // start-up's, whenever it shows; after the end none is touched.
+    void windowsAreHiddenUntilThePollEnds()
+    {
+        readyFromCall = 2;  // ready from the first tick on; no window until the fifth
+        Host host(true, Shows::Queued);
+        QObject::disconnect(host.action, nullptr, &host.window, nullptr);
+        std::unique_ptr<QWidget> console;
+        double opacity = -1;
+        QObject::connect(host.action, &QAction::triggered, &host.window, [&] {
+            QTimer::singleShot(150, &host.window, [&] {
+                host.showEditor();
+                opacity = host.opacityWhenShown;
+            });
+        });
+        sarnet_chat::startPython();
+        QTRY_VERIFY(lastLogLine().startsWith("Py_IsInitialized=1 after "));
+        QVERIFY(lastLogLine().endsWith(" ms; closed 1 hidden window(s)"));
+        QCOMPARE(opacity, 0.0);
+        QVERIFY(!host.editor);
+        console = std::make_unique<QWidget>();
+        console->show();
+        QCOMPARE(console->windowOpacity(), 1.0);
+        QTest::qWait(100);
+        QVERIFY(console->isVisible());
     }
 
     void hiddenWindowDestroyedMeanwhileIsNotCounted()
