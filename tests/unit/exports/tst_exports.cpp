@@ -27,10 +27,8 @@ QMap<QString, Symbols> entryPoints()
          {"open", "status", "evaluate", "capture", "capture_host", "close", "toggle", "click_dock",
           "drag_separator", "double_click_title", "trigger_plugin", "dispose"})
         chat.insert(QStringLiteral("sarnet_chat_") + name);
-    return {
+    QMap<QString, Symbols> table = {
         {"libdrapix_mcp_bridge.so", bridge},
-        {"libdrapix_mcp_backend.so", bridge},
-        {"libsarnet_chat_dock_prototype.so", chat},
         // recordingWindowId is looked up by its C++ name.
         {"libdrapix_ui_qt.so", {"sarnet_ui_qt", "_Z17recordingWindowIdP7QWidget"}},
         {"libdrapix_viewport_events.so", {"sarnet_viewport_event"}},
@@ -38,6 +36,11 @@ QMap<QString, Symbols> entryPoints()
         {"libdrapix_pattern_properties.so",
          {"sarnet_pattern_pressure", "sarnet_pattern_property_probe"}},
     };
+#ifdef SARNET_WITH_CHAT_DOCK
+    table.insert("libdrapix_mcp_backend.so", bridge);
+    table.insert("libsarnet_chat_dock_prototype.so", chat);
+#endif
+    return table;
 }
 
 QStringList installedLibraries()
