@@ -31,7 +31,11 @@ inline const char* const registryName = "org.a11y.atspi.Registry";
 // text) fits inside it.
 constexpr double runBudgetSeconds = 10;
 // A host that does not answer one call in this time has stopped answering.
-constexpr int callLimitMs = 2000;
+// A live host answers far sooner even on a loaded machine (the slowest
+// answer measured with devhost, the helper and 16 busy processes on two
+// cores was 0.8 s; bench/drapix_ui/bench_call_limits.py); a stopped or dead
+// host is told by its process at once, never by this limit.
+constexpr int callLimitMs = 5000;
 // Qt answers an action that opens a dialog with exec() only when the dialog
 // closes; a press waits this long for its answer.
 constexpr int actionLimitMs = 700;
@@ -81,8 +85,10 @@ class BusTransport
 public:
     virtual ~BusTransport() = default;
     // The reply, owned by the caller; null with the D-Bus error name set when
-    // there is none (an error reply included).
-    virtual DBusMessage* exchange(DBusMessage* call, int limitMs, std::string& error) = 0;
+    // there is none (an error reply included). While it waits, abandon (when
+    // given) is asked now and then whether an answer can still come.
+    virtual DBusMessage* exchange(DBusMessage* call, int limitMs, std::string& error,
+                                  const std::function<bool()>& abandon = {}) = 0;
 };
 
 struct LinuxBackend::Reply {

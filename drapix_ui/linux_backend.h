@@ -28,6 +28,10 @@ public:
     LinuxBackend();
     // Without a display, every call carried by the transport given (tests).
     explicit LinuxBackend(std::unique_ptr<BusTransport> transport);
+    // The machine's display and bus, every call passed through the transport
+    // wrap makes of the bus connection (recording, measuring).
+    using TransportWrapper = std::function<std::unique_ptr<BusTransport>(std::unique_ptr<BusTransport>)>;
+    explicit LinuxBackend(TransportWrapper wrap);
     ~LinuxBackend() override;
 
     void sharedApplication() override;
@@ -102,6 +106,7 @@ private:
     static const std::map<std::string, Reader>& readers();  // one small function per attribute
 
     bool accessibilityBus();
+    bool cannotAnswer(std::int64_t pid);  // the process is stopped or has ended
     std::unique_ptr<BusTransport> connectAccessibilityBus();
     Reply call(const std::string& destination, const std::string& path, const char* interface, const char* method,
                const Arguments& arguments = {}, int limitMs = 0);
@@ -145,6 +150,7 @@ private:
     Display* display = nullptr;
     std::unique_ptr<BusTransport> transport;  // null while the bus is not reached
     bool busLookedFor = false;
+    TransportWrapper wrapTransport;
     double deadline = 0;                           // no host call of this run goes past it
     int callLimit = 0;                             // per call, when set by the caller; else the default
     std::map<std::int64_t, std::string> busNames;  // host process id -> its name on the accessibility bus

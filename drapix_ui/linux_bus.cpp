@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace drapix_ui {
@@ -215,20 +216,49 @@ std::string addressFromDisplay(Display* display)
     return address;
 }
 
+// How often a wait for an answer looks at the host process.
+constexpr int waitStepMs = 50;
+
 class ConnectionTransport final : public BusTransport
 {
 public:
     explicit ConnectionTransport(DBusConnection* connection) : connection(connection) {}
     ~ConnectionTransport() override { disconnect(connection); }
 
-    DBusMessage* exchange(DBusMessage* call, int limitMs, std::string& errorName) override
+    DBusMessage* exchange(DBusMessage* call, int limitMs, std::string& errorName,
+                          const std::function<bool()>& abandon) override
     {
-        DBusError error;
-        dbus_error_init(&error);
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, call, limitMs, &error);
-        if (!reply)
-            errorName = error.name ? error.name : DBUS_ERROR_FAILED;
-        dbus_error_free(&error);
+        // Not libdbus's blocking call: the wait is done here in short steps,
+        // so that a host that cannot answer any more is given up at once.
+        DBusPendingCall* pending = nullptr;
+        if (!dbus_connection_send_with_reply(connection, call, &pending, limitMs) || !pending) {
+            errorName = DBUS_ERROR_DISCONNECTED;
+            return nullptr;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!dbus_pending_call_get_completed(pending)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || (abandon && abandon())) {
+                dbus_pending_call_cancel(pending);
+                dbus_pending_call_unref(pending);
+                errorName = DBUS_ERROR_NO_REPLY;
+                return nullptr;
+            }
+            if (!dbus_connection_read_write_dispatch(connection, int(std::min<long>(left.count(), waitStepMs))))
+                break;
+        }
+        DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+        dbus_pending_call_unref(pending);
+        if (!reply) {
+            errorName = DBUS_ERROR_DISCONNECTED;
+            return nullptr;
+        }
+        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+            const char* name = dbus_message_get_error_name(reply);
+            errorName = name ? name : DBUS_ERROR_FAILED;
+            dbus_message_unref(reply);
+            return nullptr;
+        }
         return reply;
     }
 
@@ -260,6 +290,8 @@ bool LinuxBackend::accessibilityBus()
     if (!transport && !busLookedFor) {
         busLookedFor = true;
         transport = connectAccessibilityBus();
+        if (transport && wrapTransport)
+            transport = wrapTransport(std::move(transport));
     }
     return transport != nullptr;
 }
@@ -292,7 +324,16 @@ LinuxBackend::Reply LinuxBackend::call(const std::string& destination, const std
         dbus_message_iter_init_append(message, &it);
         arguments(it);
     }
-    reply.message = transport->exchange(message, limit, reply.error);
+    // A host process that is stopped or gone answers nothing more.
+    std::optional<std::int64_t> host;
+    for (const auto& [pid, known] : busNames) {
+        if (known == destination)
+            host = pid;
+    }
+    std::function<bool()> abandon;
+    if (host)
+        abandon = [this, pid = *host] { return cannotAnswer(pid); };
+    reply.message = transport->exchange(message, limit, reply.error, abandon);
     dbus_message_unref(message);
     if (!reply.message && reply.error.empty())
         reply.error = DBUS_ERROR_FAILED;

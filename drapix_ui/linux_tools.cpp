@@ -189,6 +189,8 @@ LinuxBackend::LinuxBackend(std::unique_ptr<BusTransport> transport) : transport(
     busLookedFor = true;
 }
 
+LinuxBackend::LinuxBackend(TransportWrapper wrap) : wrapTransport(std::move(wrap)) { sharedApplication(); }
+
 LinuxBackend::~LinuxBackend()
 {
     transport.reset();

@@ -422,6 +422,20 @@ bool LinuxBackend::isTerminated(const RunningApp& app)
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
+bool LinuxBackend::cannotAnswer(std::int64_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    // The state follows the parenthesised command name: stopped, traced, zombie, dead.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return true;
+    const char state = line[close + 2];
+    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
 bool LinuxBackend::activate(const RunningApp& app)
 {
     if (!display)

@@ -223,7 +223,11 @@ def test_front_and_give_front_under_a_window_manager(devhost, tmp_path):
         assert (main["title"], main["width"], main["height"]) == ("Drapix", *host.state()["window"][2:])
     finally:
         other.terminate()
-        other.wait(10)
+        try:
+            other.wait(30)  # a loaded machine takes its time over a clean Qt shutdown
+        except subprocess.TimeoutExpired:
+            other.kill()
+            other.wait()
 
 
 def test_a_press_that_kills_the_host_is_a_failure(devhost):
@@ -422,3 +426,37 @@ def test_a_host_that_never_appears_on_the_bus_is_running_not_missing(devhost):
     answer = ok(host, {"op": "availability"})
     assert answer["drapix_running"] is True
     assert answer["reasons"] == ["drapix_not_on_accessibility_bus"]
+
+
+def test_a_capture_names_what_failed(devhost, tmp_path):
+    host = accessible_host(devhost)
+    missing = tmp_path / "missing" / "shot.png"
+    assert error(host, {"op": "inspect", "screenshot": str(missing)}) == (
+        f"Cannot write the capture to {missing}: No such file or directory")
+    # Only a capture tool that fails is the screen-recording failure.
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "import").write_text("#!/bin/sh\nexit 1\n")
+    (tools / "import").chmod(0o755)
+    failing = dict(host.env, PATH=f"{tools}:{host.env['PATH']}")
+    assert run_helper(failing, {"op": "inspect", "screenshot": str(tmp_path / "shot.png")}) == (
+        1, {"error": "Drapix window capture failed; check screen-recording permission."})
+    assert not (tmp_path / "shot.png").exists()
+
+
+def test_a_host_slow_after_a_press_is_slow_not_stopped(devhost):
+    # The host works for 3 s after the click before it answers again: a live
+    # host, well within what a loaded machine takes, not one that stopped.
+    host = accessible_host(devhost, plugins=CROWD_PLUGINS, args=["--trigger", "actionPlugin_Crowd"],
+                           env={"DEVHOST_CROWD_BUSY_AFTER_PRESS_MS": "3000"})
+    number = window_number(host, "Crowd")
+    until(host.env, {"op": "inspect", "window_id": number}, lambda s, a: s == 0, what="the Crowd window")
+    ok(host, {"op": "press", "label": "Press me", "window_id": number})
+    # Asked again and again until well past the busy time, so that some of
+    # these runs wait for the busy host: every one is answered.
+    pressed = {"role": "AXStaticText", "title": "", "value": "Presses: 1"}
+    past_busy = time.monotonic() + 4
+    seen = False
+    while time.monotonic() < past_busy or not seen:
+        seen = pressed in ok(host, {"op": "inspect", "window_id": number})["controls"]
+        assert seen or time.monotonic() < past_busy + 10
