@@ -95,12 +95,10 @@ QJsonArray controls(QWidget* window)
         return list;
     }
     const FieldLabels labels(window);
-    // findChildren walks depth first, each parent before its children.
-    for (QWidget* w : window->findChildren<QWidget*>()) {
-        if (!showing(w, window) || inWebContent(w)
-            || w->objectName() == QLatin1String(sarnet_spin_box::lineEditName))
-            continue;
-        appendWidget(list, w, labels);
+    // Depth first, each parent before its children, as findChildren lists them.
+    for (QWidget* w : shownWidgets(window)) {
+        if (w->objectName() != QLatin1String(sarnet_spin_box::lineEditName))
+            appendWidget(list, w, labels);
     }
     return list;
 }

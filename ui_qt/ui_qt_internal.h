@@ -54,6 +54,10 @@ QString className(const QObject* object);
 QString plain(QString text);
 // Visible relative to `root` and not fully covered or clipped.
 bool showing(const QWidget* widget, const QWidget* root);
+// The descendants of `window` that are showing, outside the chat panel and
+// web views, in findChildren order; one walk for all of them
+// (visibility.cpp).
+QList<QWidget*> shownWidgets(QWidget* window);
 
 // --- Deferred work (deferred.cpp) ------------------------------------------
 

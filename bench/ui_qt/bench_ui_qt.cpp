@@ -434,18 +434,22 @@ int main(int argc, char** argv)
     // Each window is gone before the next is built: the library walks every
     // widget of the application in places, and must see only one main window.
     if (wanted("inspect")) {
-        const double small = inspectPerWidget(500);
-        figure("ui_qt inspect, 500 widgets: time per widget", small, "us", 10);
-        const double medium = inspectPerWidget(2000);
-        figure("ui_qt inspect, 2000 widgets: time per widget", medium, "us", 10);
-        const double large = inspectPerWidget(8000);
-        figure("ui_qt inspect, 8000 widgets: time per widget", large, "us", 10);
-        figure("ui_qt inspect: per-widget time, 8000 over 500 widgets", large / small, "x", 1.5);
-        // Shown, not judged: how far the cost grows when one parent holds
-        // thousands of children (each visibility test scans the siblings).
-        std::printf("{\"bench\": \"ui_qt inspect, 8000 widgets under one parent: time per widget\", "
-                    "\"value\": %.4g, \"unit\": \"us\", \"better\": \"lower\"}\n",
-                    inspectPerWidget(flatWindow(8000), 11));
+        // The cost per widget stays flat as windows grow: walking them is
+        // linear, with no step that revisits siblings or ancestors per widget.
+        const double small = inspectPerWidget(1000);
+        figure("ui_qt inspect, 1000 widgets: time per widget", small, "us", 10);
+        const double medium = inspectPerWidget(10000);
+        figure("ui_qt inspect, 10000 widgets: time per widget", medium, "us", 10);
+        const double large = inspectPerWidget(50000);
+        figure("ui_qt inspect, 50000 widgets: time per widget", large, "us", 10);
+        figure("ui_qt inspect: per-widget time, 50000 over 1000 widgets", large / small, "x", 1.5);
+        // The same when one parent holds every row.
+        const double flatSmall = inspectPerWidget(flatWindow(1000), 101);
+        figure("ui_qt inspect, 1000 widgets under one parent: time per widget", flatSmall, "us", 10);
+        const double flatLarge = inspectPerWidget(flatWindow(50000), 11);
+        figure("ui_qt inspect, 50000 widgets under one parent: time per widget", flatLarge, "us", 10);
+        figure("ui_qt inspect under one parent: per-widget time, 50000 over 1000 widgets", flatLarge / flatSmall,
+               "x", 1.5);
     }
     if (wanted("capture")) {
         // The targets hold for the two sizes an agent meets most: a laptop
