@@ -30,7 +30,10 @@ void append(QJsonArray& list, const char* role, const QString& title, const QStr
 {
     if (title.isEmpty() && value.isEmpty())
         return;
-    list.append(QJsonObject{{"role", role}, {"title", title}, {"value", value}});
+    // Literal keys: no text is allocated for them, once per control.
+    list.append(QJsonObject{{QStringLiteral("role"), QLatin1String(role)},
+                            {QStringLiteral("title"), title},
+                            {QStringLiteral("value"), value}});
 }
 
 QString number(double value)
