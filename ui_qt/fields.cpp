@@ -108,7 +108,7 @@ QJsonValue wantedValue(const QJsonValue& value, const QString& label, QWidget* f
         return value;
     case FieldKind::ComboBox: {
         const auto* combo = static_cast<QComboBox*>(field);
-        if (value.isString() && combo->findText(value.toString(), Qt::MatchExactly) >= 0)
+        if (value.isString() && combo->findText(value.toString(), Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0)
             return value;
         QStringList items;
         for (int i = 0; i < combo->count(); ++i)
@@ -148,7 +148,7 @@ void writeField(QWidget* field, FieldKind kind, const QJsonValue& value)
     }
     case FieldKind::ComboBox: {
         auto* combo = static_cast<QComboBox*>(field);
-        const int index = combo->findText(value.toString(), Qt::MatchExactly);
+        const int index = combo->findText(value.toString(), Qt::MatchExactly | Qt::MatchCaseSensitive);
         combo->setCurrentIndex(index);
         if (alive)
             emit combo->activated(index);

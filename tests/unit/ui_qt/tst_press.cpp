@@ -259,6 +259,7 @@ private slots:
         QTest::newRow("a menu run with exec() acts on the action it returns") << "exec";
         QTest::newRow("an item of an exec() menu's submenu is what exec() returns") << "exec submenu";
         QTest::newRow("a menu shown with popup() acts on triggered") << "triggered";
+        QTest::newRow("a popup() menu deleted as it closes still runs its item") << "triggered, deleted on close";
     }
 
     void aMenuItemHasTheEffectOfAUsersChoice()
@@ -277,11 +278,13 @@ private slots:
             items->addAction("Properties");
             return remove;
         };
-        if (style == "triggered") {
-            QMenu menu(&main);
-            QObject::connect(build(menu, false), &QAction::triggered, [&chosen] { chosen = "Delete Pattern"; });
-            menu.popup(main.geometry().center());
-            QTRY_COMPARE(QApplication::activePopupWidget(), &menu);
+        if (style.startsWith("triggered")) {
+            auto* menu = new QMenu(&main);
+            if (style.endsWith("deleted on close"))
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+            QObject::connect(build(*menu, false), &QAction::triggered, [&chosen] { chosen = "Delete Pattern"; });
+            menu->popup(main.geometry().center());
+            QTRY_COMPARE(QApplication::activePopupWidget(), menu);
             answer = call(pressRequest("Delete Pattern"));
             QTRY_COMPARE(chosen, QString("Delete Pattern"));
         } else {
