@@ -297,8 +297,8 @@ QJsonObject setField(const QJsonObject& request, QWidget* window)
     const FieldLabels labels(window);
     QList<QWidget*> matches;
     QStringList known;
-    for (QWidget* w : window->findChildren<QWidget*>()) {
-        if (fieldKind(w) == FieldKind::None || !showing(w, window) || inWebContent(w))
+    for (QWidget* w : shownWidgets(window)) {
+        if (fieldKind(w) == FieldKind::None)
             continue;
         const QString name = labels.of(w);
         if (name == label)

@@ -132,9 +132,11 @@ QJsonObject press(const QJsonObject& request, QWidget* window)
     if (auto* menu = qobject_cast<QMenu*>(window))
         return pressMenuItem(menu, label);
 
+    // The buttons inspect lists for this window, by the same walk.
     QList<QAbstractButton*> matches;
-    for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
-        if (showing(b, window) && !inWebContent(b) && b->isEnabled() && buttonTitle(b) == label)
+    for (QWidget* w : shownWidgets(window)) {
+        auto* b = qobject_cast<QAbstractButton*>(w);
+        if (b && b->isEnabled() && buttonTitle(b) == label)
             matches.append(b);
     }
     if (matches.isEmpty()) {
