@@ -496,8 +496,7 @@ private slots:
             dialog.setWindowModality(Qt::ApplicationModal);
             dialog.show();
         }
-        QTest::qWait(0);
-        QCoreApplication::processEvents();
+        QVERIFY(deferredStepsRan());
         const auto keys = [this] {
             QList<QEvent::Type> types = host->recorder2d.types();
             types.removeIf([](QEvent::Type t) { return t != QEvent::KeyPress && t != QEvent::KeyRelease; });

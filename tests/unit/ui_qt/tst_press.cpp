@@ -348,8 +348,7 @@ private slots:
             dialog.setWindowModality(Qt::ApplicationModal);
             dialog.show();
         }
-        QTRY_COMPARE(clicked.count(), clicks);
-        QTest::qWait(0);
+        QVERIFY(deferredStepsRan());
         QCOMPARE(clicked.count(), clicks);
         dialog.hide();
 

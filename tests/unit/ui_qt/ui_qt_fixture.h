@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QTest>
+#include <QTimer>
 
 // The class name is what marks the host's main window.
 class DrapixMainWindow : public QMainWindow
@@ -47,4 +48,13 @@ inline bool noWindowsLeft()
 inline void forgetCancellations()
 {
     ui_qt::takeCancellations();
+}
+
+// Zero-delay timers fire in the order they were started: once this one has
+// fired, every deferred step queued before it has run (or been dropped).
+inline bool deferredStepsRan()
+{
+    bool ran = false;
+    QTimer::singleShot(0, [&ran] { ran = true; });
+    return QTest::qWaitFor([&ran] { return ran; });
 }
