@@ -1,0 +1,146 @@
+// What every tool call shares: its time budget and progress, errors as tool
+// errors, the news of meanwhile appended to its result, and the requests to
+// the libraries with a dialog named wherever one is in the way.
+import type { CallToolResult } from "@modelcontextprotocol/sdk/types.js";
+import { answerJson, type AutomaticAnswers, describeAnswer } from "./answers.js";
+import {
+  type BridgeReply, type Call, type Exchange, ExchangeRefusal, type Json, type JsonObject, describeDialog,
+} from "./exchange.js";
+import { capturePath, discardCapture, type Png, takeCapture } from "./images.js";
+import type { Extra } from "./registry.js";
+import {
+  failure, focusResult, isObject, MAIN_THREAD_REQUIRED, ToolFailure, uiQtResult, viewportResult,
+} from "./results.js";
+
+export interface ToolOptions {
+  exchange: Exchange;
+  answers: AutomaticAnswers;
+  helper: string;
+  timeoutMs: number;
+  /** Aborted when the server shuts down: every running call ends. */
+  stopping: AbortSignal;
+}
+
+const PROGRESS_MS = 400;
+
+export function withoutKeys(object: JsonObject, ...keys: string[]): JsonObject {
+  const copy: JsonObject = { ...object };
+  for (const key of keys) delete copy[key];
+  return copy;
+}
+
+export function makeCalls(options: ToolOptions) {
+  const { exchange, answers, timeoutMs, stopping } = options;
+  // What went wrong after a call had already ended, for the next result.
+  const notices: string[] = [];
+  // Deferred work Drapix cancelled at its turn (press, key, pointer steps), each told once.
+  const toldCancellations = new Set<string>();
+  const noteCancellations = (list: Json | undefined): string[] => {
+    const fresh: string[] = [];
+    for (const c of Array.isArray(list) ? list : []) {
+      if (!isObject(c) || typeof c.message !== "string") continue;
+      const key = `${String(c.seq)}@${String(c.at)}`;
+      if (toldCancellations.has(key)) continue;
+      toldCancellations.add(key);
+      fresh.push(`Drapix cancelled earlier work at its turn: ${c.message}.`);
+    }
+    return fresh;
+  };
+
+  /** One tool body with its time budget, progress every 0.4 s, errors as tool errors and the news of meanwhile. */
+  const run = async (extra: Extra, body: (call: Call) => Promise<CallToolResult>): Promise<CallToolResult> => {
+    let status = "working";
+    let step = 0;
+    const token = extra._meta?.progressToken;
+    const tick = token === undefined ? null : setInterval(() => {
+      step += 1;
+      extra.sendNotification({
+        method: "notifications/progress",
+        params: { progressToken: token, progress: step, message: status },
+      }).catch(() => undefined);
+    }, PROGRESS_MS);
+    const call: Call = { signal: AbortSignal.any([extra.signal, stopping]), deadline: Date.now() + timeoutMs,
+      say: (s) => { status = s; } };
+    let result: CallToolResult;
+    try {
+      result = await body(call);
+    } catch (e) {
+      result = failure(e instanceof ToolFailure || e instanceof ExchangeRefusal ? e.message
+        : `Unexpected failure in the Sarnet MCP server: ${e instanceof Error ? e.message : String(e)}`);
+    } finally {
+      if (tick) clearInterval(tick);
+    }
+    return withNews(result);
+  };
+
+  /** Appends the bridge's automatic answers and the notices not reported yet. */
+  const withNews = (result: CallToolResult): CallToolResult => {
+    const fresh = answers.takeNew();
+    const told = notices.splice(0);
+    if (fresh.length === 0 && told.length === 0) return result;
+    const lines = [...fresh.map((a) => `${describeAnswer(a)}.`), ...told];
+    const first = result.content[0];
+    const text = first?.type === "text" ? `${first.text}\n${lines.join("\n")}` : lines.join("\n");
+    const content = first?.type === "text" ? [{ type: "text" as const, text }, ...result.content.slice(1)]
+      : [{ type: "text" as const, text }, ...result.content];
+    if (result.isError || !result.structuredContent) return { ...result, content };
+    const structured = { ...result.structuredContent };
+    if (fresh.length) structured.automatic_answers = fresh.map(answerJson);
+    if (told.length) structured.notices = told;
+    return { ...result, content, structuredContent: structured };
+  };
+
+  /** The open dialog, named with how to answer it; null when none is open or the bridge cannot tell. */
+  const openDialog = async (call: Call): Promise<string | null> => {
+    try {
+      const info = await exchange.modalInfo(call);
+      return info.modal ? describeDialog(info) : null;
+    } catch {
+      return null;
+    }
+  };
+
+  const host = (type: string, params: JsonObject, call: Call): Promise<BridgeReply> =>
+    exchange.send(type, params, call);
+  const uiQt = async (params: JsonObject, call: Call): Promise<JsonObject> => {
+    try {
+      const result = uiQtResult(await host("ui_qt", params, call));
+      // Any later success carries what was cancelled: it is news for this result.
+      notices.push(...noteCancellations(result.cancelled));
+      return result;
+    } catch (e) {
+      // "Resolve the Drapix dialog first." does not say which dialog, or how.
+      if (e instanceof ToolFailure && /dialog/i.test(e.message)) {
+        const dialog = await openDialog(call);
+        if (dialog) throw new ToolFailure(`${e.message} ${dialog}; answer it with drapix_modal.`);
+      }
+      throw e;
+    }
+  };
+  const focus = async (params: JsonObject, call: Call): Promise<JsonObject> => {
+    try {
+      return focusResult(await host("focus_2d", params, call));
+    } catch (e) {
+      if (e instanceof ToolFailure && e.message === MAIN_THREAD_REQUIRED) {
+        const dialog = await openDialog(call);
+        if (dialog) throw new ToolFailure(`${dialog}, so Drapix's canvases cannot be used or captured now; answer it with drapix_modal first.`);
+      }
+      throw e;
+    }
+  };
+  const viewport = async (params: JsonObject, call: Call): Promise<JsonObject> =>
+    viewportResult(await host("viewport_event", params, call));
+
+  /** A ui_qt request that writes a capture; the result without its path, and the image. */
+  const captured = async (params: JsonObject, size: number, call: Call): Promise<{ result: JsonObject; png: Png }> => {
+    const file = capturePath();
+    try {
+      const result = await uiQt({ ...params, screenshot: file, max_size: size }, call);
+      return { result: withoutKeys(result, "screenshot"), png: takeCapture(file) };
+    } finally {
+      discardCapture(file);
+    }
+  };
+
+  return { notices, run, openDialog, host, uiQt, focus, viewport, captured };
+}
