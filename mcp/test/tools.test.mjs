@@ -167,6 +167,23 @@ describe("tools against devhost", () => {
     assert.equal(again.rows.find((r) => r.label === "Pressure").value, 42.5);
   });
 
+  // The library's refusal reaches the agent as it is: the real cause, not a range or a schema error.
+  const writeRefusals = [
+    ["a fraction for a whole-number row", { label: "Layer", value: 2.7 }, /^Layer takes whole numbers; 2\.7 is not one\.$/],
+    ["a label in the wrong case", { label: "pressure", value: 3 }, /no row "pressure".*Pressure/],
+  ];
+  for (const [name, args, text] of writeRefusals) {
+    test(`set_number refused: ${name}`, async () => {
+      const { structuredContent: editor } = await call(mcp.client, "drapix_properties");
+      const before = JSON.stringify(pattern(host.state(), "Front").properties);
+      const result = await mcp.client.callTool({ name: "drapix_set_number",
+        arguments: { ...args, selection_token: editor.selection_token } });
+      assert.equal(result.isError, true, JSON.stringify(result));
+      assert.match(result.content[0].text, text);
+      assert.equal(JSON.stringify(pattern(host.state(), "Front").properties), before);
+    });
+  }
+
   test("actions are listed and a trigger takes effect", async () => {
     const { structuredContent: catalog } = await call(mcp.client, "drapix_actions");
     assert.ok(catalog.actions.some((a) => a.name === "action_ShowClothSeamLine"), JSON.stringify(catalog).slice(0, 500));
