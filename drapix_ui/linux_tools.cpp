@@ -1,4 +1,4 @@
-// Child processes (capture tool, text recognition) and the clock.
+// Processes (the host's state, the capture tool, text recognition) and the clock.
 #include "linux_atspi.h"
 
 #include <X11/Xlib.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -243,6 +244,40 @@ std::vector<std::optional<std::string>> LinuxBackend::recognizeText(const std::s
         start = end + 1;
     }
     return lines;
+}
+
+namespace {
+
+// The process's state letter from /proc (R, S, T, Z, ...); none when it is gone.
+std::optional<char> processState(std::int64_t pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::nullopt;
+    // The state follows the parenthesised command name.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return std::nullopt;
+    return line[close + 2];
+}
+
+}  // namespace
+
+bool LinuxBackend::isTerminated(const RunningApp& app)
+{
+    // A zombie has exited.
+    const std::optional<char> state = processState(app.pid);
+    return !state || *state == 'Z' || *state == 'X';
+}
+
+bool LinuxBackend::cannotAnswer(std::int64_t pid)
+{
+    // Stopped (a signal, a debugger) or ended.
+    const std::optional<char> state = processState(pid);
+    return !state || *state == 'T' || *state == 't' || *state == 'Z' || *state == 'X';
 }
 
 double LinuxBackend::now()

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 
 namespace drapix_ui {
 
@@ -407,33 +406,6 @@ std::optional<RunningApp> LinuxBackend::runningApplication(std::int64_t pid)
     if (pid <= 0 || isTerminated(app))
         return std::nullopt;
     return app;
-}
-
-bool LinuxBackend::isTerminated(const RunningApp& app)
-{
-    if (app.pid <= 0)
-        return true;
-    std::ifstream stat("/proc/" + std::to_string(app.pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    // The state follows the parenthesised command name; a zombie has exited.
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
-bool LinuxBackend::cannotAnswer(std::int64_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    // The state follows the parenthesised command name: stopped, traced, zombie, dead.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size())
-        return true;
-    const char state = line[close + 2];
-    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
 }
 
 bool LinuxBackend::activate(const RunningApp& app)
