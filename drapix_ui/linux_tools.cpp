@@ -28,6 +28,23 @@ struct Finished {
     std::string output;
 };
 
+// The environment with the tools' thread pools held to one thread. Tesseract
+// and ImageMagick start a thread per core and spin waiting for each other:
+// on a loaded machine a capture that takes 0.7 s single-threaded took over
+// a minute.
+std::vector<std::string> singleThreaded()
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("OMP_THREAD_LIMIT=", 0) != 0 && text.rfind("MAGICK_THREAD_LIMIT=", 0) != 0)
+            environment.push_back(text);
+    }
+    environment.push_back("OMP_THREAD_LIMIT=1");
+    environment.push_back("MAGICK_THREAD_LIMIT=1");
+    return environment;
+}
+
 // Runs a program directly, never through a shell, so a path is never
 // interpreted. Its standard output is collected when asked for and never
 // reaches ours, which carries the one answer.
@@ -50,7 +67,12 @@ Finished runProgram(const std::vector<std::string>& arguments, bool collect)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
-    const int started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> environment = singleThreaded();
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (collect)
         close(pipeFds[1]);

@@ -460,3 +460,23 @@ def test_a_host_slow_after_a_press_is_slow_not_stopped(devhost):
     while time.monotonic() < past_busy or not seen:
         seen = pressed in ok(host, {"op": "inspect", "window_id": number})["controls"]
         assert seen or time.monotonic() < past_busy + 10
+
+
+def test_the_recognition_tools_run_single_threaded(devhost, tmp_path):
+    # Their thread pools spin against each other on a loaded machine: a
+    # capture read in 0.7 s on one thread took over a minute with one per core.
+    host = accessible_host(devhost)
+    ok(host, {"op": "press", "label": "About Drapix"})
+    host.wait_state(lambda s: s["modal"] == "About Drapix", what="the About box open")
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for tool in ("import", "convert", "tesseract"):
+        real = subprocess.run(["which", tool], capture_output=True, text=True, check=True).stdout.strip()
+        (tools / tool).write_text(f'#!/bin/sh\nenv > "{tmp_path}/{tool}.env"\nexec {real} "$@"\n')
+        (tools / tool).chmod(0o755)
+    watched = dict(host.env, PATH=f"{tools}:{host.env['PATH']}")
+    status, about = run_helper(watched, {"op": "modal", "screenshot": str(tmp_path / "about.png")})
+    assert status == 0 and "Drapix" in about["visible_text"], about
+    for tool in ("import", "convert", "tesseract"):
+        environment = (tmp_path / f"{tool}.env").read_text().splitlines()
+        assert "OMP_THREAD_LIMIT=1" in environment and "MAGICK_THREAD_LIMIT=1" in environment, tool
