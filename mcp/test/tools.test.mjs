@@ -226,9 +226,12 @@ describe("tools against devhost", () => {
       assert.equal(blocked.isError, true);
       assert.match(blocked.content[0].text, /^Drapix shows the modal dialog "About Drapix".*drapix_modal/);
     }
-    const editor = await mcp.client.callTool({ name: "drapix_properties", arguments: {} });
-    assert.equal(editor.isError, true, JSON.stringify(editor));
-    assert.match(editor.content[0].text, /"About Drapix".*drapix_modal/);
+    // Reads that cannot be made behind the dialog are errors naming it, never an empty success.
+    for (const tool of ["drapix_properties", "drapix_actions"]) {
+      const read = await mcp.client.callTool({ name: tool, arguments: {} });
+      assert.equal(read.isError, true, `${tool}: ${JSON.stringify(read)}`);
+      assert.match(read.content[0].text, /"About Drapix".*drapix_modal/, tool);
+    }
     const { structuredContent: pressed } = await call(mcp.client, "drapix_modal", { button: "OK", window_id: info.window_id });
     assert.equal(pressed.clicked, "OK");
     await host.waitState((s) => s.modal === null, "the dialog closed");
