@@ -66,6 +66,9 @@ constexpr bool kNotified = false;
 constexpr bool kNotified = true;
 #endif
 
+// bridge.log past this size becomes bridge.log.1, replacing the one before.
+constexpr off_t kLogLimit = off_t(1) << 20;
+
 // A request file larger than this is refused unread.
 constexpr off_t kRequestLimit = off_t(64) << 20;
 inline const char* const kRequestTooLarge = "request is larger than 64 MiB";
@@ -174,6 +177,10 @@ using sarnet_log::escapeForLog;
 void makePrivateDirectory(const std::string& path);
 // Opened for appending only if it is a plain file of this user with one name.
 int openPrivateAppend(const std::string& path);
+// Past kLogLimit the log file open at `fd` moves to `path`.1 (one previous
+// file kept) and a fresh one is opened; gives the descriptor to write to, or
+// -1 (then `fd` is closed).
+int keepLogBounded(int fd, const std::string& path);
 // Any thread: one stamped line in bridge.log.
 void log(const std::string& message);
 

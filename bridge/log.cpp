@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 #include <fcntl.h>
@@ -44,13 +45,43 @@ int openPrivateAppend(const std::string& path)
     return fd;
 }
 
+namespace {
+
+std::mutex logRotation;  // the bridge's threads move the log one at a time
+
+}  // namespace
+
+int keepLogBounded(int fd, const std::string& path)
+{
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || opened.st_size < kLogLimit)
+        return fd;
+    struct stat now;
+    const bool same = ::lstat(path.c_str(), &now) == 0 && now.st_ino == opened.st_ino
+                      && now.st_dev == opened.st_dev;
+    // Moved meanwhile (by the snippet, which keeps the same rule): the new one is written.
+    if (!same || ::rename(path.c_str(), (path + ".1").c_str()) == 0) {
+        ::close(fd);
+        return openPrivateAppend(path);
+    }
+    // Where it cannot be moved (a folder at bridge.log.1) it starts afresh in place.
+    if (::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void log(const std::string& message)
 {
     makePrivateDirectory(communicationDirectory());
     const std::string line = "[" + std::to_string(static_cast<long long>(std::time(nullptr))) + "] "
                              + escapeForLog(message) + "\n";
+    std::lock_guard<std::mutex> lock(logRotation);
     // One write on an O_APPEND descriptor keeps lines from several threads whole.
-    const int fd = openPrivateAppend(state.logPath);
+    int fd = openPrivateAppend(state.logPath);
+    if (fd >= 0)
+        fd = keepLogBounded(fd, state.logPath);
     if (fd < 0)
         return;
     const ssize_t written = ::write(fd, line.data(), line.size());

@@ -69,7 +69,8 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     run += "_sarnet_serve(" + pythonString(handler) + ", " + pythonString(logFile) + ", "
            + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(kRequestTooLarge)
            + ", " + pythonString(request) + ", " + pythonString(response) + ", {'bridge_version': "
-           + pythonString(kBridgeVersion) + ", 'bridge_build': " + pythonString(kBridgeBuild) + "})\n";
+           + pythonString(kBridgeVersion) + ", 'bridge_build': " + pythonString(kBridgeBuild) + "}, "
+           + std::to_string(static_cast<long long>(kLogLimit)) + ")\n";
     return run;
 }
 

@@ -14,19 +14,53 @@ import stat
 import traceback
 
 
-def _sarnet_write_log(log_path, text):
+def _sarnet_open_log(log_path):
     # The log is appended to only as a plain file of this user with one name.
     try:
         fd = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW
                      | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
     except OSError:
-        return
+        return None, None
     try:
         st = os.fstat(fd)
-        if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and st.st_nlink == 1:
+    except OSError:
+        st = None
+    if st and stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and st.st_nlink == 1:
+        return fd, st
+    os.close(fd)
+    return None, None
+
+
+def _sarnet_write_log(log_path, text):
+    fd, st = _sarnet_open_log(log_path)
+    if fd is None:
+        return
+    try:
+        # Bounded as the bridge bounds it: past the limit the log becomes
+        # bridge.log.1 (replacing the one before), else it starts afresh.
+        if st.st_size >= _sarnet_log_limit:
+            try:
+                now = os.lstat(log_path)
+                moved = (now.st_ino, now.st_dev) != (st.st_ino, st.st_dev)
+            except OSError:
+                moved = True
+            if not moved:
+                try:
+                    os.rename(log_path, log_path + '.1')
+                    moved = True
+                except OSError:
+                    os.ftruncate(fd, 0)
+            if moved:
+                old, fd = fd, None
+                os.close(old)
+                fd, st = _sarnet_open_log(log_path)
+        if fd is not None:
             os.write(fd, text.encode('utf-8', 'replace'))
+    except OSError:
+        pass  # a line that cannot be logged never stops a request
     finally:
-        os.close(fd)
+        if fd is not None:
+            os.close(fd)
 
 
 def _sarnet_id(text):
@@ -180,8 +214,9 @@ def _sarnet_write_reply(reply, response_path, log_path):
         os.rename(tmp, response_path)
 
 
-def _sarnet_serve(handler_path, log_path, limit, too_large, request_path, response_path, bridge):
-    global _sarnet_untaken
+def _sarnet_serve(handler_path, log_path, limit, too_large, request_path, response_path, bridge, log_limit):
+    global _sarnet_untaken, _sarnet_log_limit
+    _sarnet_log_limit = log_limit
     _sarnet_load_handler(handler_path, log_path, bridge)
     _sarnet_untaken = None
     if _drapix_mcp_bridge_handler is None or not os.path.lexists(request_path):

@@ -388,6 +388,45 @@ void TestBridge::logIsNeverWrittenThrough()
     QFile::remove(logFile);
 }
 
+// One previous file of 1 MiB at most is kept; where it cannot be made, the
+// log starts afresh in place rather than growing.
+void TestBridge::logIsBoundedToOnePreviousFile_data()
+{
+    QTest::addColumn<bool>("previousIsAFolder");
+    QTest::newRow("a full log becomes bridge.log.1, replacing the one before") << false;
+    QTest::newRow("a full log starts afresh when bridge.log.1 cannot be replaced") << true;
+}
+
+void TestBridge::logIsBoundedToOnePreviousFile()
+{
+    QFETCH(bool, previousIsAFolder);
+    const QString logFile = QString::fromStdString(state.logPath);
+    const QString previous = logFile + ".1";
+    QFile::remove(previous);
+    QDir(previous).removeRecursively();
+    const QByteArray full = QByteArray(kLogLimit - 1, 'x') + "\n";
+    writeBytes(logFile, full);
+    if (previousIsAFolder)
+        QVERIFY(QDir().mkdir(previous));
+    else
+        writeBytes(previous, "the one before\n");
+    log("the next line");
+    const QByteArray now = fileBytes(logFile);
+    QVERIFY2(now.endsWith("] the next line\n") && now.count('\n') == 1, now.left(200).constData());
+    QCOMPARE(fileMode(logFile), 0600);
+    if (previousIsAFolder) {
+        QVERIFY(QFileInfo(previous).isDir());
+        QVERIFY(QDir(previous).removeRecursively());
+    } else {
+        QCOMPARE(fileBytes(previous), full);
+        QVERIFY(QFile::remove(previous));
+    }
+    // Below the limit nothing moves.
+    log("one more");
+    QVERIFY(!QFileInfo::exists(previous));
+    QCOMPARE(fileBytes(logFile).count('\n'), 2);
+}
+
 void TestBridge::checkDirectory_data()
 {
     QTest::addColumn<QString>("kind");
@@ -721,6 +760,25 @@ void TestBridge::embeddedSnippetIsTheSourceFile()
     int rc = -1;
     runPython({"-c", "import sys; compile(open(sys.argv[1]).read(), 'snippet.py', 'exec')", SARNET_BRIDGE_SNIPPET}, &rc);
     QCOMPARE(rc, 0);
+}
+
+// The snippet's own lines keep the log bounded the same way.
+void TestBridge::snippetKeepsTheLogBounded()
+{
+    QTemporaryDir dir;
+    writeBytes(dir.filePath("h.py"), "def process_command(:\n");
+    writeBytes(dir.filePath("request.json"), R"({"id": "1", "type": "ping"})");
+    const QByteArray full = QByteArray(kLogLimit, 'x');
+    writeBytes(dir.filePath("bridge.log"), full);
+    const std::string code = buildSnippet(dir.filePath("h.py").toStdString(), dir.filePath("bridge.log").toStdString(),
+                                          dir.filePath("request.json").toStdString(),
+                                          dir.filePath("response.json").toStdString());
+    writeBytes(dir.filePath("snippet.py"), QByteArray::fromStdString(code));
+    int rc = -1;
+    runPython({"-c", "exec(open(__import__('sys').argv[1]).read(), {'__name__': '__main__'})", dir.filePath("snippet.py")}, &rc);
+    QCOMPARE(rc, 0);
+    QCOMPARE(fileBytes(dir.filePath("bridge.log.1")), full);
+    QVERIFY(fileBytes(dir.filePath("bridge.log")).startsWith("[py] load failed: Traceback"));
 }
 
 void TestBridge::snippetLoadsTheHandlerOncePerInterpreter()

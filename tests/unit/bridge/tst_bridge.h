@@ -34,6 +34,8 @@ private slots:
     void logCreatesTheDirectoryAndAppendsStampedLines();
     void logIsNeverWrittenThrough_data();
     void logIsNeverWrittenThrough();
+    void logIsBoundedToOnePreviousFile_data();
+    void logIsBoundedToOnePreviousFile();
     void checkDirectory_data();
     void checkDirectory();
     void unsafeAncestor_data();
@@ -49,6 +51,7 @@ private slots:
     void snippet_data();
     void snippet();
     void embeddedSnippetIsTheSourceFile();
+    void snippetKeepsTheLogBounded();
     void snippetLoadsTheHandlerOncePerInterpreter();
     void untakableRequestIsNeverRunAndLoggedOnce();
     void requestFileOpen_data();
