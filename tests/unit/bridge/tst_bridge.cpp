@@ -1668,4 +1668,75 @@ void TestBridge::sameDialogIsNotClickedAgainWithinOneSecond()
     QCOMPARE(d.clicks.value("OK"), 3);
 }
 
+// The worker's states, one cycle at a time, against the test's own
+// communication directory and a fake interpreter that takes nothing.
+void TestBridge::workerStates()
+{
+    state.pyIsInitialized = fakeIsInitialized;
+    state.pyGILStateEnsure = fakeEnsure;
+    state.pyGILStateRelease = fakeRelease;
+    state.pyRunSimpleString = fakeRun;
+    fakeInitialized = 1;
+    fakeRunRc = 0;
+    state.untakenInode.store(0);
+    state.snippetInFlight.store(false);
+    const QString request = QString::fromStdString(state.requestPath);
+    const QString response = QString::fromStdString(state.responsePath);
+    QFile::remove(request);
+    QFile::remove(response);
+    auto inode = [&request] {
+        struct stat st;
+        return ::lstat(request.toLocal8Bit().constData(), &st) == 0 ? (unsigned long long)st.st_ino : 0ULL;
+    };
+
+    Worker worker;
+    worker.cycle();
+    QCOMPARE(worker.requestState(), RequestState::Idle);
+
+    writeBytes(request, R"({"id": "w1", "type": "ping"})");
+    worker.cycle();
+    QCOMPARE(worker.requestState(), RequestState::Queued);
+    QVERIFY(!state.mainBlocked.load());
+    QCOMPARE(state.dispatchedInode.load(), inode());
+    // Only once the request has waited 2 s may the watch answer prompts.
+    QTRY_VERIFY_WITH_TIMEOUT((worker.cycle(), worker.requestState() == RequestState::MainBlocked), 10000);
+    QVERIFY(state.mainBlocked.load());
+
+    // The snippet could not take it: left alone, and nothing answers for it.
+    state.untakenInode.store(inode());
+    worker.cycle();
+    QCOMPARE(worker.requestState(), RequestState::Untakable);
+    QVERIFY(!state.mainBlocked.load());
+
+    // Another file at the name starts again from its reading.
+    QVERIFY(QFile::remove(request));
+    writeBytes(request, R"({"id": "w2", "type": "ping"})");
+    worker.cycle();
+    QCOMPARE(worker.requestState(), RequestState::Queued);
+
+    QVERIFY(QFile::remove(request));
+    worker.cycle();
+    QCOMPARE(worker.requestState(), RequestState::Idle);
+
+    // One the worker answers itself (too large) leaves it Idle at once.
+    {
+        QFile large(request);
+        QVERIFY(large.open(QIODevice::WriteOnly));
+        large.write(R"({"id": "w3", "type": "ping", "pad": ")");
+        QVERIFY(large.resize(kRequestLimit + 1));
+    }
+    worker.cycle();
+    QCOMPARE(worker.requestState(), RequestState::Idle);
+    QVERIFY(!QFileInfo::exists(request));
+    QCOMPARE(QJsonDocument::fromJson(fileBytes(response)).object().value("id").toString(), QString("w3"));
+
+    QFile::remove(response);
+    QTRY_VERIFY(!state.snippetInFlight.load());
+    state.untakenInode.store(0);
+    state.pyIsInitialized = nullptr;
+    state.pyGILStateEnsure = nullptr;
+    state.pyGILStateRelease = nullptr;
+    state.pyRunSimpleString = nullptr;
+}
+
 QTEST_MAIN(TestBridge)

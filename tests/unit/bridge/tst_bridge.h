@@ -88,4 +88,6 @@ private slots:
     void automaticRules();
     void sameDialogIsNotClickedAgainWithinOneSecond();
     void automaticAnswersFileKeepsTheLastTwentyAnswers();
+
+    void workerStates();
 };
