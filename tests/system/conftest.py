@@ -250,7 +250,7 @@ class Host:
         raise AssertionError(f"{text!r} not in bridge.log after {timeout} s:\n{self.log()}")
 
     def state(self):
-        """devhost's own view of itself (see docs/architecture.md, devhost)."""
+        """devhost's own view of itself (its keys: devhost/README.md, "State file")."""
         return json.loads(self.state_path.read_text())
 
     def wait_state(self, predicate, timeout=10, what="the expected host state"):
