@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The exchange's timing. Agent-side writers and their time-outs are built on
-// these values (docs/architecture.md, command bridge): they are part of the
+// these values (bridge/README.md): they are part of the
 // file protocol, not tuning knobs.
 constexpr milliseconds kIdlePoll{100};             // a cycle while no request waits
 constexpr milliseconds kWaitingPoll{80};           // a cycle while one waits for the main thread
