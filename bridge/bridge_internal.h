@@ -16,7 +16,8 @@
 //
 // Threads: the five exports, the queued snippet and the modal watch run on the
 // host's main thread; the worker and handleModalRequest on the worker thread.
-// The only locks are modalLock and blockingDialogLock, never held together.
+// The only locks are modalLock and blockingDialogLock, never held together,
+// and log.cpp's own, held only around one write and taken under neither.
 //
 // CPython is not linked: the host's interpreter is resolved at run time, so the
 // library loads into a host whose Python is not (yet) initialised.
