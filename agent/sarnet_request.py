@@ -4,22 +4,22 @@
     python3 sarnet_request.py [--comm DIR] [--timeout S] [--modal] '{"type": "ping"}'
 
 The exchange rules are the MCP server's (docs/architecture.md, "Exchange
-rules"): one writer at a time per directory (the lock file agent.lock), ids
-of letters, digits, '-' and '_', files written whole (temporary file, then
-rename). A request the host has not taken within 1.5 s is withdrawn (renamed
-away) and the host asked for a modal dialog: an open dialog is reported
-(DialogOpen), a host busy otherwise gets the request again, and no bridge at
-all is reported (NoBridge). A request taken but unanswered after 3 s is
-checked the same way; then the lock stays with it until its reply arrives
-(late_reply() gives it), and further requests from this process to that
-directory are refused at once (StillRunning); when no bridge answers any
-more (the host went away), the request is abandoned with an error reply.
+rules"): each request is its own file in the bridge's queue (queue/ID.json,
+modal commands in modal-v1/queue/), written whole, served in arrival order
+with no lock between agents. A request the host has not taken within 1.5 s
+is checked with modal_info: an open dialog withdraws it (DialogOpen), a host
+busy otherwise leaves it queued, and no bridge at all withdraws it
+(NoBridge). A request taken but unanswered after 3 s is checked the same
+way; a dialog, or the call's end, keeps its reply for late_reply(), and
+further requests from this process to that directory are refused at once
+(StillRunning) until it arrives.
 
-Importable: send(), send_modal(), late_reply(), new_id(), and the errors
-ExchangeError, RequestTimeout, NoBridge, DialogOpen, StillRunning.
-Standard library only.
+Importable: send(), send_modal(), late_reply(), new_id(), write_atomic(), and
+the errors ExchangeError, RequestTimeout, NoBridge, DialogOpen, StillRunning,
+DiskFull. Standard library only (file_events.py beside it).
 """
 import argparse
+import errno
 import itertools
 import json
 import os
@@ -31,20 +31,25 @@ import threading
 import time
 import uuid
 
-POLL = 0.005
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from file_events import DirectoryEvents  # noqa: E402
+
 WITHDRAW_AFTER = 1.5
 TAKEN_CHECK = 3.0
 RECHECK = 1.5
 MODAL_TAKE = 1.5
-MODAL_TAKE_AFTER_WITHDRAW = 0.3
+# A live worker takes a modal request within one of its cycles (100 ms).
+MODAL_TAKE_WHILE_WAITING = 0.5
+# The bridge answers a taken modal command within 3 s by itself.
 MODAL_REPLY = 4.0
-LOCK_NAME = "agent.lock"
-HEARTBEAT = 1.0
-STALE_LOCK = 15.0
-BREAK_LOCK_STALE = 5.0
 LIVENESS = 3.0
+# Gone without a reply: looked at again this long, since the reply is renamed in first.
+LOST_GRACE = 0.2
+LONGEST_WAIT = 0.5
+DISK_FULL_BACKOFF = (0.05, 0.1, 0.2, 0.4, 0.8)
 MAX_REPLY = 64 * 1024 * 1024
 ID_PATTERN = re.compile(r"^[A-Za-z0-9_-]{1,128}$")
+WATCH_TIMEOUT = "modal watch timer did not respond"
 _counter = itertools.count(1)
 
 
@@ -83,6 +88,10 @@ class StillRunning(ExchangeError):
     """An earlier request of this process is still inside the host."""
 
 
+class DiskFull(ExchangeError):
+    """The request could not be written: no space left."""
+
+
 def communication_directory():
     for name in ("DRAPIX_MCP_COMM_DIR", "DRAPIX3D_MCP_DIR"):
         if os.environ.get(name):
@@ -94,49 +103,115 @@ def new_id(prefix="py"):
     return f"{prefix}-{os.getpid()}-{next(_counter)}-{uuid.uuid4().hex[:8]}"
 
 
-def _ensure_directory(path):
-    os.makedirs(path, mode=0o700, exist_ok=True)
+def _mode(info):
+    return f"{stat.S_IMODE(info.st_mode):04o}"
+
+
+def _directory_problem(path):
+    """The bridge's own words for a directory it refuses; None when usable."""
     info = os.lstat(path)
+    me = os.geteuid()
     if not stat.S_ISDIR(info.st_mode):
-        raise ExchangeError(f"{path} is not a directory (a link or a file); remove it.")
-    if info.st_uid != os.getuid():
-        raise ExchangeError(f"{path} is owned by uid {info.st_uid}, not by this user; remove it.")
+        return f"{path} is not a directory (a link or a file); remove it"
+    if info.st_uid != me:
+        return f"{path} is owned by uid {info.st_uid}, not by this user (uid {me}); remove it"
     if info.st_mode & 0o022:
-        raise ExchangeError(f"{path} is writable by others; chmod 700 it.")
+        return (f"{path} is writable by group or others (mode {_mode(info)}); chmod 700 it or remove it "
+                f"(chmod 700 {path})")
+    return None
 
 
-def _read(path, cap=MAX_REPLY):
-    """(text, inode) of a regular file, never through a link; None when absent or unusable."""
+def _ancestor_problem(directory):
+    """Who owns a folder above the directory could swap it for a link to a
+    folder of their own: every folder and link on the way, as given and as
+    resolved, must be root's or this user's, and one others may write to sticky."""
+    me = os.geteuid()
+    parent = os.path.dirname(os.path.abspath(directory))
+    for folder in (parent, os.path.realpath(parent)):
+        prefix = "/"
+        for part in [p for p in folder.split("/") if p]:
+            prefix = os.path.join(prefix, part)
+            info = os.lstat(prefix)
+            inside = f"{directory} is inside {prefix}, which "
+            if info.st_uid not in (0, me):
+                return (inside + f"is owned by uid {info.st_uid} (neither root nor this user, uid {me}), who could "
+                        "put another directory in its place; use a directory of your own")
+            if stat.S_ISDIR(info.st_mode) and info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
+                return (inside + f"is writable by group or others (mode {_mode(info)}), so another user could put "
+                        "another directory in its place; chmod go-w it or use another directory")
+    return None
+
+
+def _prepare(directory, queue):
+    """Checked at the start of every call, as the bridge checks it; the folders are made 0700 when missing."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-    except OSError:
+        problem = _ancestor_problem(directory)
+        for path in (directory, os.path.join(directory, "modal-v1"), queue):
+            if problem:
+                break
+            try:
+                os.mkdir(path, 0o700)
+            except FileExistsError:
+                pass
+            problem = _directory_problem(path)
+    except OSError as e:
+        problem = f"{directory} cannot be examined: {e}"
+    if problem:
+        raise ExchangeError(f"communication directory refused (the Drapix bridge refuses it too and serves "
+                            f"nothing there): {problem}")
+
+
+def _writer():
+    """This process as the bridge checks it: its pid and start time."""
+    start = None
+    try:
+        with open("/proc/self/stat", "rb") as f:
+            start = f.read().rsplit(b")", 1)[1].split()[19].decode()
+    except (OSError, IndexError):
+        pass
+    return {"pid": os.getpid(), "start": start}
+
+
+def _read_ours(path, cap=MAX_REPLY):
+    """The text of a file at one of our names; None when absent. Anything but
+    a regular file of this user with one link is refused unread."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
         return None
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise ExchangeError(f"{path} is a link; it was not read") from None
+        raise ExchangeError(f"{path} cannot be read: {e}") from None
     try:
         info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode) or info.st_size > cap:
-            return None
-        chunks = []
-        while True:
-            chunk = os.read(fd, 1 << 20)
+        if not stat.S_ISREG(info.st_mode):
+            raise ExchangeError(f"{path} is not a regular file; it was not read")
+        if info.st_uid != os.geteuid():
+            raise ExchangeError(f"{path} belongs to uid {info.st_uid}, not to this user (uid {os.geteuid()}); "
+                                "it was not read")
+        if info.st_nlink != 1:
+            raise ExchangeError(f"{path} has {info.st_nlink} names (a hard link); it was not read")
+        chunks, size = [], 0
+        while size <= cap:  # a file that grows while read stops at the cap
+            chunk = os.read(fd, min(1 << 20, cap + 1 - size))
             if not chunk:
                 break
             chunks.append(chunk)
-        return b"".join(chunks).decode("utf-8", errors="replace"), info.st_ino
-    except OSError:
-        return None
+            size += len(chunk)
+        if size > cap:
+            raise ExchangeError(f"{path} is larger than {cap >> 20} MiB; it was not read")
+        return b"".join(chunks).decode("utf-8", errors="replace")
     finally:
         os.close(fd)
 
 
-def _temp_name(path):
-    return f"{path}.{os.getpid()}.{uuid.uuid4().hex[:12]}.tmp"
-
-
-def write_atomic(path, text):
+def write_atomic(path, text, tmp=None):
     """Writes text as UTF-8 to path through an exclusive 0600 temporary file
-    and a rename, so a reader never sees half a file; returns the inode."""
-    tmp = _temp_name(path)
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    and a rename, so a reader never sees half a file; returns the inode. The
+    temporary file is gone again on every way out."""
+    tmp = tmp or f"{path}.{os.getpid()}.{uuid.uuid4().hex[:12]}.tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
@@ -156,134 +231,91 @@ def remove_quietly(path):
         pass
 
 
-def _inode(path):
-    try:
-        return os.lstat(path).st_ino
-    except OSError:
-        return None
+class _Queue:
+    """One queue folder and the names of one request in it."""
 
+    def __init__(self, directory, modal):
+        self.comm = directory
+        self.directory = os.path.join(directory, "modal-v1", "queue") if modal else os.path.join(directory, "queue")
 
-def _alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except PermissionError:
-        return True
-    except (OSError, OverflowError):
-        return False
+    def path(self, request_id, suffix):
+        return os.path.join(self.directory, request_id + suffix)
 
-
-def _holder(text):
-    try:
-        value = json.loads(text)
-    except ValueError:
-        return None
-    if isinstance(value, dict) and isinstance(value.get("pid"), int) and isinstance(value.get("token"), str):
-        return value
-    return None
-
-
-class DirectoryLock:
-    """agent.lock, created whole by link(2); stale when its pid is gone or it
-    was not refreshed for 15 s, and then broken under agent.lock.break."""
-
-    def __init__(self, directory):
-        self.path = os.path.join(directory, LOCK_NAME)
-        self.token = None
-        self._refreshed = 0.0
-
-    def _create(self, path, content):
-        tmp = _temp_name(path)
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(json.dumps(content))
-        try:
-            os.link(tmp, path)
-            return True
-        except FileExistsError:
-            return False
-        finally:
-            remove_quietly(tmp)
-
-    def holder(self):
-        """The live holder, or None when free or stale (a stale lock is broken)."""
-        try:
-            info = os.lstat(self.path)
-        except OSError:
-            return None
-        read = _read(self.path, 4096)
-        holder = _holder(read[0]) if read else None
-        old = time.time() - info.st_mtime > STALE_LOCK
-        if holder and not old and _alive(holder["pid"]):
-            return holder
-        if holder is None and not old:
-            return {"pid": 0, "token": ""}
-        self._break(read[0] if read else None)
-        return None
-
-    def _break(self, seen):
-        breaker = self.path + ".break"
-        try:
-            if not self._create(breaker, {"pid": os.getpid(), "token": uuid.uuid4().hex, "since": time.time()}):
-                other = _read(breaker, 4096)
-                other_holder = _holder(other[0]) if other else None
-                try:
-                    age = time.time() - os.lstat(breaker).st_mtime
-                except OSError:
-                    return
-                if (other_holder and not _alive(other_holder["pid"])) or age > BREAK_LOCK_STALE:
-                    remove_quietly(breaker)
-                return
-        except OSError:
-            return
-        try:
-            now = _read(self.path, 4096)
-            if (now[0] if now else None) == seen:
-                remove_quietly(self.path)
-        finally:
-            remove_quietly(breaker)
-
-    def acquire(self, request_id, kind, deadline, progress, check=lambda: None):
-        """check() runs while it waits and may end the wait by raising."""
-        token = uuid.uuid4().hex
-        content = {"pid": os.getpid(), "token": token, "request": request_id, "type": kind,
-                   "since": int(time.time() * 1000)}
+    def write(self, request_id, text, deadline, progress):
+        """Queues the request; a full disk is tried again with back-off within the call's time."""
+        waits = iter(DISK_FULL_BACKOFF)
         while True:
-            if self._create(self.path, content):
-                self.token = token
-                self._refreshed = time.monotonic()
+            try:
+                write_atomic(self.path(request_id, ".json"), text, os.path.join(self.directory, f".{request_id}.tmp"))
                 return
-            holder = self.holder()
-            if holder:
-                check()
-                what = f"{holder.get('type', '')} request {holder.get('request', '?')}".strip()
-                # Threads of one process take turns too; the earlier one is not another agent's.
-                whose = "this process's earlier" if holder["pid"] == os.getpid() else "another agent's"
-                progress(f"waiting for {whose} request ({what} of process {holder['pid']})")
-                if time.monotonic() >= deadline:
-                    raise ExchangeError(f"{whose} {what} (process {holder['pid']}) kept the "
-                                        "communication directory busy for the whole call; nothing was sent",
-                                        request_id)
-                time.sleep(POLL)
+            except OSError as e:
+                if e.errno not in (errno.ENOSPC, errno.EDQUOT):
+                    raise ExchangeError(f"request {request_id} could not be written in {self.directory}: {e}",
+                                        request_id) from None
+                pause = next(waits, None)
+                if pause is None or time.monotonic() + pause >= deadline:
+                    raise DiskFull(f"the disk holding {self.comm} is full; nothing was sent", request_id) from None
+                progress(f"the disk holding {self.comm} is full; trying again")
+                time.sleep(pause)
 
-    def refresh(self):
-        """Keeps the lock fresh; call it while waiting."""
-        if self.token and time.monotonic() - self._refreshed >= HEARTBEAT:
-            self._refreshed = time.monotonic()
-            read = _read(self.path, 4096)
-            holder = _holder(read[0]) if read else None
-            if holder and holder["token"] == self.token:
-                try:
-                    os.utime(self.path)
-                except OSError:
-                    pass
+    def reply(self, request_id):
+        """The reply to request_id, read and removed; None while there is none."""
+        path = self.path(request_id, ".reply")
+        text = _read_ours(path)
+        if text is None:
+            return None
+        remove_quietly(path)
+        try:
+            reply = json.loads(text)
+        except ValueError:
+            reply = None
+        if not isinstance(reply, dict) or reply.get("id") != request_id:
+            raise ExchangeError(f"the reply to {request_id} does not carry its id; it was not believed",
+                                request_id, True)
+        return reply
 
-    def release(self):
-        read = _read(self.path, 4096)
-        holder = _holder(read[0]) if read else None
-        if holder and holder["token"] == self.token:
-            remove_quietly(self.path)
-        self.token = None
+    def where(self, request_id):
+        """"queued", "taken", "unanswered" or "gone" (answered or lost)."""
+        for suffix, where in ((".json", "queued"), (".taken", "taken"), (".unanswered", "unanswered")):
+            if os.path.lexists(self.path(request_id, suffix)):
+                return where
+        return "gone"
+
+    def withdraw(self, request_id):
+        """Renames our untaken request away; False when the bridge took it first."""
+        away = self.path(request_id, ".withdrawn")
+        try:
+            os.rename(self.path(request_id, ".json"), away)
+        except OSError:
+            return False
+        remove_quietly(away)
+        return True
+
+    def unanswered(self, request_id):
+        remove_quietly(self.path(request_id, ".unanswered"))
+        return ExchangeError(f"Drapix took request {request_id} but could not write its reply (bridge.log says "
+                             f"why; the disk holding {self.comm} may be full); whether it ran is unknown",
+                             request_id, True)
+
+    def lost(self, request_id):
+        return ExchangeError(f"Drapix took request {request_id} and left no reply; whether it ran is unknown",
+                             request_id, True)
+
+    def settled(self, request_id):
+        """The reply, or the error that stands for it, once the request is no longer taken; else None."""
+        reply = self.reply(request_id)
+        if reply is not None:
+            return reply
+        where = self.where(request_id)
+        if where == "unanswered":
+            raise self.unanswered(request_id)
+        if where == "gone":
+            time.sleep(LOST_GRACE)
+            reply = self.reply(request_id)
+            if reply is None:
+                raise self.lost(request_id)
+            return reply
+        return None
 
 
 def describe_dialog(info):
@@ -292,47 +324,6 @@ def describe_dialog(info):
     title = f'"{info.get("title")}"' if info.get("title") else f"of class {info.get('class', '?')}"
     return (f"Drapix shows the modal dialog {title}{': ' + text if text else ''} "
             f"(buttons: {buttons or 'none'}; window_id {info.get('window_id', 0)})")
-
-
-class _Channel:
-    def __init__(self, directory):
-        self.directory = directory
-        self.request = os.path.join(directory, "request.json")
-        self.response = os.path.join(directory, "response.json")
-        self.lock = DirectoryLock(directory)
-
-    def take_reply(self, request_id):
-        read = _read(self.response)
-        if not read:
-            return None
-        try:
-            reply = json.loads(read[0])
-        except ValueError:
-            return None  # replies arrive by rename: a partial file is someone else's
-        # The handler's "handler raised" reply carries no id; with the lock held it is ours.
-        if not isinstance(reply, dict) or ("id" in reply and reply["id"] != request_id):
-            return None
-        return reply
-
-    def withdraw(self, request_id):
-        """Renames our request away unless the host took it first; True when withdrawn."""
-        away = f"{self.request}.withdrawn.{uuid.uuid4().hex[:12]}"
-        try:
-            os.rename(self.request, away)
-        except OSError:
-            return False  # whoever removed it first has taken it
-        read = _read(away)
-        try:
-            ours = read is not None and json.loads(read[0]).get("id") == request_id
-        except (ValueError, AttributeError):
-            ours = False
-        if not ours:
-            try:
-                os.link(away, self.request)  # someone else's (a writer without the lock): put it back
-            except OSError:
-                pass
-        remove_quietly(away)
-        return ours
 
 
 _pending = {}
@@ -346,85 +337,95 @@ def late_reply(directory):
         return _late.pop(os.path.abspath(directory), None)
 
 
-def _keep_until_reply(key, channel, request_id, why):
+def _keep_until_reply(key, queue, request_id, why):
     with _state_lock:
         _pending[key] = (request_id, time.monotonic(), why)
 
-    def watch():
+    def keep():
         next_look = time.monotonic() + LIVENESS
-        while True:
-            reply = channel.take_reply(request_id)
-            if reply is None and time.monotonic() >= next_look:
-                # A host that went away never answers: abandon the request.
+        with DirectoryEvents(queue.directory) as events:
+            while True:
                 try:
-                    _modal_info(key)
-                except NoBridge:
-                    reply = channel.take_reply(request_id) or {
-                        "id": request_id, "status": "error",
-                        "message": f"Drapix went away without answering request {request_id}: no bridge answers "
-                                   f"in {key} any more. Whether the request finished is unknown."}
-                except ExchangeError:
-                    pass
-                next_look = time.monotonic() + LIVENESS
-            if reply is not None:
-                with _state_lock:
-                    _late[key] = reply
-                    _pending.pop(key, None)
-                channel.lock.release()
-                return
-            channel.lock.refresh()
-            time.sleep(0.02)
+                    reply = queue.settled(request_id)
+                except ExchangeError as e:
+                    reply = {"id": request_id, "status": "error", "message": str(e)}
+                if reply is None and time.monotonic() >= next_look:
+                    # A host that went away never answers: abandon the request.
+                    try:
+                        _modal_look(key)
+                    except NoBridge:
+                        reply = {"id": request_id, "status": "error",
+                                 "message": f"Drapix went away without answering request {request_id}: no bridge "
+                                            f"answers in {key} any more. Whether the request finished is unknown."}
+                    except ExchangeError:
+                        pass
+                    next_look = time.monotonic() + LIVENESS
+                if reply is not None:
+                    with _state_lock:
+                        _late[key] = reply
+                        _pending.pop(key, None)
+                    return
+                events.wait(LONGEST_WAIT)
 
-    threading.Thread(target=watch, name=f"sarnet-late-{request_id}", daemon=True).start()
+    threading.Thread(target=keep, name=f"sarnet-late-{request_id}", daemon=True).start()
 
 
 def _with_checked_id(request):
-    """A copy of `request` with its id (a new one if it has none), and the id."""
+    """A copy of `request` with its id (a new one if it has none) and its writer, and the id."""
     request = dict(request)
     request_id = request.setdefault("id", new_id())
     if not isinstance(request_id, str) or not ID_PATTERN.match(request_id):
         raise ExchangeError(f"request ids are letters, digits, '-' and '_' only: {request_id!r}")
+    request["writer"] = _writer()
     return request, request_id
 
 
 def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
-    channel = _Channel(os.path.join(directory, "modal-v1"))
-    _ensure_directory(directory)
-    _ensure_directory(channel.directory)
+    queue = _Queue(directory, modal=True)
+    _prepare(directory, queue.directory)
     progress = progress or (lambda message: None)
     request, request_id = _with_checked_id(request)
     deadline = time.monotonic() + timeout
-    channel.lock.acquire(request_id, str(request.get("type", "modal_info")), deadline, progress)
-    taken = False
-    try:
-        remove_quietly(channel.response)
-        ino = write_atomic(channel.request, json.dumps(request))
-        written = time.monotonic()
-        while True:
-            reply = channel.take_reply(request_id)
-            if reply is not None:
-                return reply
-            now = time.monotonic()
-            if not taken:
-                taken = _inode(channel.request) != ino
-                if not taken and (now - written >= take_within or now >= deadline):
-                    if channel.withdraw(request_id):
-                        raise NoBridge(f"no Drapix bridge answers in {directory}: nothing took the request "
-                                       "(it was withdrawn; nothing ran)", request_id)
-                    taken = True
-            elif now - written >= take_within + MODAL_REPLY or now >= deadline:
-                raise RequestTimeout(request_id, True, timeout)
-            channel.lock.refresh()
-            time.sleep(POLL)
-    finally:
-        if not taken:
-            channel.withdraw(request_id)  # an interrupt (Ctrl-C, SIGTERM) never leaves it behind
-        channel.lock.release()
+    taken = done = queued = False
+    with DirectoryEvents(queue.directory) as events:
+        try:
+            queue.write(request_id, json.dumps(request), deadline, progress)
+            queued = True
+            written = time.monotonic()
+            while True:
+                reply = queue.reply(request_id)
+                if reply is not None:
+                    done = True
+                    return reply
+                now = time.monotonic()
+                if not taken:
+                    taken = queue.where(request_id) != "queued"
+                    if not taken and (now - written >= take_within or now >= deadline):
+                        if queue.withdraw(request_id):
+                            done = True
+                            raise NoBridge(f"no Drapix bridge answers in {directory}: nothing took the request "
+                                           "(it was withdrawn; nothing ran)", request_id)
+                        taken = True
+                if taken:
+                    reply = queue.settled(request_id)
+                    if reply is not None:
+                        done = True
+                        return reply
+                    if now - written >= take_within + MODAL_REPLY or now >= deadline:
+                        raise RequestTimeout(request_id, True, timeout)
+                events.wait(min(LONGEST_WAIT, written + take_within - now) if not taken else LONGEST_WAIT)
+        finally:
+            if queued and not done and not taken:
+                queue.withdraw(request_id)  # an interrupt (Ctrl-C, SIGTERM) never leaves it behind
 
 
-def _modal_info(directory, take_within=MODAL_TAKE):
-    reply = _modal(directory, {"type": "modal_info"}, MODAL_TAKE + MODAL_REPLY, take_within)
+def _modal_look(directory, take_within=MODAL_TAKE):
+    """modal_info's result; {"modal": None, "busy": True} when the watch did not
+    answer in time (the host's main thread is busy)."""
+    reply = _modal(directory, {"type": "modal_info"}, take_within + MODAL_REPLY, take_within)
     result = reply.get("result")
+    if reply.get("status") == "error" and WATCH_TIMEOUT in str(reply.get("message", "")):
+        return {"modal": None, "busy": True}
     if reply.get("status") != "ok" or not isinstance(result, dict):
         raise ExchangeError(f"the bridge's dialog description could not be read: {reply}")
     return result
@@ -440,94 +441,98 @@ def _refuse_while_pending(key):
 
 
 def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
-    """Send `request` (a dict) through request.json; returns the reply dict.
+    """Send `request` (a dict) through the bridge's queue; returns the reply dict.
 
     progress(message) is called while it waits; dialog_check=False leaves out
     the check for a dialog while a taken request runs (for handlers that open
     dialogs on purpose)."""
     key = os.path.abspath(directory)
     _refuse_while_pending(key)
-    _ensure_directory(directory)
+    queue = _Queue(directory, modal=False)
+    _prepare(directory, queue.directory)
     progress = progress or (lambda message: None)
-    channel = _Channel(directory)
     request, request_id = _with_checked_id(request)
     deadline = time.monotonic() + timeout
-    # A thread waiting behind this process's request hears at once when that one is kept past its call.
-    channel.lock.acquire(request_id, str(request.get("type", "")), deadline, progress,
-                         lambda: _refuse_while_pending(key))
-    keep = False
-    taken = False
-    try:
-        text = json.dumps(request)
-        while True:
-            remove_quietly(channel.response)
-            ino = write_atomic(channel.request, text)
-            written = time.monotonic()
+    taken = done = keep = queued = False
+    with DirectoryEvents(queue.directory) as events:
+        try:
+            queue.write(request_id, json.dumps(request), deadline, progress)
+            queued = True
+            next_check = time.monotonic() + WITHDRAW_AFTER
             progress("waiting for Drapix to take the request")
             while not taken:
-                reply = channel.take_reply(request_id)
+                reply = queue.reply(request_id)
                 if reply is not None:
+                    done = True
                     return reply
-                if _inode(channel.request) != ino:
-                    taken = True
+                taken = queue.where(request_id) != "queued"
+                if taken:
                     break
                 now = time.monotonic()
-                if now - written >= WITHDRAW_AFTER or now >= deadline:
-                    if not channel.withdraw(request_id):
-                        taken = True
-                        break
-                    if now >= deadline:
+                if now >= deadline:
+                    if queue.withdraw(request_id):
+                        done = True
                         raise RequestTimeout(request_id, False, timeout)
+                    continue
+                if now >= next_check:
                     progress("Drapix did not take the request; checking for a dialog")
-                    info = _modal_info(directory, MODAL_TAKE_AFTER_WITHDRAW)
-                    if info.get("modal"):
+                    try:
+                        info = _modal_look(directory, MODAL_TAKE_WHILE_WAITING)
+                    except NoBridge:
+                        if queue.withdraw(request_id):
+                            done = True
+                            raise NoBridge(f"no Drapix bridge answers in {directory}: nothing took the request "
+                                           "(it was withdrawn; nothing ran)", request_id) from None
+                        continue
+                    if info.get("modal") and queue.withdraw(request_id):
+                        done = True
                         raise DialogOpen(f"{describe_dialog(info)}. It blocks Drapix, so request {request_id} "
                                          "was withdrawn and nothing ran.", info, request_id)
-                    progress("Drapix's main thread is busy without a dialog; sending the request again")
-                    break
-                channel.lock.refresh()
-                time.sleep(POLL)
-            if taken:
-                break
-        progress("Drapix is running the request")
-        next_check = time.monotonic() + TAKEN_CHECK
-        while True:
-            reply = channel.take_reply(request_id)
-            if reply is not None:
-                return reply
-            now = time.monotonic()
-            if now >= deadline:
-                keep = True
-                _keep_until_reply(key, channel, request_id, "its handler is still running")
-                raise RequestTimeout(request_id, True, timeout)
-            if dialog_check and now >= next_check:
-                next_check = now + RECHECK
-                try:
-                    info = _modal_info(directory)
-                except ExchangeError:
-                    info = {}
-                reply = channel.take_reply(request_id)
+                    progress("Drapix's main thread is busy without a dialog; the request stays queued")
+                    next_check = time.monotonic() + RECHECK
+                events.wait(min(LONGEST_WAIT, next_check - now, deadline - now))
+            progress("Drapix is running the request")
+            next_check = time.monotonic() + TAKEN_CHECK
+            while True:
+                reply = queue.settled(request_id)
                 if reply is not None:
+                    done = True
                     return reply
-                if info.get("modal"):
+                now = time.monotonic()
+                if now >= deadline:
                     keep = True
-                    dialog = describe_dialog(info)
-                    _keep_until_reply(key, channel, request_id, f"{dialog} while it runs")
-                    raise DialogOpen(f"{dialog}. Drapix took request {request_id} and waits on that dialog; "
-                                     "answer it through modal-v1 (send_modal). Its reply is kept: late_reply().",
-                                     info, request_id, True)
-            channel.lock.refresh()
-            time.sleep(POLL)
-    finally:
-        if not taken:
-            channel.withdraw(request_id)  # an interrupt (Ctrl-C, SIGTERM) never leaves it behind
-        if not keep:
-            channel.lock.release()
+                    _keep_until_reply(key, queue, request_id, "its handler is still running")
+                    raise RequestTimeout(request_id, True, timeout)
+                if dialog_check and now >= next_check:
+                    next_check = now + RECHECK
+                    try:
+                        info = _modal_look(directory)
+                    except ExchangeError:
+                        info = {}
+                    if info.get("modal"):
+                        keep = True
+                        dialog = describe_dialog(info)
+                        _keep_until_reply(key, queue, request_id, f"{dialog} while it runs")
+                        raise DialogOpen(f"{dialog}. Drapix took request {request_id} and waits on that dialog; "
+                                         "answer it through modal-v1 (send_modal). Its reply is kept: late_reply().",
+                                         info, request_id, True)
+                    if info.get("busy"):
+                        progress("Drapix's main thread is busy inside the request")
+                events.wait(min(LONGEST_WAIT, deadline - now))
+        except ExchangeError as e:
+            done = done or e.taken  # an answer of its own (unanswered, lost, not believed)
+            raise
+        finally:
+            if queued and not done and not keep:
+                # An interrupt (Ctrl-C, SIGTERM) never leaves an untaken request
+                # behind; a taken one's reply is kept for late_reply().
+                if taken or not queue.withdraw(request_id):
+                    _keep_until_reply(key, queue, request_id, "its call was interrupted")
 
 
 def send_modal(directory, request, timeout=10.0):
-    """Send a modal command through the modal-v1 side channel, which the
-    bridge serves even while the host's main thread is blocked."""
+    """Send a modal command through the modal-v1 queue, which the bridge
+    serves even while the host's main thread is blocked."""
     return _modal(directory, request, timeout)
 
 
@@ -536,7 +541,7 @@ def main(argv=None):
     parser.add_argument("request", help="the request as a JSON object")
     parser.add_argument("--comm", default=communication_directory(), help="communication directory")
     parser.add_argument("--timeout", type=float, default=20.0)
-    parser.add_argument("--modal", action="store_true", help="use the modal-v1 side channel")
+    parser.add_argument("--modal", action="store_true", help="use the modal-v1 queue")
     args = parser.parse_args(argv)
     # SIGTERM unwinds like Ctrl-C, so an untaken request is withdrawn on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))

@@ -1,7 +1,7 @@
-// The exchange with the bridge through the communication directory: one
-// writer at a time per directory, requests withdrawn rather than left behind,
-// a taken request holding the directory until its reply arrives. The same
-// rules live in agent/sarnet_request.py; docs/architecture.md states them once.
+// The exchange with the bridge through the communication directory: each
+// request its own file in the bridge's queue, withdrawn rather than left
+// behind, its reply believed only when it is ours. The same rules live in
+// agent/sarnet_request.py; docs/architecture.md states them once.
 import { randomBytes } from "node:crypto";
 import * as fs from "node:fs";
 import * as path from "node:path";
@@ -9,21 +9,21 @@ import * as path from "node:path";
 export const WITHDRAW_AFTER_MS = 1500;
 export const TAKEN_CHECK_MS = 3000;
 export const RECHECK_MS = 1500;
-// After a withdrawal the bridge's worker has had 1.5 s already; a live one
-// takes a modal-v1 request within one cycle (100 ms).
-const MODAL_TAKE_AFTER_WITHDRAW_MS = 300;
 const MODAL_TAKE_MS = 1500;
+// A live worker takes a modal request within one of its cycles (100 ms).
+const MODAL_TAKE_WHILE_WAITING_MS = 500;
 // The bridge answers a taken modal command within 3 s by itself.
 const MODAL_REPLY_MS = 4000;
 // How often a request kept past its call checks that a bridge still answers.
 const LIVENESS_MS = 3000;
-const LOCK_NAME = "agent.lock";
-const HEARTBEAT_MS = 1000;
-const STALE_LOCK_MS = 15000;
-const BREAK_LOCK_STALE_MS = 5000;
-const POLL_MS = 25;
+// Gone without a reply: looked at again this long, since the reply is renamed in first.
+const LOST_GRACE_MS = 200;
+// File events end waits; this bounds a wait should one be missed.
+const LONGEST_WAIT_MS = 500;
+const DISK_FULL_BACKOFF_MS = [50, 100, 200, 400, 800];
 const MAX_REPLY_BYTES = 64 * 1024 * 1024;
 const ID_PATTERN = /^[A-Za-z0-9_-]{1,128}$/;
+const WATCH_TIMEOUT = "modal watch timer did not respond";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
@@ -37,6 +37,8 @@ export interface BridgeReply {
 
 export interface ModalInfo {
   modal: boolean;
+  /** The watch did not answer within its time: the host's main thread is busy. */
+  busy?: boolean;
   window_id?: number;
   class?: string;
   title?: string;
@@ -52,7 +54,7 @@ export interface Call {
 }
 
 export type RefusalKind =
-  | "no_bridge" | "dialog" | "busy" | "timeout" | "cancelled" | "lock_timeout" | "bad_reply" | "comm";
+  | "no_bridge" | "dialog" | "busy" | "timeout" | "cancelled" | "disk_full" | "bad_reply" | "lost" | "comm";
 
 /** Why an exchange ended without the bridge's reply; the tool result is an error. */
 export class ExchangeRefusal extends Error {
@@ -103,79 +105,135 @@ function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-function pause(ms: number, signal: AbortSignal): Promise<void> {
+function pause(ms: number, signal?: AbortSignal): Promise<void> {
   return new Promise((resolve) => {
     const done = (): void => {
       clearTimeout(timer);
-      signal.removeEventListener("abort", done);
+      signal?.removeEventListener("abort", done);
       resolve();
     };
-    const timer = setTimeout(done, ms);
-    signal.addEventListener("abort", done);
+    const timer = setTimeout(done, Math.max(0, ms));
+    signal?.addEventListener("abort", done);
   });
 }
 
-/** The directory, created owner-only; refused when another user could write into it. */
-export function ensureDirectory(dir: string): void {
-  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+function myUid(): number {
+  return process.geteuid ? process.geteuid() : -1;
+}
+
+function modeText(mode: number): string {
+  return (mode & 0o7777).toString(8).padStart(4, "0");
+}
+
+/** The bridge's own words for a directory it refuses; null when usable. */
+function directoryProblem(dir: string): string | null {
   const info = fs.lstatSync(dir);
-  if (!info.isDirectory()) {
-    throw new ExchangeRefusal("comm", `${dir} is not a directory (a link or a file); remove it.`);
-  }
-  const uid = process.getuid ? process.getuid() : info.uid;
-  if (info.uid !== uid) {
-    throw new ExchangeRefusal("comm", `${dir} is owned by uid ${info.uid}, not by this user; remove it.`);
-  }
+  const me = myUid();
+  if (!info.isDirectory()) return `${dir} is not a directory (a link or a file); remove it`;
+  if (info.uid !== me) return `${dir} is owned by uid ${info.uid}, not by this user (uid ${me}); remove it`;
   if ((info.mode & 0o022) !== 0) {
-    throw new ExchangeRefusal("comm", `${dir} is writable by others; chmod 700 it.`);
+    return `${dir} is writable by group or others (mode ${modeText(info.mode)}); chmod 700 it or remove it (chmod 700 ${dir})`;
+  }
+  return null;
+}
+
+/**
+ * Who owns a folder above the directory could swap it for a link to a folder
+ * of their own: every folder and link on the way, as given and as resolved,
+ * must be root's or this user's, and one others may write to sticky.
+ */
+function ancestorProblem(dir: string): string | null {
+  const me = myUid();
+  const parent = path.dirname(path.resolve(dir));
+  for (const folder of [parent, fs.realpathSync(parent)]) {
+    let prefix = "/";
+    for (const part of folder.split("/").filter((p) => p !== "")) {
+      prefix = path.join(prefix, part);
+      const info = fs.lstatSync(prefix);
+      const inside = `${dir} is inside ${prefix}, which `;
+      if (info.uid !== 0 && info.uid !== me) {
+        return `${inside}is owned by uid ${info.uid} (neither root nor this user, uid ${me}), who could put another directory in its place; use a directory of your own`;
+      }
+      if (info.isDirectory() && (info.mode & 0o022) !== 0 && (info.mode & 0o1000) === 0) {
+        return `${inside}is writable by group or others (mode ${modeText(info.mode)}), so another user could put another directory in its place; chmod go-w it or use another directory`;
+      }
+    }
+  }
+  return null;
+}
+
+/** Checked at the start of every call, as the bridge checks it; the folders are made 0700 when missing. */
+export function checkDirectory(comm: string, queue: string): void {
+  let problem: string | null;
+  try {
+    problem = ancestorProblem(comm);
+    for (const dir of [comm, path.join(comm, "modal-v1"), queue]) {
+      if (problem) break;
+      try {
+        fs.mkdirSync(dir, { mode: 0o700 });
+      } catch (e) {
+        if (errorCode(e) !== "EEXIST") throw e;
+      }
+      problem = directoryProblem(dir);
+    }
+  } catch (e) {
+    problem = `${comm} cannot be examined: ${e instanceof Error ? e.message : String(e)}`;
+  }
+  if (problem) {
+    throw new ExchangeRefusal("comm",
+      `Communication directory refused (the Drapix bridge refuses it too and serves nothing there): ${problem}.`);
   }
 }
 
-interface FileRead {
-  text: string;
-  ino: number;
+let writerStart: string | null | undefined;
+/** This process as the bridge checks it: its pid and start time. */
+function writer(): JsonObject {
+  if (writerStart === undefined) {
+    try {
+      const stat = fs.readFileSync("/proc/self/stat", "latin1");
+      writerStart = stat.slice(stat.lastIndexOf(")") + 1).trim().split(/\s+/)[19] ?? null;
+    } catch {
+      writerStart = null;
+    }
+  }
+  return { pid: process.pid, start: writerStart };
 }
 
-/** A regular file, never through a link, at most `cap` bytes; null when absent or unusable. */
-function readFileSafely(file: string, cap = MAX_REPLY_BYTES): FileRead | null {
+/**
+ * The text of a file at one of our names; null when absent. Anything but a
+ * regular file of this user with one link is refused unread, and a file that
+ * grows while read stops at the cap.
+ */
+function readOurs(file: string, cap = MAX_REPLY_BYTES): string | null {
   let fd: number;
   try {
     fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
-  } catch {
-    return null;
+  } catch (e) {
+    if (errorCode(e) === "ENOENT") return null;
+    if (errorCode(e) === "ELOOP") throw new ExchangeRefusal("bad_reply", `${file} is a link; it was not read.`);
+    throw new ExchangeRefusal("bad_reply", `${file} cannot be read: ${String(e)}`);
   }
   try {
     const info = fs.fstatSync(fd);
-    if (!info.isFile() || info.size > cap) return null;
-    return { text: fs.readFileSync(fd, "utf8"), ino: info.ino };
-  } catch {
-    return null;
+    if (!info.isFile()) throw new ExchangeRefusal("bad_reply", `${file} is not a regular file; it was not read.`);
+    if (info.uid !== myUid()) {
+      throw new ExchangeRefusal("bad_reply", `${file} belongs to uid ${info.uid}, not to this user (uid ${myUid()}); it was not read.`);
+    }
+    if (info.nlink !== 1) throw new ExchangeRefusal("bad_reply", `${file} has ${info.nlink} names (a hard link); it was not read.`);
+    const chunks: Buffer[] = [];
+    let size = 0;
+    while (size <= cap) {
+      const chunk = Buffer.allocUnsafe(Math.min(1 << 20, cap + 1 - size));
+      const n = fs.readSync(fd, chunk, 0, chunk.length, null);
+      if (n === 0) break;
+      chunks.push(chunk.subarray(0, n));
+      size += n;
+    }
+    if (size > cap) throw new ExchangeRefusal("bad_reply", `${file} is larger than ${cap >> 20} MiB; it was not read.`);
+    return Buffer.concat(chunks, size).toString("utf8");
   } finally {
     fs.closeSync(fd);
   }
-}
-
-function tempName(file: string): string {
-  return `${file}.${process.pid}.${randomBytes(6).toString("hex")}.tmp`;
-}
-
-/** Written under an exclusive temporary name, then renamed: the file appears complete. */
-function writeAtomically(file: string, text: string): number {
-  const tmp = tempName(file);
-  const fd = fs.openSync(tmp, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL
-    | fs.constants.O_NOFOLLOW, 0o600);
-  let ino: number;
-  try {
-    fs.writeFileSync(fd, text, "utf8");
-    ino = fs.fstatSync(fd).ino;
-  } catch (e) {
-    fs.closeSync(fd);
-    fs.rmSync(tmp, { force: true });
-    throw e;
-  }
-  fs.closeSync(fd);
-  fs.renameSync(tmp, file);
-  return ino;
 }
 
 function removeQuietly(file: string): void {
@@ -186,24 +244,33 @@ function removeQuietly(file: string): void {
   }
 }
 
-function inodeOf(file: string): number | null {
+function exists(file: string): boolean {
   try {
-    return fs.lstatSync(file).ino;
-  } catch {
-    return null;
-  }
-}
-
-function processAlive(pid: number): boolean {
-  try {
-    process.kill(pid, 0);
+    fs.lstatSync(file);
     return true;
-  } catch (e) {
-    return errorCode(e) === "EPERM";
+  } catch {
+    return false;
   }
 }
 
-/** Wakes waiters when anything in a directory changes; polling covers missed events. */
+/** Written under an exclusive temporary name, then renamed: the file appears complete; the temporary file never stays. */
+function writeAtomically(file: string, tmp: string, text: string): void {
+  const fd = fs.openSync(tmp, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL
+    | fs.constants.O_NOFOLLOW, 0o600);
+  try {
+    try {
+      fs.writeFileSync(fd, text, "utf8");
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(tmp, file);
+  } catch (e) {
+    removeQuietly(tmp);
+    throw e;
+  }
+}
+
+/** Wakes waiters when anything in a directory changes; a bounded wait covers missed events. */
 class DirectoryWatch {
   private watcher: fs.FSWatcher | null = null;
   private waiters = new Set<() => void>();
@@ -219,7 +286,7 @@ class DirectoryWatch {
         signal?.removeEventListener("abort", done);
         resolve();
       };
-      const timer = setTimeout(done, ms);
+      const timer = setTimeout(done, Math.max(0, Math.min(ms, LONGEST_WAIT_MS)));
       this.waiters.add(done);
       signal?.addEventListener("abort", done);
     });
@@ -243,200 +310,6 @@ class DirectoryWatch {
   }
 }
 
-/** Renames request.json away unless the host took it first, keeping it only if it is not `id`'s; true when withdrawn. */
-function withdrawRequest(request: string, id: string): boolean {
-  const away = `${request}.withdrawn.${randomBytes(6).toString("hex")}`;
-  try {
-    fs.renameSync(request, away);
-  } catch {
-    return false; // gone: whoever removed it first has taken it
-  }
-  const read = readFileSafely(away, MAX_REPLY_BYTES);
-  let ours = false;
-  try {
-    ours = read !== null && (JSON.parse(read.text) as { id?: unknown }).id === id;
-  } catch {
-    ours = false;
-  }
-  if (!ours) {
-    // Someone else's request (a writer that does not lock): put it back.
-    try {
-      fs.linkSync(away, request);
-    } catch {
-      // a newer request took its place
-    }
-  }
-  removeQuietly(away);
-  return ours;
-}
-
-interface LockHolder {
-  pid: number;
-  token: string;
-  request?: string;
-  type?: string;
-  since?: number;
-}
-
-function parseHolder(text: string): LockHolder | null {
-  try {
-    const value: unknown = JSON.parse(text);
-    if (typeof value === "object" && value !== null) {
-      const v = value as Record<string, unknown>;
-      if (typeof v.pid === "number" && typeof v.token === "string") {
-        return {
-          pid: v.pid, token: v.token,
-          request: typeof v.request === "string" ? v.request : undefined,
-          type: typeof v.type === "string" ? v.type : undefined,
-          since: typeof v.since === "number" ? v.since : undefined,
-        };
-      }
-    }
-  } catch {
-    // not a lock we can read
-  }
-  return null;
-}
-
-/**
- * One writer per directory, between processes of any language: the lock file
- * appears whole by link(2) or not at all. A holder refreshes its time stamp;
- * a lock whose holder died, or that nobody refreshed for 15 s, is stale and
- * broken under a second, short-lived lock so two breakers never collide.
- */
-export class DirectoryLock {
-  readonly file: string;
-  private token: string | null = null;
-  private heartbeat: NodeJS.Timeout | null = null;
-
-  constructor(readonly dir: string, name = LOCK_NAME) {
-    this.file = path.join(dir, name);
-  }
-
-  get held(): boolean {
-    return this.token !== null;
-  }
-
-  private tryCreate(file: string, content: JsonObject): boolean {
-    const tmp = tempName(file);
-    fs.writeFileSync(tmp, JSON.stringify(content), { mode: 0o600, flag: "wx" });
-    try {
-      fs.linkSync(tmp, file);
-      return true;
-    } catch (e) {
-      if (errorCode(e) === "EEXIST") return false;
-      throw e;
-    } finally {
-      removeQuietly(tmp);
-    }
-  }
-
-  /** The current holder, or null when the lock is free or stale (a stale one is broken). */
-  holder(): LockHolder | null {
-    let info: fs.Stats;
-    try {
-      info = fs.lstatSync(this.file);
-    } catch {
-      return null;
-    }
-    const read = readFileSafely(this.file, 4096);
-    const holder = read ? parseHolder(read.text) : null;
-    const old = Date.now() - info.mtimeMs > STALE_LOCK_MS;
-    if (holder && !old && processAlive(holder.pid)) return holder;
-    if (!holder && !old) return { pid: 0, token: "" }; // being replaced; look again
-    this.breakStale(read ? read.text : null, holder);
-    return null;
-  }
-
-  private breakStale(seen: string | null, holder: LockHolder | null): void {
-    const breaker = `${this.file}.break`;
-    const mine = randomBytes(8).toString("hex");
-    try {
-      if (!this.tryCreate(breaker, { pid: process.pid, token: mine, since: Date.now() })) {
-        const other = readFileSafely(breaker, 4096);
-        const otherHolder = other ? parseHolder(other.text) : null;
-        let age = 0;
-        try {
-          age = Date.now() - fs.lstatSync(breaker).mtimeMs;
-        } catch {
-          return;
-        }
-        if ((otherHolder && !processAlive(otherHolder.pid)) || age > BREAK_LOCK_STALE_MS) removeQuietly(breaker);
-        return;
-      }
-    } catch {
-      return;
-    }
-    try {
-      // Only the lock judged stale is removed, never one taken meanwhile.
-      const now = readFileSafely(this.file, 4096);
-      if ((now ? now.text : null) !== seen) return;
-      // A holder that died before the host took its request left it behind;
-      // nobody waits for it, and a host started later must not run it.
-      if (holder?.request) withdrawRequest(path.join(this.dir, "request.json"), holder.request);
-      removeQuietly(this.file);
-    } finally {
-      removeQuietly(breaker);
-    }
-  }
-
-  /**
-   * Takes the lock, waiting as long as the call allows; says whom it waits for.
-   * `check` runs while it waits and may end the wait by throwing.
-   */
-  async acquire(call: Call, request: string, type: string, check: () => void = () => undefined): Promise<void> {
-    const token = randomBytes(8).toString("hex");
-    const content = { pid: process.pid, token, request, type, since: Date.now() };
-    for (;;) {
-      if (this.tryCreate(this.file, content)) {
-        this.token = token;
-        this.heartbeat = setInterval(() => this.refresh(), HEARTBEAT_MS);
-        this.heartbeat.unref();
-        return;
-      }
-      const holder = this.holder();
-      if (holder) {
-        check();
-        const what = holder.type ? `${holder.type} request ${holder.request ?? "?"}` : "request";
-        // Tool calls of one server may run side by side; the earlier one is not another agent's.
-        const whose = holder.pid === process.pid ? "this server's earlier" : "another agent's";
-        call.say(`waiting for ${whose} request (${what} of process ${holder.pid})`);
-        if (call.signal.aborted) {
-          throw new ExchangeRefusal("cancelled", `Cancelled while waiting for ${whose} request; nothing was sent.`);
-        }
-        if (Date.now() >= call.deadline) {
-          throw new ExchangeRefusal("lock_timeout",
-            `${whose === "another agent's" ? "Another agent's" : "This server's earlier"} ${what} (process ${holder.pid}) kept the communication directory busy for the whole call; nothing was sent. Try again.`);
-        }
-        // A timer, not the directory watch: our own attempts change the directory.
-        await pause(POLL_MS, call.signal);
-      }
-    }
-  }
-
-  private refresh(): void {
-    const read = readFileSafely(this.file, 4096);
-    const holder = read ? parseHolder(read.text) : null;
-    if (holder && holder.token === this.token) {
-      const now = new Date();
-      try {
-        fs.utimesSync(this.file, now, now);
-      } catch {
-        // removed under us; release() copes
-      }
-    }
-  }
-
-  release(): void {
-    if (this.heartbeat) clearInterval(this.heartbeat);
-    this.heartbeat = null;
-    const read = readFileSafely(this.file, 4096);
-    const holder = read ? parseHolder(read.text) : null;
-    if (holder && holder.token === this.token) removeQuietly(this.file);
-    this.token = null;
-  }
-}
-
 function parseReply(text: string): BridgeReply | null {
   let value: unknown;
   try {
@@ -448,7 +321,7 @@ function parseReply(text: string): BridgeReply | null {
   const v = value as Record<string, unknown>;
   if (v.status !== "ok" && v.status !== "error") return null;
   return {
-    id: "id" in v ? String(v.id) : undefined,
+    id: typeof v.id === "string" ? v.id : undefined,
     status: v.status,
     result: v.result as Json | undefined,
     message: typeof v.message === "string" ? v.message : undefined,
@@ -470,6 +343,7 @@ export function describeDialog(info: ModalInfo): string {
 }
 
 function modalInfoOf(reply: BridgeReply): ModalInfo | null {
+  if (reply.status === "error" && reply.message?.includes(WATCH_TIMEOUT)) return { modal: false, busy: true };
   if (reply.status !== "ok" || typeof reply.result !== "object" || reply.result === null
       || Array.isArray(reply.result)) return null;
   const r = reply.result as Record<string, Json>;
@@ -484,107 +358,159 @@ function modalInfoOf(reply: BridgeReply): ModalInfo | null {
   };
 }
 
-/** One channel: a directory with request.json, response.json and its lock. */
-class Channel {
-  readonly request: string;
-  readonly response: string;
-  readonly lock: DirectoryLock;
-  readonly watch: DirectoryWatch;
-  /** The id of a request we wrote that may still wait untaken. */
-  outstanding: string | null = null;
+type Where = "queued" | "taken" | "unanswered" | "gone";
 
-  constructor(readonly dir: string) {
-    this.request = path.join(dir, "request.json");
-    this.response = path.join(dir, "response.json");
-    this.lock = new DirectoryLock(dir);
+/** One queue folder and the names of a request in it. */
+class Queue {
+  readonly watch: DirectoryWatch;
+  /** Requests we wrote that may still wait untaken, withdrawn at exit. */
+  readonly outstanding = new Set<string>();
+
+  constructor(readonly comm: string, readonly dir: string) {
     this.watch = new DirectoryWatch(dir);
   }
 
-  /** The reply carrying this id (left in place: the next writer clears it); null while there is none. */
-  takeReply(id: string): BridgeReply | null {
-    const read = readFileSafely(this.response);
-    if (!read) return null;
-    const reply = parseReply(read.text);
-    // The handler's "handler raised" reply carries no id; with the lock held it is ours.
-    if (!reply || (reply.id !== undefined && reply.id !== id)) return null;
+  file(id: string, suffix: string): string {
+    return path.join(this.dir, id + suffix);
+  }
+
+  /** Queues the request; a full disk is tried again with back-off within the call's time. */
+  async write(id: string, text: string, call: Call): Promise<void> {
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        writeAtomically(this.file(id, ".json"), path.join(this.dir, `.${id}.tmp`), text);
+        this.outstanding.add(id);
+        return;
+      } catch (e) {
+        const code = errorCode(e);
+        if (code !== "ENOSPC" && code !== "EDQUOT") {
+          throw new ExchangeRefusal("comm", `Request ${id} could not be written in ${this.dir}: ${String(e)}`);
+        }
+        const wait = DISK_FULL_BACKOFF_MS[attempt];
+        if (wait === undefined || Date.now() + wait >= call.deadline || call.signal.aborted) {
+          throw new ExchangeRefusal("disk_full", `The disk holding ${this.comm} is full; nothing was sent.`);
+        }
+        call.say(`the disk holding ${this.comm} is full; trying again`);
+        await pause(wait, call.signal);
+      }
+    }
+  }
+
+  /** The reply to `id`, read and removed; null while there is none. */
+  reply(id: string): BridgeReply | null {
+    const file = this.file(id, ".reply");
+    const text = readOurs(file);
+    if (text === null) return null;
+    removeQuietly(file);
+    const reply = parseReply(text);
+    if (!reply || reply.id !== id) {
+      throw new ExchangeRefusal("bad_reply", `The reply to ${id} does not carry its id; it was not believed.`);
+    }
     return reply;
   }
 
-  /** Renames our request away unless the host took it first; true when withdrawn. */
+  where(id: string): Where {
+    if (exists(this.file(id, ".json"))) return "queued";
+    if (exists(this.file(id, ".taken"))) return "taken";
+    if (exists(this.file(id, ".unanswered"))) return "unanswered";
+    return "gone";
+  }
+
+  /** Renames our untaken request away; false when the bridge took it first. */
   withdraw(id: string): boolean {
-    return withdrawRequest(this.request, id);
+    const away = this.file(id, ".withdrawn");
+    try {
+      fs.renameSync(this.file(id, ".json"), away);
+    } catch {
+      return false;
+    }
+    removeQuietly(away);
+    this.outstanding.delete(id);
+    return true;
+  }
+
+  /** The reply, or the refusal that stands for it, once the request is no longer taken; null while it is. */
+  async settled(id: string): Promise<BridgeReply | null> {
+    const reply = this.reply(id);
+    if (reply) return reply;
+    const where = this.where(id);
+    if (where === "unanswered") {
+      removeQuietly(this.file(id, ".unanswered"));
+      throw new ExchangeRefusal("lost",
+        `Drapix took request ${id} but could not write its reply (bridge.log says why; the disk holding ${this.comm} may be full); whether it ran is unknown.`);
+    }
+    if (where === "gone") {
+      await sleep(LOST_GRACE_MS);
+      const again = this.reply(id);
+      if (again) return again;
+      throw new ExchangeRefusal("lost", `Drapix took request ${id} and left no reply; whether it ran is unknown.`);
+    }
+    return null;
   }
 }
 
 /** Everything one server exchanges with one bridge. */
 export class Exchange {
-  private readonly main: Channel;
-  private readonly modalChannel: Channel;
+  private readonly main: Queue;
+  private readonly modalQueue: Queue;
   private pendingRequest: Pending | null = null;
-  private late: LateReply | null = null;
+  private late: LateReply[] = [];
 
   constructor(readonly comm: string) {
-    this.main = new Channel(comm);
-    this.modalChannel = new Channel(path.join(comm, "modal-v1"));
+    this.main = new Queue(comm, path.join(comm, "queue"));
+    this.modalQueue = new Queue(comm, path.join(comm, "modal-v1", "queue"));
   }
 
   get pending(): Pending | null {
     return this.pendingRequest;
   }
 
-  /** The reply that arrived after its call had ended, once. */
+  /** A reply that arrived after its call had ended (or was cancelled), once, oldest first. */
   takeLateReply(): LateReply | null {
-    const late = this.late;
-    this.late = null;
-    return late;
+    return this.late.shift() ?? null;
   }
 
-  private prepare(channel: Channel): void {
-    try {
-      ensureDirectory(this.comm);
-      ensureDirectory(channel.dir);
-    } catch (e) {
-      if (e instanceof ExchangeRefusal) throw e;
-      throw new ExchangeRefusal("comm", `Cannot use the communication directory ${this.comm}: ${String(e)}`);
-    }
+  private keepLate(id: string, type: string, reply: BridgeReply): void {
+    this.late.push({ id, type, reply, arrivedAt: Date.now() });
   }
 
-  /** A modal command through modal-v1, answered even while the host's main thread is blocked. */
+  /** A modal command through the modal queue, answered even while the host's main thread is blocked. */
   async modal(body: JsonObject, call: Call, takeWithinMs = MODAL_TAKE_MS): Promise<BridgeReply> {
-    const channel = this.modalChannel;
-    this.prepare(channel);
+    const queue = this.modalQueue;
+    checkDirectory(this.comm, queue.dir);
     const id = newId();
-    const type = typeof body.type === "string" ? body.type : "modal_info";
-    await channel.lock.acquire(call, id, type);
+    await queue.write(id, JSON.stringify({ ...body, id, writer: writer() }), call);
+    const written = Date.now();
+    let taken = false;
     try {
-      removeQuietly(channel.response);
-      const ino = writeAtomically(channel.request, JSON.stringify({ ...body, id }));
-      channel.outstanding = id;
-      const written = Date.now();
-      let taken = false;
       for (;;) {
-        const reply = channel.takeReply(id);
+        const reply = queue.reply(id);
         if (reply) return reply;
         const now = Date.now();
         if (!taken) {
-          taken = inodeOf(channel.request) !== ino;
+          taken = queue.where(id) !== "queued";
           if (!taken && (now - written >= takeWithinMs || call.signal.aborted || now >= call.deadline)) {
-            if (channel.withdraw(id)) {
+            if (queue.withdraw(id)) {
               if (call.signal.aborted) throw new ExchangeRefusal("cancelled", "Cancelled before the bridge took the dialog request; nothing ran.");
               throw new ExchangeRefusal("no_bridge",
                 `No Drapix bridge answers in ${this.comm}: nothing took the request (it was withdrawn; nothing ran). Is Drapix running with the Sarnet plug-in started, and does it use this communication directory?`);
             }
             taken = true;
           }
-          if (taken) call.say("the bridge is reading the dialog");
-        } else if (now - written >= takeWithinMs + MODAL_REPLY_MS) {
-          throw new ExchangeRefusal("bad_reply", "The bridge took the dialog request but never answered it.");
         }
-        await channel.watch.wait(POLL_MS, call.signal);
+        if (taken) {
+          call.say("the bridge is reading the dialog");
+          const settled = await queue.settled(id);
+          if (settled) return settled;
+          if (now - written >= takeWithinMs + MODAL_REPLY_MS) {
+            throw new ExchangeRefusal("bad_reply", "The bridge took the dialog request but never answered it.");
+          }
+        }
+        await queue.watch.wait(taken ? LONGEST_WAIT_MS : written + takeWithinMs - now, call.signal);
       }
     } finally {
-      channel.outstanding = null;
-      channel.lock.release();
+      if (!taken) queue.withdraw(id);
+      queue.outstanding.delete(id);
     }
   }
 
@@ -595,40 +521,36 @@ export class Exchange {
     return info;
   }
 
-  /** One request to the handler module (or a native command) through request.json. */
+  /** One request to the handler module through the queue. */
   async send(type: string, params: JsonObject, call: Call): Promise<BridgeReply> {
     this.refuseWhilePending();
-    const channel = this.main;
-    this.prepare(channel);
+    const queue = this.main;
+    checkDirectory(this.comm, queue.dir);
     const id = newId();
-    call.say("waiting for the communication directory");
-    // A call that waits behind one of ours hears at once when that one is kept past its own call.
-    await channel.lock.acquire(call, id, type, () => this.refuseWhilePending());
-    let keep = false;
+    call.say("waiting for Drapix to take the request");
+    await queue.write(id, JSON.stringify({ id, type, params, writer: writer() }), call);
+    let taken = false;
+    let settled = false;
     try {
-      const text = JSON.stringify({ id, type, params });
-      for (;;) {
-        removeQuietly(channel.response);
-        const ino = writeAtomically(channel.request, text);
-        channel.outstanding = id;
-        const written = Date.now();
-        call.say("waiting for Drapix to take the request");
-        const outcome = await this.untilTaken(channel, id, ino, written, call);
-        if (outcome === "rewrite") continue;
-        if (typeof outcome === "object") return outcome;
-        break;
+      const reply = await this.untilTaken(queue, id, call);
+      if (reply) {
+        settled = true;
+        return this.answered(id, type, reply, call);
       }
+      taken = true;
       call.say("Drapix is running the request");
-      const takenAt = Date.now();
-      let nextCheck = takenAt + TAKEN_CHECK_MS;
+      let nextCheck = Date.now() + TAKEN_CHECK_MS;
       for (;;) {
-        const reply = channel.takeReply(id);
-        if (reply) return reply;
+        const done = await queue.settled(id);
+        if (done) {
+          settled = true;
+          return this.answered(id, type, done, call);
+        }
         const now = Date.now();
         if (call.signal.aborted || now >= call.deadline) {
-          keep = true;
+          settled = true;
           const why = call.signal.aborted ? "the call was cancelled" : "the call's time ran out";
-          this.awaitLate(channel, id, type, "its handler is still running");
+          this.awaitLate(queue, id, type, "its handler is still running");
           throw new ExchangeRefusal(call.signal.aborted ? "cancelled" : "timeout",
             `Drapix took request ${id} (${type}) but had not answered when ${why}; its handler is still running. drapix_status returns the reply once it arrives.`);
         }
@@ -640,22 +562,34 @@ export class Exchange {
           } catch {
             info = null; // the check is advice; the request still waits for its reply
           }
-          const late = channel.takeReply(id);
-          if (late) return late;
           if (info?.modal) {
-            keep = true;
+            settled = true;
             const dialog = describeDialog(info);
-            this.awaitLate(channel, id, type, `${dialog} while it runs`);
+            this.awaitLate(queue, id, type, `${dialog} while it runs`);
             throw new ExchangeRefusal("dialog",
               `${dialog}. Drapix took request ${id} (${type}) and is waiting on that dialog; answer it with drapix_modal. The request's reply is kept and drapix_status returns it.`, info);
           }
+          if (info?.busy) call.say("Drapix's main thread is busy inside the request");
         }
-        await channel.watch.wait(POLL_MS, call.signal);
+        await queue.watch.wait(Math.min(nextCheck, call.deadline) - now, call.signal);
       }
+    } catch (e) {
+      if (e instanceof ExchangeRefusal && taken) settled = true;
+      throw e;
     } finally {
-      channel.outstanding = null;
-      if (!keep) channel.lock.release();
+      // Whatever else ended the call, an untaken request is withdrawn and a
+      // taken one's reply is kept.
+      if (!settled && (taken || (queue.outstanding.has(id) && !queue.withdraw(id)))) {
+        this.awaitLate(queue, id, type, "its call ended");
+      }
+      queue.outstanding.delete(id);
     }
+  }
+
+  /** A reply for a call that was cancelled meanwhile is dropped by the client: it is kept as a late one too. */
+  private answered(id: string, type: string, reply: BridgeReply, call: Call): BridgeReply {
+    if (call.signal.aborted) this.keepLate(id, type, reply);
+    return reply;
   }
 
   private refuseWhilePending(): void {
@@ -667,49 +601,66 @@ export class Exchange {
   }
 
   /**
-   * Waits until the host takes the request. Not taken within 1.5 s: withdrawn,
-   * then a dialog is reported, a busy host gets the request again ("rewrite"),
-   * and no bridge at all is said so. "taken" once the host has it.
+   * Waits until the host takes the request; its reply when it answered at once,
+   * null once taken. Not taken within 1.5 s: a dialog withdraws it and is
+   * reported, a busy host keeps it queued, and no bridge at all withdraws it.
    */
-  private async untilTaken(channel: Channel, id: string, ino: number, written: number, call: Call)
-      : Promise<"taken" | "rewrite" | BridgeReply> {
+  private async untilTaken(queue: Queue, id: string, call: Call): Promise<BridgeReply | null> {
+    let nextCheck = Date.now() + WITHDRAW_AFTER_MS;
     for (;;) {
-      if (inodeOf(channel.request) !== ino) return "taken";
+      const reply = queue.reply(id);
+      if (reply) return reply;
+      if (queue.where(id) !== "queued") return null;
       const now = Date.now();
-      const ended = call.signal.aborted || now >= call.deadline;
-      if (ended || now - written >= WITHDRAW_AFTER_MS) {
-        if (!channel.withdraw(id)) return "taken";
+      if (call.signal.aborted || now >= call.deadline) {
+        if (!queue.withdraw(id)) return null;
         if (call.signal.aborted) throw new ExchangeRefusal("cancelled", `Cancelled before Drapix took request ${id}; it was withdrawn and nothing ran.`);
-        if (ended) throw new ExchangeRefusal("timeout", `Drapix did not take request ${id} within the call's time; it was withdrawn and nothing ran.`);
+        throw new ExchangeRefusal("timeout", `Drapix did not take request ${id} within the call's time; it was withdrawn and nothing ran. drapix_status says whether Drapix's Python is up.`);
+      }
+      if (now >= nextCheck) {
         call.say("Drapix did not take the request; checking for a dialog");
-        const info = await this.modalInfo(call, MODAL_TAKE_AFTER_WITHDRAW_MS);
-        if (info.modal) {
+        let info: ModalInfo;
+        try {
+          info = await this.modalInfo(call, MODAL_TAKE_WHILE_WAITING_MS);
+        } catch (e) {
+          if (e instanceof ExchangeRefusal && e.kind === "no_bridge") {
+            if (!queue.withdraw(id)) continue;
+            throw new ExchangeRefusal("no_bridge",
+              `No Drapix bridge answers in ${this.comm}: nothing took request ${id} (it was withdrawn; nothing ran). Is Drapix running with the Sarnet plug-in started, and does it use this communication directory?`);
+          }
+          throw e;
+        }
+        if (info.modal && queue.withdraw(id)) {
           throw new ExchangeRefusal("dialog",
             `${describeDialog(info)}. It blocks Drapix, so request ${id} was withdrawn and nothing ran. Answer the dialog with drapix_modal (or leave it to the user), then try again.`, info);
         }
-        call.say("Drapix's main thread is busy without a dialog; sending the request again");
-        return "rewrite";
+        call.say("Drapix's main thread is busy without a dialog; the request stays queued");
+        nextCheck = Date.now() + RECHECK_MS;
       }
-      await channel.watch.wait(POLL_MS, call.signal);
+      await queue.watch.wait(Math.min(nextCheck, call.deadline) - now, call.signal);
     }
   }
 
   /**
-   * Keeps the directory for a taken request until its reply arrives, then keeps
-   * the reply. A host that went away never answers: when no bridge takes a
-   * modal_info any more, the request is abandoned and the directory let go.
+   * Keeps a taken request's reply until it arrives. A host that went away
+   * never answers: when no bridge takes a modal_info any more, the request is
+   * abandoned with an error reply.
    */
-  private awaitLate(channel: Channel, id: string, type: string, why: string): void {
+  private awaitLate(queue: Queue, id: string, type: string, why: string): void {
     this.pendingRequest = { id, type, sentAt: Date.now(), why };
     let nextLook = Date.now() + LIVENESS_MS;
     let looking = false;
     const finish = (reply: BridgeReply): void => {
-      this.late = { id, type, reply, arrivedAt: Date.now() };
-      this.pendingRequest = null;
-      channel.lock.release();
+      this.keepLate(id, type, reply);
+      if (this.pendingRequest?.id === id) this.pendingRequest = null;
     };
-    const check = (): void => {
-      const reply = channel.takeReply(id);
+    const check = async (): Promise<void> => {
+      let reply: BridgeReply | null;
+      try {
+        reply = await queue.settled(id);
+      } catch (e) {
+        reply = { id, status: "error", message: e instanceof Error ? e.message : String(e) };
+      }
       if (reply) {
         finish(reply);
         return;
@@ -723,28 +674,27 @@ export class Exchange {
             looking = false;
             nextLook = Date.now() + LIVENESS_MS;
             if (!gone || this.pendingRequest?.id !== id) return;
-            finish(channel.takeReply(id) ?? { id, status: "error",
+            finish({ id, status: "error",
               message: `Drapix went away without answering request ${id} (${type}): no bridge answers in ${this.comm} any more. Whether the request finished is unknown; inspect once Drapix is back.` });
           });
       }
-      if (this.pendingRequest?.id === id) setTimeout(check, 50).unref();
+      if (this.pendingRequest?.id === id) await queue.watch.wait(LONGEST_WAIT_MS);
+      if (this.pendingRequest?.id === id) void check();
     };
-    setTimeout(check, 50).unref();
+    void check();
   }
 
-  /** Breaks stale locks, withdrawing what their dead holders left untaken. */
+  /** At start: nothing to sweep; the bridge does not run what a dead server left. */
   sweep(): void {
-    this.main.lock.holder();
-    this.modalChannel.lock.holder();
+    // Kept for the server's start-up; the queue needs no lock breaking.
   }
 
-  /** At exit: an untaken request is withdrawn, never left for a host that starts later; the locks are let go. */
+  /** At exit: untaken requests are withdrawn, never left for a host that starts later. */
   close(): void {
-    for (const channel of [this.main, this.modalChannel]) {
-      channel.watch.stop();
-      if (channel.outstanding) channel.withdraw(channel.outstanding);
-      channel.outstanding = null;
-      channel.lock.release();
+    for (const queue of [this.main, this.modalQueue]) {
+      queue.watch.stop();
+      for (const id of [...queue.outstanding]) queue.withdraw(id);
+      queue.outstanding.clear();
     }
     this.pendingRequest = null;
   }
