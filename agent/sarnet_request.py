@@ -50,6 +50,7 @@ DISK_FULL_BACKOFF = (0.05, 0.1, 0.2, 0.4, 0.8)
 MAX_REPLY = 64 * 1024 * 1024
 ID_PATTERN = re.compile(r"^[A-Za-z0-9_-]{1,128}$")
 WATCH_TIMEOUT = "modal watch timer did not respond"
+NATIVE_MODAL = ("modal_info", "modal_click")
 _counter = itertools.count(1)
 
 
@@ -145,8 +146,13 @@ def _ancestor_problem(directory):
 def _prepare(directory, queue):
     """Checked at the start of every call, as the bridge checks it; the folders are made 0700 when missing."""
     try:
-        problem = _ancestor_problem(directory)
+        # The directory's own fault is named first, as the bridge names it;
+        # nothing is made inside an unsafe folder.
+        os.makedirs(os.path.dirname(os.path.abspath(directory)), exist_ok=True)  # missing parents: the usual mode
+        above = _ancestor_problem(directory)
+        problem = _directory_problem(directory) if os.path.lexists(directory) else above
         for path in (directory, os.path.join(directory, "modal-v1"), queue):
+            problem = problem or above
             if problem:
                 break
             try:
@@ -354,6 +360,7 @@ def _keep_until_reply(key, queue, request_id, why):
                     try:
                         _modal_look(key)
                     except NoBridge:
+                        remove_quietly(queue.path(request_id, ".taken"))
                         reply = {"id": request_id, "status": "error",
                                  "message": f"Drapix went away without answering request {request_id}: no bridge "
                                             f"answers in {key} any more. Whether the request finished is unknown."}
@@ -446,6 +453,8 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     progress(message) is called while it waits; dialog_check=False leaves out
     the check for a dialog while a taken request runs (for handlers that open
     dialogs on purpose)."""
+    if (request.get("type") or request.get("command")) in NATIVE_MODAL:
+        return _modal(directory, request, timeout, progress=progress)  # the bridge answers these itself
     key = os.path.abspath(directory)
     _refuse_while_pending(key)
     queue = _Queue(directory, modal=False)

@@ -71,7 +71,8 @@ public:
     FileArrivalWatch& operator=(const FileArrivalWatch&) = delete;
 
     // Watches `directory` as it is now; call again once it was replaced.
-    bool watch(const std::string& directory);
+    // With `anyRequest`, every name ending in ".json" counts (a queue folder).
+    bool watch(const std::string& directory, bool anyRequest = false);
     // Waits up to `timeoutMs`; true when an arrival or wake() ended it early.
     // Without notifications it only sleeps.
     bool wait(int timeoutMs);
@@ -82,5 +83,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
+
+// The start time of process `pid` as the system keeps it, as decimal text
+// (Linux: field 22 of /proc/<pid>/stat, clock ticks since boot; macOS: the
+// kinfo_proc start time in microseconds). Empty when there is no such live
+// process (a zombie counts as gone). Tells a reused pid from its first owner.
+std::string processStartTime(long pid);
 
 }  // namespace sarnet_platform

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,6 +168,18 @@ struct FileArrivalWatch::Impl {
     std::string fileName;
     int inotifyFd = -1;
     int wakeFd = -1;
+    std::set<int> queueWatches;  // watch descriptors where any "*.json" counts
+
+    bool matches(const struct inotify_event* event) const
+    {
+        if (!event->len)
+            return false;
+        if (fileName == event->name)
+            return true;
+        const size_t length = std::strlen(event->name);
+        return queueWatches.count(event->wd) && length > 5 && event->name[0] != '.'
+               && std::strcmp(event->name + length - 5, ".json") == 0;
+    }
 
     // True when the events read name the file (or some were lost).
     bool drainEvents()
@@ -180,7 +194,7 @@ struct FileArrivalWatch::Impl {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
                 if (event->mask & IN_Q_OVERFLOW)
                     matched = true;
-                else if (event->len && fileName == event->name)
+                else if (matches(event))
                     matched = true;
                 at += ssize_t(sizeof(struct inotify_event) + event->len);
             }
@@ -203,13 +217,19 @@ FileArrivalWatch::~FileArrivalWatch()
         ::close(impl->wakeFd);
 }
 
-bool FileArrivalWatch::watch(const std::string& directory)
+bool FileArrivalWatch::watch(const std::string& directory, bool anyRequest)
 {
+    if (impl->inotifyFd < 0)
+        return false;
     // A replaced directory gets a new watch; the old one ends with its inode.
-    return impl->inotifyFd >= 0
-           && ::inotify_add_watch(impl->inotifyFd, directory.c_str(),
-                                  IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR)
-                  >= 0;
+    const int wd = ::inotify_add_watch(impl->inotifyFd, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if (wd < 0)
+        return false;
+    if (anyRequest)
+        impl->queueWatches.insert(wd);
+    else
+        impl->queueWatches.erase(wd);
+    return true;
 }
 
 bool FileArrivalWatch::wait(int timeoutMs)
@@ -247,6 +267,40 @@ void FileArrivalWatch::wake()
 {
     if (impl->wakeFd >= 0)
         (void)::eventfd_write(impl->wakeFd, 1);
+}
+
+std::string processStartTime(long pid)
+{
+    if (pid <= 0)
+        return {};
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!file)
+        return {};
+    char buffer[1024];
+    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[n] = '\0';
+    // The command name in parentheses may itself hold spaces and ')'.
+    const char* after = std::strrchr(buffer, ')');
+    if (!after)
+        return {};
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char* c = after + 1; *c; ++c) {
+        if (*c == ' ' || *c == '\n') {
+            if (!field.empty())
+                fields.push_back(std::move(field));
+            field.clear();
+        } else {
+            field += *c;
+        }
+    }
+    if (!field.empty())
+        fields.push_back(field);
+    // fields[0] is the state (field 3), so field 22 is fields[19].
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")
+        return {};
+    return fields[19];
 }
 
 }  // namespace sarnet_platform

@@ -166,8 +166,13 @@ function ancestorProblem(dir: string): string | null {
 export function checkDirectory(comm: string, queue: string): void {
   let problem: string | null;
   try {
-    problem = ancestorProblem(comm);
+    // The directory's own fault is named first, as the bridge names it;
+    // nothing is made inside an unsafe folder.
+    fs.mkdirSync(path.dirname(path.resolve(comm)), { recursive: true }); // missing parents: the usual mode
+    const above = ancestorProblem(comm);
+    problem = exists(comm) ? directoryProblem(comm) : above;
     for (const dir of [comm, path.join(comm, "modal-v1"), queue]) {
+      problem = problem ?? above;
       if (problem) break;
       try {
         fs.mkdirSync(dir, { mode: 0o700 });
@@ -523,6 +528,8 @@ export class Exchange {
 
   /** One request to the handler module through the queue. */
   async send(type: string, params: JsonObject, call: Call): Promise<BridgeReply> {
+    // The bridge answers these itself, even while its main thread is blocked.
+    if (type === "modal_info" || type === "modal_click") return this.modal({ type, params }, call);
     this.refuseWhilePending();
     const queue = this.main;
     checkDirectory(this.comm, queue.dir);
@@ -674,6 +681,7 @@ export class Exchange {
             looking = false;
             nextLook = Date.now() + LIVENESS_MS;
             if (!gone || this.pendingRequest?.id !== id) return;
+            removeQuietly(queue.file(id, ".taken"));
             finish({ id, status: "error",
               message: `Drapix went away without answering request ${id} (${type}): no bridge answers in ${this.comm} any more. Whether the request finished is unknown; inspect once Drapix is back.` });
           });

@@ -7,8 +7,13 @@ import * as path from "node:path";
 import { after, describe, test } from "node:test";
 import { BUILD, call, connect, Host, SOURCE, sleep } from "./host.mjs";
 
-const leftovers = (comm) => ["request.json", "agent.lock", "modal-v1/request.json", "modal-v1/agent.lock"]
-  .filter((name) => fs.existsSync(path.join(comm, name)));
+const inFolder = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir) : []);
+const leftovers = (comm) => [
+  ...["request.json", "modal-v1/request.json"].filter((name) => fs.existsSync(path.join(comm, name))),
+  ...inFolder(path.join(comm, "queue")).map((name) => `queue/${name}`),
+  ...inFolder(path.join(comm, "modal-v1", "queue")).map((name) => `modal-v1/queue/${name}`),
+];
+const queued = (comm) => inFolder(path.join(comm, "queue")).some((name) => name.endsWith(".json"));
 
 async function timed(promise) {
   const start = Date.now();
@@ -39,7 +44,7 @@ describe("no host", () => {
     const cancelled = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionShow_Seam_Spring" } },
       undefined, { signal: cancel.signal });
     await sleep(300);
-    assert.ok(fs.existsSync(path.join(host.comm, "request.json")), "the request waits to be taken");
+    assert.ok(queued(host.comm), "the request waits to be taken");
     cancel.abort();
     await assert.rejects(cancelled);
     await sleep(300);
@@ -74,13 +79,13 @@ const refusedDirectories = [
     const made = spawnSync("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", "mkdir", "-m", "700", dir]);
     assert.equal(made.status, 0, String(made.stderr));
     return dir;
-  }, /is owned by uid 65534, not by this user; remove it/],
+  }, /is owned by uid 65534, not by this user \(uid \d+\); remove it/],
   ["writable by everyone", (tmp) => {
     const dir = path.join(tmp, "comm");
     fs.mkdirSync(dir);
     fs.chmodSync(dir, 0o777);
     return dir;
-  }, /is writable by others; chmod 700 it/],
+  }, /is writable by group or others \(mode 0777\); chmod 700 it or remove it \(chmod 700 \/.*comm\)/],
   ["a link to a directory", (tmp) => {
     fs.mkdirSync(path.join(tmp, "real"), { mode: 0o700 });
     fs.symlinkSync(path.join(tmp, "real"), path.join(tmp, "comm"));
@@ -115,14 +120,8 @@ for (const [name, make, reason] of refusedDirectories) {
 const endings = [
   ["the client closes the connection", (mcp) => mcp.close()],
   ["SIGTERM", (mcp) => { process.kill(mcp.transport.pid, "SIGTERM"); }],
-  // Nothing runs at a SIGKILL; the next server to start clears what it left.
-  ["SIGKILL, then another server starts", async (mcp, host) => {
-    process.kill(mcp.transport.pid, "SIGKILL");
-    await sleep(300);
-    const next = await connect(host.comm);
-    for (let k = 0; k < 100 && !/communication directory/.test(next.stderr()); k += 1) await sleep(50);
-    return next;
-  }],
+  // Nothing withdraws at a SIGKILL: the host finds the writer gone and never runs it.
+  ["SIGKILL", (mcp) => { process.kill(mcp.transport.pid, "SIGKILL"); }],
 ];
 for (const [name, end] of endings) {
   describe(`a server ended while its request waits untaken: ${name}`, () => {
@@ -139,16 +138,18 @@ for (const [name, end] of endings) {
       servers.push(mcp);
       const pending = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "action_ShowClothSeamLine" } })
         .catch(() => undefined);
-      for (let k = 0; k < 40 && !fs.existsSync(path.join(host.comm, "request.json")); k += 1) await sleep(25);
-      assert.ok(fs.existsSync(path.join(host.comm, "request.json")), "the request waits to be taken");
-      const next = await end(mcp, host);
-      if (next) servers.push(next);
+      for (let k = 0; k < 40 && !queued(host.comm); k += 1) await sleep(25);
+      assert.ok(queued(host.comm), "the request waits to be taken");
+      const killed = name === "SIGKILL";
+      await end(mcp, host);
       await pending;
-      for (let k = 0; k < 40 && leftovers(host.comm).length; k += 1) await sleep(25);
-      assert.deepEqual(leftovers(host.comm), []);
+      for (let k = 0; k < 40 && !killed && leftovers(host.comm).length; k += 1) await sleep(25);
+      if (!killed) assert.deepEqual(leftovers(host.comm), []);
       await host.start();
       await sleep(1500);
       assert.equal(host.state().actions.action_ShowClothSeamLine, false);
+      assert.deepEqual(leftovers(host.comm), []);
+      if (killed) assert.match(host.log(), /queue: mcp-\d+-\d+-[0-9a-f]+ not run: its writer \(pid \d+\) is gone/);
     });
   });
 }
@@ -161,7 +162,7 @@ describe("the host dies while a request waits on its dialog", () => {
     await host.stop();
   });
 
-  test("the request is abandoned with an error reply and the directory let go", async () => {
+  test("the request is abandoned with an error reply", async () => {
     await host.start({ env: dialogHandler() });
     mcp = await connect(host.comm);
     const opened = await mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionAbout" } });
@@ -296,7 +297,7 @@ describe("a dialog opened synchronously inside a handler", () => {
     assert.deepEqual(leftovers(host.comm), []);
   });
 
-  test("cancelled after the host took it: the directory stays held until the reply, which status returns", async () => {
+  test("cancelled after the host took it: its reply is kept, and status returns it", async () => {
     // The state file may still show the previous test's dialog: a stale one
     // would let the cancel land before the host took the request.
     await host.waitState((s) => s.modal === null, "the previous dialog closed");
@@ -307,7 +308,6 @@ describe("a dialog opened synchronously inside a handler", () => {
     cancel.abort();
     await assert.rejects(cancelled);
     await sleep(200);
-    assert.ok(fs.existsSync(path.join(host.comm, "agent.lock")), "the taken request keeps the directory");
     const busy = await mcp.client.callTool({ name: "drapix_actions", arguments: {} });
     assert.match(busy.content[0].text, /still inside request/);
     const { structuredContent: info } = await call(mcp.client, "drapix_modal");
@@ -334,38 +334,6 @@ describe("a dialog opened synchronously inside a handler", () => {
     const { structuredContent: info } = await call(mcp.client, "drapix_modal");
     await call(mcp.client, "drapix_modal", { button: "OK", window_id: info.window_id });
     await host.waitState((s) => s.modal === null, "the dialog closed");
-    assert.deepEqual(leftovers(host.comm), []);
-  });
-});
-
-describe("the directory lock", () => {
-  const host = new Host();
-  let mcp;
-  after(async () => {
-    await mcp?.close();
-    await host.stop();
-  });
-
-  test("a live holder is waited for, with progress saying so; a dead one is broken", async () => {
-    await host.start();
-    mcp = await connect(host.comm);
-    const lock = path.join(host.comm, "agent.lock");
-    // Held by a live process (this test) for 1.5 s.
-    fs.writeFileSync(lock, JSON.stringify({ pid: process.pid, token: "test", request: "py-1-1-x", type: "ping" }));
-    setTimeout(() => fs.rmSync(lock, { force: true }), 1500);
-    const messages = [];
-    const { result, ms } = await timed(mcp.client.callTool({ name: "drapix_canvas", arguments: { action: "at", point: [0.2, 0.5] } },
-      undefined, { onprogress: (p) => messages.push(p.message), resetTimeoutOnProgress: true }));
-    assert.notEqual(result.isError, true, result.content[0].text);
-    assert.ok(ms >= 1400, `${ms} ms`);
-    assert.ok(messages.includes("waiting for another agent's request (ping request py-1-1-x of process " + process.pid + ")"),
-      JSON.stringify(messages));
-
-    const dead = spawn("/bin/true");
-    await new Promise((resolve) => dead.on("exit", resolve));
-    fs.writeFileSync(lock, JSON.stringify({ pid: dead.pid, token: "dead", request: "py-1-1-x", type: "ping" }));
-    const { structuredContent } = await call(mcp.client, "drapix_canvas", { action: "at", point: [0.2, 0.5] });
-    assert.equal(structuredContent.canvas, "widget2d");
     assert.deepEqual(leftovers(host.comm), []);
   });
 });

@@ -204,6 +204,12 @@ class Host:
         """options: sarnet_request.send's (progress, dialog_check)."""
         return sarnet_request.send(str(self.comm), request, timeout, **options)
 
+    def request_file(self, request, timeout=20, channel=""):
+        """Through request.json (or modal-v1/request.json) itself, for tests
+        of that file's own rules; the reply, or None after timeout."""
+        from handlers.reliability_client import Exchange
+        return Exchange(self, channel).send(request, timeout)
+
     def modal(self, request, timeout=10):
         return sarnet_request.send_modal(str(self.comm), request, timeout)
 

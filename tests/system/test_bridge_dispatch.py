@@ -60,8 +60,8 @@ def test_modal_command_right_after_a_served_request_is_answered_natively(devhost
     # the file system likes to reuse the old file's inode number for it.
     host = devhost(env=handler_env())
     for i in range(6):
-        assert host.request({"id": f"w{i}", "type": "where"})["status"] == "ok"
-        reply = host.request({"id": f"m{i}", "type": "modal_info"}, timeout=6)
+        assert host.request_file({"id": f"w{i}", "type": "where"})["status"] == "ok"
+        reply = host.request_file({"id": f"m{i}", "type": "modal_info"}, timeout=6)
         assert reply == {"id": f"m{i}", "status": "ok", "result": {"modal": False}}
     assert host.log().count("handleModalRequest: modal_info answered") == 6
 
@@ -70,8 +70,8 @@ def test_modal_types_are_recognised_through_command_too(devhost):
     host = devhost(env=handler_env())
     for request in ({"id": "c1", "command": "modal_info"},
                     {"id": "c2", "type": "", "command": "modal_info"}):
-        assert host.request(request, timeout=6) == {"id": request["id"], "status": "ok",
+        assert host.request_file(request, timeout=6) == {"id": request["id"], "status": "ok",
                                                      "result": {"modal": False}}
-    mismatch = host.request({"id": "c3", "type": "modal_info", "params": {"window_id": 7}}, timeout=6)
+    mismatch = host.request_file({"id": "c3", "type": "modal_info", "params": {"window_id": 7}}, timeout=6)
     assert mismatch == {"id": "c3", "status": "error",
                         "message": "The inspected Drapix dialog changed. Inspect again."}

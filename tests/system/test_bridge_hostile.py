@@ -195,9 +195,12 @@ def test_a_directory_inside_a_folder_others_can_change_is_refused(devhost, tmp_p
 def test_created_files_and_directories_are_the_users_alone(devhost):
     host = devhost(plugins="bridge")
     served(host, "p")
-    assert host.request({"id": "m", "type": "modal_info"})["status"] == "ok"  # the worker's own reply
     modal_served(host, "mm")
-    assert mode(host.comm) == 0o700 and mode(host.comm / "modal-v1") == 0o700
+    assert host.request_file({"id": "p", "type": "ping"})["status"] == "ok"
+    assert host.request_file({"id": "m", "type": "modal_info"})["status"] == "ok"  # the worker's own reply
+    assert host.request_file({"id": "mm", "type": "modal_info"}, channel="modal-v1")["status"] == "ok"
+    for name in ("", "modal-v1", "queue", "modal-v1/queue"):
+        assert mode(host.comm / name) == 0o700, name
     for name in ("bridge.log", "response.json", "modal-v1/response.json"):
         assert mode(host.comm / name) == 0o600, name
 
@@ -222,11 +225,11 @@ def test_links_at_temporary_names_and_the_log_are_never_written_through(devhost,
     victim.write_bytes(VICTIM)
     plant_link(host.comm / name, victim)
     if trigger == "native":
-        reply = host.request({"id": "n1", "type": "modal_info"})
+        reply = host.request_file({"id": "n1", "type": "modal_info"})
     elif trigger == "snippet":
-        reply = host.request({"id": "s1", "type": "ping"})
+        reply = host.request_file({"id": "s1", "type": "ping"})
     else:
-        reply = host.modal({"id": "m1", "type": "modal_info"})
+        reply = host.request_file({"id": "m1", "type": "modal_info"}, channel="modal-v1")
     assert reply["status"] == "ok", reply
     assert victim.read_bytes() == VICTIM
     if name != "bridge.log":

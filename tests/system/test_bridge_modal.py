@@ -19,9 +19,9 @@ def test_modal_commands_inside_a_dialog_opened_by_a_handler(devhost):
     assert info["buttons"] == ["OK", "Apply", "Cancel"]
 
     # request.json keeps serving the two native commands meanwhile.
-    assert host.request({"id": "i", "type": "modal_info"}, timeout=6)["result"] == info
-    assert host.request({"id": "k", "type": "modal_click",
-                         "params": {"button": "ok", "window_id": window}}, timeout=6) == \
+    assert host.request_file({"id": "i", "type": "modal_info"}, timeout=6)["result"] == info
+    assert host.request_file({"id": "k", "type": "modal_click",
+                              "params": {"button": "ok", "window_id": window}}, timeout=6) == \
         {"id": "k", "status": "ok", "result": {"clicked": "ok"}}
 
     refusals = [
