@@ -39,7 +39,7 @@ TAKEN_CHECK = 3.0
 RECHECK = 1.5
 MODAL_TAKE = 1.5
 # A live worker takes a modal request within one of its cycles (100 ms).
-MODAL_TAKE_WHILE_WAITING = 0.5
+MODAL_TAKE_WHILE_WAITING = 0.3
 # The bridge answers a taken modal command within 3 s by itself.
 MODAL_REPLY = 4.0
 LIVENESS = 3.0

@@ -80,6 +80,7 @@ void startBridge()
     state.pyLongAsUnsignedLongLong =
         resolve<PyLongAsUnsignedLongLongFn>(python, "PyLong_AsUnsignedLongLong");
     state.pyErrClear = resolve<PyErrClearFn>(python, "PyErr_Clear");
+    state.pyUnicodeAsUTF8AndSize = resolve<PyUnicodeAsUTF8AndSizeFn>(python, "PyUnicode_AsUTF8AndSize");
 
     pinSelf();
 

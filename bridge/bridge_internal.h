@@ -8,6 +8,7 @@
 //
 // Units: log.cpp (the bridge's log), directory.cpp (when a communication
 // directory may be served), request_file.cpp (request and reply files),
+// request_queue.cpp (the agents' request queues),
 // python.cpp with snippet.py (the main-thread Python run), dialog_text.cpp
 // (buttons and texts of dialogs), modal_watch.cpp (the watch and the native
 // modal commands), automatic_rules.cpp (the dialogs the watch answers by
@@ -30,10 +31,12 @@
 
 #include <QPointer>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,6 +90,8 @@ using PyModuleGetDictFn = void* (*)(void*);
 using PyDictGetItemStringFn = void* (*)(void*, const char*);
 using PyLongAsUnsignedLongLongFn = unsigned long long (*)(void*);
 using PyErrClearFn = void (*)();
+// Optional: a queued request's reply is read back as UTF-8 (main-module global).
+using PyUnicodeAsUTF8AndSizeFn = const char* (*)(void*, ssize_t*);
 
 using sarnet_comm::communicationDirectory;
 
@@ -137,6 +142,7 @@ struct BridgeState {
     PyDictGetItemStringFn pyDictGetItemString = nullptr;
     PyLongAsUnsignedLongLongFn pyLongAsUnsignedLongLong = nullptr;
     PyErrClearFn pyErrClear = nullptr;
+    PyUnicodeAsUTF8AndSizeFn pyUnicodeAsUTF8AndSize = nullptr;
 
     bool pythonRunning = false;  // main thread only
     // Set by the worker alone, from its state (Worker::enter).
@@ -150,6 +156,10 @@ struct BridgeState {
     std::atomic<unsigned long long> dispatchedInode{0};
     // The worker's wait; the main thread ends it when a snippet took its request.
     std::atomic<sarnet_platform::FileArrivalWatch*> arrivals{nullptr};
+    // Agents' queued requests (queue/): listed by the worker, taken and
+    // answered on the main thread. Null until the worker made it, and for
+    // good when the interpreter cannot hand a reply back.
+    std::atomic<class RequestQueue*> mainQueue{nullptr};
 
     std::mutex blockingDialogLock;
     std::string blockingDialogText;
@@ -280,11 +290,17 @@ const char* snippetSource();
 // Where the handler module lies for a library file at `libraryFile`.
 std::string handlerPathFrom(const std::string& libraryFile);
 std::string handlerPath();
+// The run of one queued request: the snippet, then its handler's reply left
+// in the main-module global _sarnet_reply.
+std::string buildQueuedRun(const std::string& handler, const std::string& logFile, const std::string& taken,
+                           const std::string& id);
 unsigned long long untakenBySnippet();
-// Main thread: runs `code` under the interpreter lock.
-void runQueuedSnippet(const std::string& code, bool clearInFlight);
+// Main thread: runs `code` under the interpreter lock. With `queued`, the
+// queue's request of that id is taken first (only once the interpreter can
+// run it) and answered afterwards.
+void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::string& queued = {});
 // Worker thread; returns at once.
-void runOnMain(const char* code, bool clearInFlight);
+void runOnMain(const char* code, bool clearInFlight, const std::string& queued = {});
 
 // ---- dialog_text.cpp -----------------------------------------------------------
 
@@ -316,6 +332,9 @@ extern const char* const kMismatchFragment;
 
 // Under modalLock, main thread.
 std::string answerModalCommand(QWidget* dialog, QPointer<QAbstractButton>& toClick);
+// Worker thread: has the watch answer a modal command (at most 3 s); the
+// reply's fragment after its id.
+std::string runModalCommand(const std::string& text);
 // Worker thread: takes the request, has the watch answer it, writes the reply.
 Take handleModalRequest(const RequestFile& file, const std::string& requestFile,
                         const std::string& responseFile);
@@ -339,6 +358,57 @@ std::string answeredText(const QWidget* dialog);
 void recordAutomaticAnswer(const std::string& rule, const std::string& dialog, const std::string& text,
                            const std::string& answer);
 std::string automaticAnswersJson(long long pid, const std::deque<AutomaticAnswer>& answers);
+
+// ---- request_queue.cpp ---------------------------------------------------------
+
+// Letters, digits, '-' and '_', 1 to 128 of them: safe in a file name and in a reply.
+bool isRequestId(const std::string& id);
+
+// One queue folder (queue/ or modal-v1/queue/): each agent request its own
+// file ID.json, taken by renaming it to ID.taken, answered as ID.reply.
+class RequestQueue
+{
+public:
+    explicit RequestQueue(std::string directory);
+
+    const std::string& directory() const { return dir; }
+
+    // Worker thread. Lists the folder: a request first seen now goes to the
+    // end, in change-time order; one that is gone is forgotten.
+    void list();
+    // The id of the oldest request waiting; empty when none waits.
+    std::string head() const;
+    bool waiting() const { return !byArrival.empty(); }
+
+    enum class Taken {
+        Run,       // `text` is the request: run it, then answer()
+        Gone,      // withdrawn by its writer before the take
+        Answered,  // refused without running (no writer, too large) and answered
+        NotRun     // taken but not run (its writer is gone; not a plain file): no reply
+    };
+    // Any thread, the one that runs the request; touches only files. Takes
+    // ID.json by renaming it to ID.taken, reads it and looks up its writer.
+    Taken take(const std::string& id, std::string& text) const;
+    // Writes ID.reply whole, else a small error reply, else renames ID.taken
+    // to ID.unanswered; ID.taken is gone afterwards.
+    void answer(const std::string& id, const std::string& reply) const;
+
+    // Worker, at start: ID.taken left by an earlier process is never
+    // answered by anyone; its writer is told so by ID.unanswered.
+    void adoptLeftovers() const;
+    // Worker, each cycle (acts about once a minute): replies and leftovers
+    // nobody read for 5 minutes are removed.
+    void sweep();
+
+private:
+    std::string path(const std::string& id, const char* suffix) const;
+
+    std::string dir;
+    std::map<std::string, unsigned long long> arrival;    // id -> place
+    std::map<unsigned long long, std::string> byArrival;  // place -> id
+    unsigned long long nextPlace = 0;
+    Clock::time_point nextSweep{};
+};
 
 // ---- worker.cpp ----------------------------------------------------------------
 
@@ -368,14 +438,17 @@ enum class RequestState {
 };
 
 // The worker's state between cycles. One cycle serves the modal side
-// channel, then request.json, and says how long to wait for the next one;
-// an arrival of either request file ends that wait early.
+// channel and the modal queue, then request.json and the queue (taking
+// turns), and says how long to wait for the next one; an arrival of a
+// request file ends that wait early.
 class Worker
 {
 public:
     Worker();
     milliseconds cycle();
     RequestState requestState() const { return current; }
+    // At start: what an earlier process took and never answered is marked so.
+    void adoptLeftovers();
 
     sarnet_platform::FileArrivalWatch arrivals{"request.json"};
 
@@ -385,13 +458,16 @@ private:
     // The state after a request the worker answered itself.
     milliseconds settle(Take take);
     bool directoriesUsable();
-    void watchIfReplaced(const std::string& path, const FileId& now, FileId& watched);
+    void watchIfReplaced(const std::string& path, const FileId& now, FileId& watched, bool queue);
     void serveModalChannel();
+    bool serveModalQueue();
     void ignore(const std::string& path, FileId& ignored, RequestFile::Opened why);
     milliseconds serveRequest();
+    bool serveQueue();
 
     const std::string modalRequest;
     const std::string modalResponse;
+    const std::string handler;  // the handler module's path, fixed at start
     const std::string snippet;  // fixed once built
 
     RequestState current = RequestState::Idle;
@@ -400,11 +476,16 @@ private:
     Clock::time_point firstSeen{};
     FileId ignored;       // a request.json that is not a regular file, logged
     FileId modalIgnored;  // the same for modal-v1/request.json
-    FileId commWatched;
-    FileId modalWatched;
     std::string refusal;  // why the directory is not served, as last logged
-    FileId vettedComm;    // the directories last listed without another user's entry
-    FileId vettedModal;
+    // The directory, modal-v1 and the two queue folders: as watched, and as
+    // last listed without another user's entry.
+    std::array<FileId, 4> watched{};
+    std::array<FileId, 4> vetted{};
+    RequestQueue mainQueue;
+    RequestQueue modalQueue;
+    // A queued request's reply is read back from the interpreter.
+    const bool queueServed;
+    bool queueServedLast = false;  // request.json and the queue take turns
 };
 
 [[noreturn]] void workerLoop();

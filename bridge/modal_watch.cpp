@@ -60,19 +60,9 @@ void modalWatchTick();
 
 // Worker thread: takes the request, posts the command to the watch and waits
 // up to 3 s for it. Nothing is answered unless the take succeeded.
-Take handleModalRequest(const RequestFile& file, const std::string& requestFile,
-                        const std::string& responseFile)
+std::string runModalCommand(const std::string& text)
 {
-    const std::string& text = file.text;
-    const std::string id = extractJsonString(text, "id");
     const std::string type = requestType(text);
-    std::string error;
-    const Take take = takeRequest(file, requestFile, error);
-    if (take == Take::Refused)
-        log("handleModalRequest: " + requestFile + " could not be taken, so it was not answered: "
-            + error);
-    if (take != Take::Taken)
-        return take;
     {
         std::lock_guard<std::mutex> lock(state.modalLock);
         state.modalOp = type == "modal_click" ? "click" : "info";
@@ -102,8 +92,23 @@ Take handleModalRequest(const RequestFile& file, const std::string& requestFile,
         state.modalButton.clear();
         state.modalAnswered.store(false, std::memory_order_release);
     }
-    writeResponseAtomic("{\"id\": \"" + escapeReply(id) + "\", " + fragment + "}", responseFile);
     log("handleModalRequest: " + type + " answered");
+    return fragment;
+}
+
+Take handleModalRequest(const RequestFile& file, const std::string& requestFile,
+                        const std::string& responseFile)
+{
+    std::string error;
+    const Take take = takeRequest(file, requestFile, error);
+    if (take == Take::Refused)
+        log("handleModalRequest: " + requestFile + " could not be taken, so it was not answered: "
+            + error);
+    if (take != Take::Taken)
+        return take;
+    const std::string fragment = runModalCommand(file.text);
+    writeResponseAtomic("{\"id\": \"" + escapeReply(extractJsonString(file.text, "id")) + "\", " + fragment + "}",
+                        responseFile);
     return Take::Taken;
 }
 

@@ -55,10 +55,11 @@ const char* snippetSource()
     return kSnippetSource;
 }
 
-// Compiled once per interpreter, run as top-level code of the main module
-// each time: compiling it took more time than the rest of a request.
-std::string buildSnippet(const std::string& handler, const std::string& logFile,
-                         const std::string& request, const std::string& response)
+namespace {
+
+// snippet.py, compiled once per interpreter, run as top-level code of the
+// main module each time: compiling it took more time than the rest of a request.
+std::string compiledSnippet()
 {
     std::string run;
     run += "_sarnet_source = " + pythonString(snippetSource()) + "\n";
@@ -66,12 +67,60 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
     run += "if _sarnet_source not in _sarnet_compiled:\n";
     run += "    _sarnet_compiled[_sarnet_source] = compile(_sarnet_source, '<sarnet bridge>', 'exec')\n";
     run += "exec(_sarnet_compiled[_sarnet_source])\n";
-    run += "_sarnet_serve(" + pythonString(handler) + ", " + pythonString(logFile) + ", "
-           + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(kRequestTooLarge)
-           + ", " + pythonString(request) + ", " + pythonString(response) + ", {'bridge_version': "
-           + pythonString(kBridgeVersion) + ", 'bridge_build': " + pythonString(kBridgeBuild) + "}, "
-           + std::to_string(static_cast<long long>(kLogLimit)) + ")\n";
     return run;
+}
+
+// Which bridge runs the handler, for its ping.
+std::string bridgeNames()
+{
+    return "{'bridge_version': " + pythonString(kBridgeVersion) + ", 'bridge_build': " + pythonString(kBridgeBuild)
+           + "}";
+}
+
+// A global of the interpreter's main module (borrowed), read under the
+// interpreter lock; null when absent or when the optional entry points are.
+void* mainGlobal(const char* name)
+{
+    if (!state.pyImportAddModule || !state.pyModuleGetDict || !state.pyDictGetItemString || !state.pyErrClear)
+        return nullptr;
+    void* main = state.pyImportAddModule("__main__");  // borrowed
+    void* globals = main ? state.pyModuleGetDict(main) : nullptr;
+    return globals ? state.pyDictGetItemString(globals, name) : nullptr;
+}
+
+// The reply the snippet left for a queued request, as UTF-8.
+std::optional<std::string> replyOfSnippet()
+{
+    void* value = state.pyUnicodeAsUTF8AndSize ? mainGlobal("_sarnet_reply") : nullptr;
+    if (!value)
+        return std::nullopt;
+    ssize_t size = 0;
+    const char* text = state.pyUnicodeAsUTF8AndSize(value, &size);  // None: an error
+    if (!text) {
+        state.pyErrClear();
+        return std::nullopt;
+    }
+    return std::string(text, size_t(size));
+}
+
+}  // namespace
+
+std::string buildSnippet(const std::string& handler, const std::string& logFile,
+                         const std::string& request, const std::string& response)
+{
+    return compiledSnippet() + "_sarnet_serve(" + pythonString(handler) + ", " + pythonString(logFile) + ", "
+           + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(kRequestTooLarge) + ", "
+           + pythonString(request) + ", " + pythonString(response) + ", " + bridgeNames() + ", "
+           + std::to_string(static_cast<long long>(kLogLimit)) + ")\n";
+}
+
+std::string buildQueuedRun(const std::string& handler, const std::string& logFile, const std::string& taken,
+                           const std::string& id)
+{
+    return compiledSnippet() + "_sarnet_serve_queued(" + pythonString(handler) + ", " + pythonString(logFile)
+           + ", " + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(taken) + ", "
+           + pythonString(id) + ", " + bridgeNames() + ", " + std::to_string(static_cast<long long>(kLogLimit))
+           + ")\n";
 }
 
 // The inode of the request.json the snippet just failed to take, read from
@@ -79,12 +128,7 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
 // nothing, or when the interpreter lacks the optional entry points.
 unsigned long long untakenBySnippet()
 {
-    if (!state.pyImportAddModule || !state.pyModuleGetDict || !state.pyDictGetItemString
-        || !state.pyLongAsUnsignedLongLong || !state.pyErrClear)
-        return 0;
-    void* main = state.pyImportAddModule("__main__");  // borrowed
-    void* globals = main ? state.pyModuleGetDict(main) : nullptr;
-    void* value = globals ? state.pyDictGetItemString(globals, "_sarnet_untaken") : nullptr;
+    void* value = state.pyLongAsUnsignedLongLong ? mainGlobal("_sarnet_untaken") : nullptr;
     if (!value)
         return 0;
     const unsigned long long inode = state.pyLongAsUnsignedLongLong(value);  // None: error
@@ -95,9 +139,11 @@ unsigned long long untakenBySnippet()
     return inode;
 }
 
-void runQueuedSnippet(const std::string& code, bool clearInFlight)
+void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::string& queued)
 {
     std::optional<PreserveChatFocus> focusGuard;
+    RequestQueue* queue = state.mainQueue.load(std::memory_order_acquire);
+    bool tried = false;  // a queued request's take was tried
     if (!state.pyIsInitialized) {
         log("runOnMain: Py_IsInitialized not resolved");
     } else if (state.pyIsInitialized() != 1) {
@@ -105,16 +151,27 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight)
         log("runOnMain: Python not initialized -- open Drapix's Script Editor and run any Python "
             "statement, then retry");
     } else {
-        const int gil = state.pyGILStateEnsure();
-        const bool wasRunning = state.pythonRunning;
-        state.pythonRunning = true;
-        focusGuard.emplace();
-        const int rc = state.pyRunSimpleString(code.c_str());
-        state.untakenInode.store(untakenBySnippet(), std::memory_order_relaxed);
-        state.pythonRunning = wasRunning;
-        state.pyGILStateRelease(gil);
-        if (rc != 0)
-            log("runOnMain: PyRun_SimpleString rc=" + std::to_string(rc));
+        std::string text;
+        tried = !queued.empty();
+        // Taken only now that it can run: until then its writer may withdraw it.
+        const bool run = queued.empty() || (queue && queue->take(queued, text) == RequestQueue::Taken::Run);
+        if (run) {
+            const int gil = state.pyGILStateEnsure();
+            const bool wasRunning = state.pythonRunning;
+            state.pythonRunning = true;
+            focusGuard.emplace();
+            const int rc = state.pyRunSimpleString(code.c_str());
+            state.untakenInode.store(queued.empty() ? untakenBySnippet() : 0, std::memory_order_relaxed);
+            const std::optional<std::string> reply = queued.empty() ? std::nullopt : replyOfSnippet();
+            state.pythonRunning = wasRunning;
+            state.pyGILStateRelease(gil);
+            if (rc != 0)
+                log("runOnMain: PyRun_SimpleString rc=" + std::to_string(rc));
+            // Always an answer: a run that left none says so.
+            if (!queued.empty())
+                queue->answer(queued,
+                              reply ? *reply : blockedReply(queued, "the handler gave no reply; bridge.log says why"));
+        }
     }
     if (clearInFlight)
         state.snippetInFlight.store(false, std::memory_order_release);
@@ -122,8 +179,8 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight)
     // request written right after the reply is queued at once. Looked at
     // after the flag is cleared, so such a request is never missed.
     struct stat st;
-    if (kNotified && focusGuard
-        && (::lstat(state.requestPath.c_str(), &st) != 0
+    if (kNotified && (focusGuard || tried)
+        && (tried || ::lstat(state.requestPath.c_str(), &st) != 0
             || st.st_ino != state.dispatchedInode.load(std::memory_order_relaxed))) {
         if (sarnet_platform::FileArrivalWatch* arrivals = state.arrivals.load(std::memory_order_acquire))
             arrivals->wake();
@@ -133,10 +190,10 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight)
 }
 
 // Worker thread; returns at once.
-void runOnMain(const char* code, bool clearInFlight)
+void runOnMain(const char* code, bool clearInFlight, const std::string& queuedId)
 {
     const bool queued = sarnet_platform::postToMainThread(
-        [code = std::string(code), clearInFlight] { runQueuedSnippet(code, clearInFlight); });
+        [code = std::string(code), clearInFlight, queuedId] { runQueuedSnippet(code, clearInFlight, queuedId); });
     // Without an application nothing will ever run it; let the next cycle retry
     // instead of leaving the in-flight flag set for good.
     if (!queued && clearInFlight)

@@ -3,10 +3,12 @@
 # The bridge embeds this file at build time, compiles it once per interpreter
 # and runs it as top-level code of the host's main module, then calls
 # _sarnet_serve() with the paths of this communication directory and the
-# bridge's version and build. What must outlive one run is kept in the main
-# module's globals: the handler, and the inode of a request.json this run
-# could not take (the bridge reads _sarnet_untaken back, so its worker stops
-# queuing that file).
+# bridge's version and build, or _sarnet_serve_queued() for a request of the
+# queue the bridge has already taken. What must outlive one run is kept in
+# the main module's globals: the handler, the inode of a request.json this
+# run could not take (the bridge reads _sarnet_untaken back, so its worker
+# stops queuing that file), and a queued request's reply (_sarnet_reply,
+# which the bridge writes).
 import importlib.util
 import json
 import os
@@ -168,12 +170,15 @@ def _sarnet_read_taken(taken, request_path, log_path, limit, too_large):
     return data, reply, request_id
 
 
-def _sarnet_run_handler(data, request_id):
+def _sarnet_run_handler(data, request_id, queued=False):
     try:
         reply = _drapix_mcp_bridge_handler(data)
     except BaseException:
         reply = json.dumps({'id': request_id, 'status': 'error',
                             'message': 'handler raised: ' + traceback.format_exc()})
+    # A queued reply comes back under the request's own name: its id is known.
+    if queued and isinstance(reply, dict) and 'id' not in reply:
+        reply = dict(reply, id=request_id)
     if not isinstance(reply, str):
         # The request file is already gone here: a result json.dumps refuses
         # must still reach the agent, as an error reply, or it waits for nothing.
@@ -232,3 +237,23 @@ def _sarnet_serve(handler_path, log_path, limit, too_large, request_path, respon
             _sarnet_write_reply(reply, response_path, log_path)
     except BaseException:
         _sarnet_write_log(log_path, '[py] tick failed: ' + traceback.format_exc() + '\n')
+
+
+def _sarnet_serve_queued(handler_path, log_path, limit, taken, request_id, bridge, log_limit):
+    # The bridge took the request (and found its writer alive) and writes the
+    # reply; this run leaves it in _sarnet_reply, always.
+    global _sarnet_reply, _sarnet_log_limit
+    _sarnet_log_limit = log_limit
+    _sarnet_reply = None
+    _sarnet_load_handler(handler_path, log_path, bridge)
+    try:
+        fd = os.open(taken, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        with os.fdopen(fd, 'rb') as f:
+            data = f.read(limit + 1).decode('utf-8', 'replace')
+        if _drapix_mcp_bridge_handler is None:
+            _sarnet_reply = json.dumps({'id': request_id, 'status': 'error',
+                                        'message': 'the handler module could not be loaded; bridge.log says why'})
+        else:
+            _sarnet_reply = _sarnet_run_handler(data, request_id, queued=True)
+    except BaseException:
+        _sarnet_write_log(log_path, '[py] queued request failed: ' + traceback.format_exc() + '\n')

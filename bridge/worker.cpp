@@ -1,7 +1,8 @@
-// The worker thread: serves the modal side channel and request.json, one
-// cycle at a time.
+// The worker thread: serves the modal side channel, request.json and the two
+// request queues, one cycle at a time.
 #include "bridge_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -53,8 +54,24 @@ Take replyBlocked(const RequestFile& held)
 Worker::Worker()
     : modalRequest(state.modalDir + "/request.json"),
       modalResponse(state.modalDir + "/response.json"),
-      snippet(buildSnippet(handlerPath(), state.logPath, state.requestPath, state.responsePath))
+      handler(handlerPath()),
+      snippet(buildSnippet(handler, state.logPath, state.requestPath, state.responsePath)),
+      mainQueue(state.commDir + "/queue"),
+      modalQueue(state.modalDir + "/queue"),
+      queueServed(state.pyUnicodeAsUTF8AndSize && state.pyImportAddModule && state.pyModuleGetDict
+                  && state.pyDictGetItemString && state.pyErrClear)
 {
+}
+
+void Worker::adoptLeftovers()
+{
+    if (queueServed)
+        state.mainQueue.store(&mainQueue, std::memory_order_release);
+    else
+        log("worker: queue/ is not served: the interpreter lacks PyUnicode_AsUTF8AndSize or the entry points "
+            "that read a main-module global");
+    mainQueue.adoptLeftovers();
+    modalQueue.adoptLeftovers();
 }
 
 // Idle -> Queued when a request.json of this user is read (or answered here
@@ -90,47 +107,60 @@ milliseconds Worker::cycle()
         return kIdlePoll;
     }
     serveModalChannel();
-    return serveRequest();
+    const bool moreModal = serveModalQueue();
+    mainQueue.list();
+    milliseconds pause = serveRequest();
+    if (serveQueue())
+        pause = std::min(pause, kWaitingPoll);
+    mainQueue.sweep();
+    modalQueue.sweep();
+    return moreModal ? milliseconds(0) : pause;
 }
 
-// Both directories must belong to this user alone before anything in them
-// is read; a refusal is logged once and looked at again each cycle.
+// The directory, modal-v1 and the two queue folders must belong to this user
+// alone before anything in them is read; a refusal is logged once and looked
+// at again each cycle.
 bool Worker::directoriesUsable()
 {
     struct stat st;
     std::string problem;
     DirectoryState comm = checkDirectory(state.commDir, st, problem);
+    std::array<FileId, 4> ids{};
     if (comm == DirectoryState::Usable) {
-        const FileId commId = FileId::of(st);
-        watchIfReplaced(state.commDir, commId, commWatched);
-        DirectoryState modal = checkDirectory(state.modalDir, st, problem);
-        if (modal == DirectoryState::Missing) {
-            makePrivateDirectory(state.modalDir);
-            modal = checkDirectory(state.modalDir, st, problem);
-        }
-        if (modal == DirectoryState::Usable)
-            watchIfReplaced(state.modalDir, FileId::of(st), modalWatched);
-        comm = modal;
-        // Looked at once per pair of directories that became usable:
-        // while they and the folders above are safe, only this user (or
-        // root) could make them unsafe again.
-        const FileId modalId = FileId::of(st);
-        if (comm == DirectoryState::Usable && (commId != vettedComm || modalId != vettedModal)) {
-            problem = unsafeAncestor(state.commDir);
-            if (problem.empty())
-                problem = foreignEntry(state.commDir);
-            if (problem.empty())
-                problem = foreignEntry(state.modalDir);
-            if (problem.empty()) {
-                vettedComm = commId;
-                vettedModal = modalId;
-            } else {
-                comm = DirectoryState::Refused;
+        ids[0] = FileId::of(st);
+        watchIfReplaced(state.commDir, ids[0], watched[0], false);
+        const std::array<const std::string*, 3> inner{&state.modalDir, &mainQueue.directory(),
+                                                      &modalQueue.directory()};
+        for (size_t i = 0; i < inner.size() && comm == DirectoryState::Usable; ++i) {
+            DirectoryState folder = checkDirectory(*inner[i], st, problem);
+            if (folder == DirectoryState::Missing) {
+                makePrivateDirectory(*inner[i]);
+                folder = checkDirectory(*inner[i], st, problem);
             }
+            if (folder == DirectoryState::Usable) {
+                ids[i + 1] = FileId::of(st);
+                watchIfReplaced(*inner[i], ids[i + 1], watched[i + 1], i > 0);
+            }
+            comm = folder;
+        }
+        // Looked at once per set of directories that became usable: while
+        // they and the folders above are safe, only this user (or root)
+        // could make them unsafe again.
+        if (comm == DirectoryState::Usable && ids != vetted) {
+            problem = unsafeAncestor(state.commDir);
+            for (const std::string* dir : {&state.commDir, &state.modalDir, &mainQueue.directory(),
+                                           &modalQueue.directory()}) {
+                if (problem.empty())
+                    problem = foreignEntry(*dir);
+            }
+            if (problem.empty())
+                vetted = ids;
+            else
+                comm = DirectoryState::Refused;
         }
     }
     if (comm != DirectoryState::Usable)
-        vettedComm = vettedModal = FileId{};
+        vetted = {};
     if (comm == DirectoryState::Missing)
         return false;  // nothing to serve until the agent makes it again
     if (comm == DirectoryState::Refused) {
@@ -147,10 +177,43 @@ bool Worker::directoriesUsable()
     return true;
 }
 
-void Worker::watchIfReplaced(const std::string& path, const FileId& now, FileId& watched)
+void Worker::watchIfReplaced(const std::string& path, const FileId& now, FileId& watchedId, bool queue)
 {
-    if (kNotified && now != watched && arrivals.watch(path))
-        watched = now;
+    if (kNotified && now != watchedId && arrivals.watch(path, queue))
+        watchedId = now;
+}
+
+// One modal command of the queue per cycle, answered here as
+// modal-v1/request.json is; true when more wait.
+bool Worker::serveModalQueue()
+{
+    modalQueue.list();
+    if (!modalQueue.waiting())
+        return false;
+    const std::string id = modalQueue.head();
+    std::string text;
+    if (modalQueue.take(id, text) == RequestQueue::Taken::Run)
+        modalQueue.answer(id, "{\"id\": \"" + id + "\", " + runModalCommand(text) + "}");
+    modalQueue.list();
+    return modalQueue.waiting();
+}
+
+// The oldest queued request goes to the main thread when no snippet is in
+// flight and it is the queue's turn; true while the queue waits.
+bool Worker::serveQueue()
+{
+    if (!mainQueue.waiting() || !queueServed)
+        return false;
+    const bool requestWaits = current == RequestState::Queued || current == RequestState::MainBlocked;
+    if (requestWaits && queueServedLast)
+        return true;  // request.json's turn
+    if (!state.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
+        const std::string id = mainQueue.head();
+        runOnMain(buildQueuedRun(handler, state.logPath, mainQueue.directory() + "/" + id + ".taken", id).c_str(),
+                  true, id);
+        queueServedLast = true;
+    }
+    return true;
 }
 
 void Worker::serveModalChannel()
@@ -235,9 +298,12 @@ milliseconds Worker::serveRequest()
     // would only have the snippet fail the same way.
     if (current == RequestState::Untakable)
         return kWaitingPoll;
-    if (!state.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
+    // While the queue waits too, the two take turns.
+    const bool queueTurn = queueServed && mainQueue.waiting() && !queueServedLast;
+    if (!queueTurn && !state.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
         state.dispatchedInode.store(held.inode, std::memory_order_relaxed);
         runOnMain(snippet.c_str(), true);
+        queueServedLast = false;
     }
     const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - firstSeen);
     enter(waited > kMainBlockedAfter ? RequestState::MainBlocked : RequestState::Queued);
@@ -253,6 +319,7 @@ milliseconds Worker::serveRequest()
     makePrivateDirectory(state.modalDir);
     // Never destroyed: the worker has no way to stop.
     auto* worker = new Worker;
+    worker->adoptLeftovers();
     state.arrivals.store(&worker->arrivals, std::memory_order_release);
     for (;;) {
         milliseconds pause = kIdlePoll;

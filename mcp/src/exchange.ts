@@ -11,7 +11,7 @@ export const TAKEN_CHECK_MS = 3000;
 export const RECHECK_MS = 1500;
 const MODAL_TAKE_MS = 1500;
 // A live worker takes a modal request within one of its cycles (100 ms).
-const MODAL_TAKE_WHILE_WAITING_MS = 500;
+const MODAL_TAKE_WHILE_WAITING_MS = 300;
 // The bridge answers a taken modal command within 3 s by itself.
 const MODAL_REPLY_MS = 4000;
 // How often a request kept past its call checks that a bridge still answers.
@@ -21,6 +21,8 @@ const LOST_GRACE_MS = 200;
 // File events end waits; this bounds a wait should one be missed.
 const LONGEST_WAIT_MS = 500;
 const DISK_FULL_BACKOFF_MS = [50, 100, 200, 400, 800];
+// A cancellation that crosses the call's result on the way comes this late at most.
+const CANCEL_GRACE_MS = 10000;
 const MAX_REPLY_BYTES = 64 * 1024 * 1024;
 const ID_PATTERN = /^[A-Za-z0-9_-]{1,128}$/;
 const WATCH_TIMEOUT = "modal watch timer did not respond";
@@ -460,6 +462,9 @@ export class Exchange {
   private readonly modalQueue: Queue;
   private pendingRequest: Pending | null = null;
   private late: LateReply[] = [];
+  private readonly announced = new WeakSet<LateReply>();
+  private readonly repliesOf = new WeakMap<Call, LateReply[]>();
+  private readonly answeredCalls = new Map<string | number, LateReply[]>();
 
   constructor(readonly comm: string) {
     this.main = new Queue(comm, path.join(comm, "queue"));
@@ -473,6 +478,13 @@ export class Exchange {
   /** A reply that arrived after its call had ended (or was cancelled), once, oldest first. */
   takeLateReply(): LateReply | null {
     return this.late.shift() ?? null;
+  }
+
+  /** Late replies not named in a result yet, each once; they stay for takeLateReply(). */
+  lateNews(): LateReply[] {
+    const fresh = this.late.filter((late) => !this.announced.has(late));
+    for (const late of fresh) this.announced.add(late);
+    return fresh;
   }
 
   private keepLate(id: string, type: string, reply: BridgeReply): void {
@@ -593,10 +605,35 @@ export class Exchange {
     }
   }
 
-  /** A reply for a call that was cancelled meanwhile is dropped by the client: it is kept as a late one too. */
+  /** The replies a call was given, so that a cancellation after them still leaves them somewhere. */
   private answered(id: string, type: string, reply: BridgeReply, call: Call): BridgeReply {
-    if (call.signal.aborted) this.keepLate(id, type, reply);
+    const given = this.repliesOf.get(call) ?? [];
+    given.push({ id, type, reply, arrivedAt: Date.now() });
+    this.repliesOf.set(call, given);
     return reply;
+  }
+
+  /**
+   * At the end of a tool call: a client drops the result of a call it
+   * cancelled, so what the bridge answered it (it ran) is kept as a late reply.
+   */
+  callEnded(call: Call, requestId?: string | number): void {
+    const given = this.repliesOf.get(call) ?? [];
+    this.repliesOf.delete(call);
+    if (call.signal.aborted) {
+      this.late.push(...given);
+    } else if (given.length && requestId !== undefined) {
+      // A cancellation may still be on its way: the client then drops the result.
+      this.answeredCalls.set(requestId, given);
+      setTimeout(() => this.answeredCalls.delete(requestId), CANCEL_GRACE_MS).unref();
+    }
+  }
+
+  /** The client cancelled a call that had already ended: what it was answered is kept as late. */
+  cancelledAfterEnd(requestId: string | number): void {
+    const given = this.answeredCalls.get(requestId);
+    this.answeredCalls.delete(requestId);
+    if (given) this.late.push(...given);
   }
 
   private refuseWhilePending(): void {

@@ -6,6 +6,7 @@ import * as os from "node:os";
 import * as path from "node:path";
 import { parseArgs } from "node:util";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
+import { type CancelledNotification, CancelledNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 import { AutomaticAnswers } from "./answers.js";
 import { RESTORE_MS } from "./display.js";
 import { defaultCommDir, Exchange } from "./exchange.js";
@@ -64,6 +65,14 @@ async function main(): Promise<void> {
   const served = registerTools({ exchange, answers, helper: settings.helper, timeoutMs: settings.timeoutMs,
     stopping: stopping.signal });
   serveTools(server, served.tools);
+  // A cancellation that crosses the result on its way: the client drops the
+  // result, so what Drapix answered becomes a late reply. The SDK's own
+  // handling (aborting a call still running) stays.
+  const sdkCancel = (server as unknown as { _oncancel(n: CancelledNotification): Promise<void> })._oncancel.bind(server);
+  server.setNotificationHandler(CancelledNotificationSchema, async (notification) => {
+    if (notification.params.requestId !== undefined) exchange.cancelledAfterEnd(notification.params.requestId);
+    await sdkCancel(notification);
+  });
 
   let closing = false;
   const shutdown = async (): Promise<void> => {

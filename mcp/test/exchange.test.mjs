@@ -36,7 +36,7 @@ describe("no host", () => {
       arguments: { action: "action_ShowClothSeamLine" } }));
     assert.equal(result.isError, true);
     assert.match(result.content[0].text, /No Drapix bridge answers in .*nothing ran/);
-    assert.ok(ms < 2000, `${ms} ms`);
+    assert.ok(ms < 2500, `${ms} ms`); // 1.5 s untaken, then 0.3 s for the dialog check
     assert.deepEqual(leftovers(host.comm), []);
 
     // Cancelled by the client before anything took it: withdrawn at once.
@@ -320,20 +320,58 @@ describe("a dialog opened synchronously inside a handler", () => {
     assert.deepEqual(late.reply.result, { triggered: 1, synchronous: true });
     assert.deepEqual(leftovers(host.comm), []);
   });
-  test("a call made beside it hears at once that the request waits on the dialog", async () => {
+  test("a call made beside it hears soon of the dialog, and nothing of it runs", async () => {
     const first = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionAbout" } });
     await host.waitState((s) => s.modal !== null, "the About dialog");
     const beside = timed(mcp.client.callTool({ name: "drapix_properties", arguments: {} }));
     const opened = await first;
     assert.match(opened.content[0].text, /modal dialog "About Drapix".*took request/s);
-    const reported = Date.now();
-    const { result } = await beside;
+    const { result, ms } = await beside;
     assert.equal(result.isError, true);
-    assert.match(result.content[0].text, /still inside request .*About Drapix.*drapix_modal/s);
-    assert.ok(Date.now() - reported < 1000, `${Date.now() - reported} ms after the dialog was reported`);
+    // Queued behind the dialog it is withdrawn untaken; queued after the first
+    // was kept, it is refused at once.
+    assert.match(result.content[0].text, /About Drapix.*(withdrawn and nothing ran|still inside request).*drapix_modal/s);
+    assert.ok(ms < 2500, `${ms} ms`);
     const { structuredContent: info } = await call(mcp.client, "drapix_modal");
     await call(mcp.client, "drapix_modal", { button: "OK", window_id: info.window_id });
     await host.waitState((s) => s.modal === null, "the dialog closed");
     assert.deepEqual(leftovers(host.comm), []);
+  });
+});
+
+describe("calls cancelled at random moments", () => {
+  const host = new Host();
+  let mcp;
+  after(async () => {
+    await mcp?.close();
+    await host.stop();
+  });
+
+  test("every request that ran reaches the agent: as its result, or as a late reply", async () => {
+    await host.start();
+    mcp = await connect(host.comm);
+    const zoom = () => host.state().view2d.zoom;
+    const before = zoom();
+    let received = 0;
+    for (let i = 0; i < 12; i += 1) {
+      const cancel = new AbortController();
+      const pending = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionZoom_In_2D" } },
+        undefined, { signal: cancel.signal }).then(() => { received += 1; }, () => undefined);
+      await sleep(Math.random() * 200);
+      cancel.abort();
+      await pending;
+    }
+    await sleep(500); // the last one's kept reply and its zoom
+    // The next result names what answered after its call; status returns it.
+    const next = await mcp.client.callTool({ name: "drapix_modal", arguments: {} });
+    let late = 0;
+    for (;;) {
+      const { structuredContent: status } = await call(mcp.client, "drapix_status");
+      if (!status.late_reply) break;
+      if (status.late_reply.type === "ui_qt" && status.late_reply.reply.status === "ok") late += 1;
+    }
+    const zoomed = Math.round(Math.log(zoom() / before) / Math.log(1.25));
+    assert.equal(received + late, zoomed, `${received} results, ${late} late replies, ${zoomed} zooms`);
+    if (late) assert.match(next.content[0].text, /answered after its call had ended; drapix_status returns its reply/);
   });
 });

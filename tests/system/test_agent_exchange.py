@@ -1,6 +1,6 @@
 """sarnet_request's exchange rules against devhost: a request is withdrawn
-rather than left behind, a blocking dialog is reported, the directory has one
-writer at a time, and a lock whose holder died is broken."""
+rather than left behind, a blocking dialog is reported, writers share the
+queue without waiting on each other, and a dead writer's request never runs."""
 import json
 import os
 import signal
@@ -13,11 +13,16 @@ import pytest
 import sarnet_request
 from handlers.bridge_files import handler_env, post
 
-LEFTOVERS = ("request.json", "agent.lock", "modal-v1/request.json", "modal-v1/agent.lock")
-
-
 def leftovers(comm):
-    return [name for name in LEFTOVERS if (comm / name).exists()]
+    names = [name for name in ("request.json", "modal-v1/request.json") if (comm / name).exists()]
+    for folder in ("queue", "modal-v1/queue"):
+        if (comm / folder).is_dir():
+            names += [f"{folder}/{name}" for name in sorted(os.listdir(comm / folder))]
+    return names
+
+
+def queued(comm):
+    return (comm / "queue").is_dir() and any(n.endswith(".json") for n in os.listdir(comm / "queue"))
 
 
 def test_without_a_host_the_request_is_withdrawn_and_a_later_host_runs_nothing(devhost, tmp_path):
@@ -44,9 +49,9 @@ def test_a_client_stopped_while_its_request_waits_untaken_leaves_nothing_to_run_
                             json.dumps({"type": "ui_qt", "params": {"op": "trigger", "name": "actionAbout"}})],
                            stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 5
-    while not (comm / "request.json").exists() and time.monotonic() < deadline:
+    while not queued(comm) and time.monotonic() < deadline:
         time.sleep(0.02)
-    assert (comm / "request.json").exists(), "the request waits to be taken"
+    assert queued(comm), "the request waits to be taken"
     cli.send_signal(stop)
     cli.wait(10)
     assert leftovers(comm) == []
@@ -90,29 +95,32 @@ def test_a_dialog_inside_a_taken_request_is_reported_and_its_reply_kept(devhost)
     assert leftovers(host.comm) == []
 
 
-def test_a_thread_waiting_behind_a_request_kept_on_a_dialog_hears_so_at_once(devhost):
+def test_a_thread_beside_a_request_kept_on_a_dialog_hears_of_the_dialog_and_runs_nothing(devhost):
     host = devhost(env=handler_env())
     outcome = {}
 
     def beside():
         host.wait_state(lambda s: s["modal"] is not None, what="the About dialog")
+        started = time.monotonic()
         try:
-            host.request({"type": "ping"})
+            host.request({"type": "count", "params": {"file": str(host.comm.parent / "count.txt")}})
         except sarnet_request.ExchangeError as e:
-            outcome["error"], outcome["at"] = e, time.monotonic()
+            outcome["error"], outcome["took"] = e, time.monotonic() - started
 
     thread = threading.Thread(target=beside)
     thread.start()
     with pytest.raises(sarnet_request.DialogOpen):
         host.request({"type": "trigger", "params": {"action": "actionAbout"}})
-    reported = time.monotonic()
     thread.join(30)
-    assert isinstance(outcome.get("error"), sarnet_request.StillRunning), outcome
-    assert outcome["at"] - reported < 1.0
+    # Queued behind the dialog it is withdrawn untaken; after the first was kept, refused at once.
+    assert isinstance(outcome.get("error"), (sarnet_request.DialogOpen, sarnet_request.StillRunning)), outcome
+    assert outcome["took"] < 2.5 and not outcome["error"].taken
     host.modal({"type": "modal_click", "params": {"button": "OK"}})
+    time.sleep(0.5)
+    assert not (host.comm.parent / "count.txt").exists()
 
 
-def test_a_host_that_dies_inside_a_taken_request_frees_the_directory(devhost):
+def test_a_host_that_dies_inside_a_taken_request_is_given_up(devhost):
     host = devhost(env=handler_env())
     with pytest.raises(sarnet_request.DialogOpen):
         host.request({"type": "trigger", "params": {"action": "actionAbout"}})
@@ -129,13 +137,8 @@ def test_a_host_that_dies_inside_a_taken_request_frees_the_directory(devhost):
         sarnet_request.send(str(host.comm), {"type": "ping"})
 
 
-def test_writers_take_turns_and_a_dead_holder_does_not_block(devhost):
+def test_writers_share_the_queue_and_each_gets_its_own_reply(devhost):
     host = devhost()
-    dead = subprocess.Popen(["/bin/true"])
-    dead.wait()
-    (host.comm / "agent.lock").write_text(json.dumps({"pid": dead.pid, "token": "t", "type": "ping"}))
-    assert host.request({"id": "after-dead", "type": "ping"})["id"] == "after-dead"
-
     answers, errors = [], []
 
     def agent(n):
@@ -156,8 +159,24 @@ def test_writers_take_turns_and_a_dead_holder_does_not_block(devhost):
     assert leftovers(host.comm) == []
 
 
+def test_a_request_whose_writer_is_gone_is_never_run(devhost, tmp_path):
+    host = devhost(env=handler_env())
+    dead = subprocess.Popen(["/bin/true"])
+    dead.wait()
+    marker = tmp_path / "ran.txt"
+    for request_id, writer in (("dead-1", {"pid": dead.pid, "start": None}),
+                               # a live pid that started at another time: its pid was reused
+                               ("reused-1", {"pid": os.getpid(), "start": "1"})):
+        post(host.comm / "queue", json.dumps({"id": request_id, "type": "count", "writer": writer,
+                                              "params": {"file": str(marker), "tag": request_id}}),
+             name=f"{request_id}.json")
+        host.wait_log(f"queue: {request_id} not run: its writer (pid {writer['pid']}) is gone")
+    assert host.request({"id": "after", "type": "ping"})["id"] == "after"
+    assert not marker.exists() and leftovers(host.comm) == []
+
+
 @pytest.mark.parametrize("bad_id", ["a b", 'q"', "../x", "", "é"])
 def test_unsafe_ids_are_refused_before_anything_is_written(tmp_path, bad_id):
     with pytest.raises(sarnet_request.ExchangeError, match="letters, digits"):
         sarnet_request.send(str(tmp_path), {"id": bad_id, "type": "ping"})
-    assert not (tmp_path / "request.json").exists() and not os.path.exists(tmp_path / "agent.lock")
+    assert leftovers(tmp_path) == []
