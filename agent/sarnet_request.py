@@ -383,7 +383,8 @@ def _with_checked_id(request):
     request_id = request.setdefault("id", new_id())
     if not isinstance(request_id, str) or not ID_PATTERN.match(request_id):
         raise ExchangeError(f"request ids are letters, digits, '-' and '_' only: {request_id!r}")
-    request["writer"] = _writer()
+    request.pop("writer", None)
+    request["writer"] = _writer()  # the last key: the bridge reads only its object
     return request, request_id
 
 

@@ -44,16 +44,22 @@ enum class Writer {
     Unnamed
 };
 
+// The writer is the request's last key, so only its own small object is
+// parsed: the rest may be large, or JSON that Qt refuses (NaN).
 Writer writerOf(const std::string& text, long long& pid)
 {
-    const QJsonObject request = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())))
-                                    .object();
-    const QJsonValue writer = request.value("writer");
-    const QJsonValue pidValue = writer.toObject().value("pid");
-    if (!writer.isObject() || !pidValue.isDouble())
+    const size_t key = text.rfind("\"writer\"");
+    const size_t open = key == std::string::npos ? key : text.find('{', key);
+    const size_t close = open == std::string::npos ? open : text.find('}', open);
+    if (close == std::string::npos)
+        return Writer::Unnamed;
+    const QJsonObject writer =
+        QJsonDocument::fromJson(QByteArray::fromStdString(text.substr(open, close - open + 1))).object();
+    const QJsonValue pidValue = writer.value("pid");
+    if (!pidValue.isDouble())
         return Writer::Unnamed;
     pid = pidValue.toInteger(-1);
-    const QJsonValue start = writer.toObject().value("start");
+    const QJsonValue start = writer.value("start");
     const std::string running = sarnet_platform::processStartTime(long(pid));
     if (running.empty())
         return Writer::Gone;

@@ -462,7 +462,6 @@ export class Exchange {
   private readonly modalQueue: Queue;
   private pendingRequest: Pending | null = null;
   private late: LateReply[] = [];
-  private readonly announced = new WeakSet<LateReply>();
   private readonly repliesOf = new WeakMap<Call, LateReply[]>();
   private readonly answeredCalls = new Map<string | number, LateReply[]>();
 
@@ -480,11 +479,13 @@ export class Exchange {
     return this.late.shift() ?? null;
   }
 
-  /** Late replies not named in a result yet, each once; they stay for takeLateReply(). */
+  /**
+   * The late replies drapix_status has not returned yet, named in every
+   * result until it has: a result the client drops (its call was cancelled
+   * on the way) cannot be told from one it got.
+   */
   lateNews(): LateReply[] {
-    const fresh = this.late.filter((late) => !this.announced.has(late));
-    for (const late of fresh) this.announced.add(late);
-    return fresh;
+    return [...this.late];
   }
 
   private keepLate(id: string, type: string, reply: BridgeReply): void {

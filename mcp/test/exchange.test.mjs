@@ -339,7 +339,7 @@ describe("a dialog opened synchronously inside a handler", () => {
   });
 });
 
-describe("calls cancelled at random moments", () => {
+describe("calls cancelled as their reply arrives", () => {
   const host = new Host();
   let mcp;
   after(async () => {
@@ -347,22 +347,30 @@ describe("calls cancelled at random moments", () => {
     await host.stop();
   });
 
-  test("every request that ran reaches the agent: as its result, or as a late reply", async () => {
+  // The client drops the result of a call it cancelled: a request that ran
+  // reaches the agent as a late reply, in status and named in the next result.
+  test("every request that ran reaches the agent, and none that did not", async () => {
     await host.start();
     mcp = await connect(host.comm);
     const zoom = () => host.state().view2d.zoom;
     const before = zoom();
     let received = 0;
-    for (let i = 0; i < 12; i += 1) {
+    const calls = 6;
+    for (let i = 0; i < calls; i += 1) {
       const cancel = new AbortController();
-      const pending = mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionZoom_In_2D" } },
+      const watcher = fs.watch(path.join(host.comm, "queue"), (_event, name) => {
+        if (String(name).endsWith(".reply")) cancel.abort();
+      });
+      await mcp.client.callTool({ name: "drapix_trigger", arguments: { action: "actionZoom_In_2D" } },
         undefined, { signal: cancel.signal }).then(() => { received += 1; }, () => undefined);
-      await sleep(Math.random() * 200);
-      cancel.abort();
-      await pending;
+      watcher.close();
     }
-    await sleep(500); // the last one's kept reply and its zoom
-    // The next result names what answered after its call; status returns it.
+    // Triggers are queued: the zooms land a turn after their replies.
+    for (let seen = zoom(), k = 0; k < 10; k += 1) {
+      await sleep(200);
+      if (zoom() === seen) break;
+      seen = zoom();
+    }
     const next = await mcp.client.callTool({ name: "drapix_modal", arguments: {} });
     let late = 0;
     for (;;) {
@@ -371,7 +379,10 @@ describe("calls cancelled at random moments", () => {
       if (status.late_reply.type === "ui_qt" && status.late_reply.reply.status === "ok") late += 1;
     }
     const zoomed = Math.round(Math.log(zoom() / before) / Math.log(1.25));
-    assert.equal(received + late, zoomed, `${received} results, ${late} late replies, ${zoomed} zooms`);
-    if (late) assert.match(next.content[0].text, /answered after its call had ended; drapix_status returns its reply/);
+    // A result the client got may be reported late too (a cancellation after
+    // it cannot be told from one before it); none is lost.
+    assert.ok(late >= zoomed - received && late <= zoomed, `${received} results, ${late} late replies, ${zoomed} zooms`);
+    const counts = `${received} results, ${late} late replies, ${zoomed} zooms`;
+    if (late) assert.match(next.content[0].text, /answered after its call had ended; drapix_status returns its reply/, counts);
   });
 });

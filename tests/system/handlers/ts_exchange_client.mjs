@@ -1,7 +1,12 @@
 // One call through the MCP server's exchange (mcp/dist/exchange.js), for the
 // exchange conformance cases: the call as JSON in argv[2], its outcome as one
 // JSON line on stdout. SIGINT cancels it, as an MCP client's cancellation does.
-import { Exchange, ExchangeRefusal } from "../../../mcp/dist/exchange.js";
+import * as path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const build = process.env.SARNET_BUILD_DIR ?? path.join(here, "..", "..", "..", "build");
+const { Exchange, ExchangeRefusal } = await import(pathToFileURL(path.join(build, "mcp", "dist", "exchange.js")).href);
 
 const call = JSON.parse(process.argv[2]);
 const exchange = new Exchange(call.comm);
