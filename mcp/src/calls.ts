@@ -69,14 +69,18 @@ export function makeCalls(options: ToolOptions) {
         : `Unexpected failure in the Sarnet MCP server: ${e instanceof Error ? e.message : String(e)}`);
     } finally {
       if (tick) clearInterval(tick);
+      exchange.callEnded(call, extra.requestId);
     }
-    return withNews(result);
+    // A cancelled call's result is never sent: its news waits for the next one.
+    return call.signal.aborted ? result : withNews(result);
   };
 
   /** Appends the bridge's automatic answers and the notices not reported yet. */
   const withNews = (result: CallToolResult): CallToolResult => {
     const fresh = answers.takeNew();
-    const told = notices.splice(0);
+    // A reply that came after its call ended (a cancelled one included) is news too.
+    const told = [...notices.splice(0), ...exchange.lateNews().map((late) =>
+      `Request ${late.id} (${late.type}) answered after its call had ended; drapix_status returns its reply.`)];
     if (fresh.length === 0 && told.length === 0) return result;
     const lines = [...fresh.map((a) => `${describeAnswer(a)}.`), ...told];
     const first = result.content[0];
