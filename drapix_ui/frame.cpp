@@ -26,6 +26,10 @@ const Json* member(const Json& request, const char* key)
 // shows (about a second; longer on a loaded machine); it is waited for this long.
 constexpr double registrationWaitSeconds = 3.0;
 constexpr double registrationPollSeconds = 0.1;
+// Only a process this young can still be registering: an older one that is
+// not on the bus will not appear there (accessibility is off in it), and
+// waiting for it would slow every call.
+constexpr double registeringSeconds = 10.0;
 
 const char* const notOnBusMessage =
     "Drapix is running but has not appeared on the accessibility bus yet; try again in a moment";
@@ -50,8 +54,8 @@ struct Instances {
     std::vector<RunningApp> starting;  // running, not offered yet
 };
 
-// The host instances of the request; a host that is still registering is
-// waited for, so that it is not taken for no host at all.
+// The host instances of the request; a host that has just started and is
+// still registering is waited for, so that it is not taken for no host at all.
 Instances instances(Session& session, const Json& request)
 {
     Backend& backend = session.backend;
@@ -63,7 +67,11 @@ Instances instances(Session& session, const Json& request)
         if (found.apps.size() == 1)
             return found;
         found.starting = requested(backend.startingApplications(session.bundle), request);
-        if (found.starting.empty() || backend.now() >= until)
+        const bool young = std::any_of(found.starting.begin(), found.starting.end(), [&](const RunningApp& app) {
+            const std::optional<double> age = backend.secondsRunning(app);
+            return !age || *age < registeringSeconds;
+        });
+        if (!young || backend.now() >= until)
             return found;
         backend.runUntil(std::min(until, backend.now() + registrationPollSeconds));
     }

@@ -13,8 +13,10 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -270,8 +272,10 @@ std::vector<std::optional<std::string>> LinuxBackend::recognizeText(const std::s
 
 namespace {
 
-// The process's state letter from /proc (R, S, T, Z, ...); none when it is gone.
-std::optional<char> processState(std::int64_t pid)
+// The fields of /proc/<pid>/stat after the parenthesised command name (which
+// may itself hold spaces and parentheses), from the state on; none when the
+// process is gone.
+std::optional<std::vector<std::string>> processStat(std::int64_t pid)
 {
     if (pid <= 0)
         return std::nullopt;
@@ -279,11 +283,25 @@ std::optional<char> processState(std::int64_t pid)
     std::string line;
     if (!std::getline(stat, line))
         return std::nullopt;
-    // The state follows the parenthesised command name.
     const size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size())
+    if (close == std::string::npos)
         return std::nullopt;
-    return line[close + 2];
+    std::istringstream rest(line.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    if (fields.empty())
+        return std::nullopt;
+    return fields;
+}
+
+// The process's state letter (R, S, T, Z, ...); none when it is gone.
+std::optional<char> processState(std::int64_t pid)
+{
+    const std::optional<std::vector<std::string>> fields = processStat(pid);
+    if (!fields)
+        return std::nullopt;
+    return fields->front().front();
 }
 
 }  // namespace
@@ -300,6 +318,22 @@ bool LinuxBackend::cannotAnswer(std::int64_t pid)
     // Stopped (a signal, a debugger) or ended.
     const std::optional<char> state = processState(pid);
     return !state || *state == 'T' || *state == 't' || *state == 'Z' || *state == 'X';
+}
+
+std::optional<double> LinuxBackend::secondsRunning(const RunningApp& app)
+{
+    // The start time is the 22nd field, in clock ticks since boot; the state is the 3rd.
+    const std::optional<std::vector<std::string>> fields = processStat(app.pid);
+    timespec boot{};
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (!fields || fields->size() < 20 || ticks <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+        return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long start = std::strtoull((*fields)[19].c_str(), &end, 10);
+    if (!end || *end != '\0')
+        return std::nullopt;
+    const double sinceBoot = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+    return std::max(0.0, sinceBoot - static_cast<double>(start) / static_cast<double>(ticks));
 }
 
 double LinuxBackend::now()

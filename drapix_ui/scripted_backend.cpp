@@ -61,7 +61,7 @@ void ScriptedHost::remove(const Element& element) { nodes.erase(element.key); }
 Element ScriptedHost::launch(std::int64_t pid, const std::string& bundle)
 {
     Element element = newElement({{"AXRole", std::string("AXApplication")}});
-    apps[pid] = App{bundle, element, false};
+    apps[pid] = App{bundle, element, false, true, clock};
     return element;
 }
 
@@ -90,6 +90,7 @@ std::vector<RunningApp> ScriptedHost::runningApplications(const std::string& bun
 
 std::vector<RunningApp> ScriptedHost::startingApplications(const std::string& bundle)
 {
+    ++counters.startingLists;
     std::vector<RunningApp> starting;
     for (const auto& [pid, app] : apps) {
         if (app.bundle == bundle && !app.terminated && !app.registered)
@@ -99,6 +100,16 @@ std::vector<RunningApp> ScriptedHost::startingApplications(const std::string& bu
 }
 
 void ScriptedHost::setRegistered(std::int64_t pid, bool registered) { apps[pid].registered = registered; }
+
+void ScriptedHost::setStarted(std::int64_t pid, double time) { apps.at(pid).started = time; }
+
+std::optional<double> ScriptedHost::secondsRunning(const RunningApp& app)
+{
+    auto found = apps.find(app.pid);
+    if (found == apps.end())
+        return std::nullopt;
+    return clock - found->second.started;
+}
 
 std::optional<RunningApp> ScriptedHost::runningApplication(std::int64_t pid)
 {

@@ -23,6 +23,7 @@ struct ScriptedCounters {
     int keyboardPosts = 0;
     int captures = 0;
     int recognitions = 0;
+    int startingLists = 0;  // asks for the hosts that run but are not offered
 
     int queries() const { return attributeQueries + multipleQueries; }
 };
@@ -47,6 +48,9 @@ public:
     void terminate(std::int64_t pid);
     // A running application the accessibility service does not offer (yet).
     void setRegistered(std::int64_t pid, bool registered);
+    // When the process started on the clock (launch: the clock's time then);
+    // negative times are before the run.
+    void setStarted(std::int64_t pid, double time);
     // Runs effect the first time the clock reaches time.
     void at(double time, std::function<void()> effect);
 
@@ -76,6 +80,7 @@ public:
     std::optional<RunningApp> runningApplication(std::int64_t pid) override;
     std::vector<RunningApp> startingApplications(const std::string& bundle) override;
     bool isTerminated(const RunningApp& app) override;
+    std::optional<double> secondsRunning(const RunningApp& app) override;
     bool activate(const RunningApp& app) override;
     bool hostGone(const RunningApp& host) override;
     bool isProcessTrusted() override;
@@ -113,6 +118,7 @@ private:
         Element element;
         bool terminated = false;
         bool registered = true;
+        double started = 0;
     };
 
     Node* node(const Element& element);

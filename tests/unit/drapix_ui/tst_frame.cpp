@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <cmath>
 #include <functional>
 
 using Setup = std::function<void(HostFixture&)>;
@@ -38,6 +39,8 @@ private slots:
     void front();
     void aHostStillRegistering_data();
     void aHostStillRegistering();
+    void onlyAHostThatHasJustStartedIsWaitedFor_data();
+    void onlyAHostThatHasJustStartedIsWaitedFor();
 };
 
 void tst_Frame::refusals_data()
@@ -229,4 +232,45 @@ void tst_Frame::aHostStillRegistering()
     QVERIFY(f.host.clock <= 3.0 + 1e-9);
     if (registersAt >= 0 && status == 0)
         QVERIFY(f.host.clock < registersAt + 0.2);
+}
+
+void tst_Frame::onlyAHostThatHasJustStartedIsWaitedFor_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<double>("startedAt");  // on the run's clock, which starts at 0
+    QTest::addColumn<double>("waited");     // the whole wait, in seconds of the clock
+    QTest::addColumn<QString>("output");
+
+    const QString notOnBus =
+        R"({"error":"Drapix is running but has not appeared on the accessibility bus yet; try again in a moment"})";
+    const QString unavailable =
+        R"({"accessibility":true,"available":false,"drapix_running":true,"reasons":["drapix_not_on_accessibility_bus"],"screen_locked":false,"screen_recording":true,"status":"unavailable","window_visible":true})";
+    QTest::newRow("a host that has just started is waited for") << R"({"op":"inspect"})" << 0.0 << 3.0 << notOnBus;
+    QTest::newRow("a host that has run for minutes is answered at once")
+        << R"({"op":"inspect"})" << -300.0 << 0.0 << notOnBus;
+    QTest::newRow("a host that is nearly past registering is waited for until then")
+        << R"({"op":"inspect"})" << -9.0 << 1.0 << notOnBus;
+    QTest::newRow("availability waits for a host that has just started")
+        << R"({"op":"availability"})" << -0.5 << 3.0 << unavailable;
+    QTest::newRow("availability answers at once for a host that has run for minutes")
+        << R"({"op":"availability"})" << -300.0 << 0.0 << unavailable;
+}
+
+void tst_Frame::onlyAHostThatHasJustStartedIsWaitedFor()
+{
+    QFETCH(QString, request);
+    QFETCH(double, startedAt);
+    QFETCH(double, waited);
+    QFETCH(QString, output);
+    HostFixture f;
+    f.host.setRegistered(HostFixture::pid, false);
+    f.host.setStarted(HostFixture::pid, startedAt);
+    Output result = f.runText(request.toStdString());
+    QCOMPARE(QString::fromStdString(result.text), output);
+    // One look at the hosts, then one more for every poll of the wait.
+    const int polls = static_cast<int>(std::lround(waited / 0.1));
+    QVERIFY2(std::abs(f.host.counters.startingLists - 1 - polls) <= 1,
+             qPrintable(QString("%1 looks").arg(f.host.counters.startingLists)));
+    if (waited == 0)
+        QCOMPARE(f.host.counters.startingLists, 1);
 }
