@@ -2,9 +2,8 @@
 // automatic_answers.json in the communication directory. Each one given while
 // this server runs is reported once, in the next tool result and in
 // drapix_status, so an agent learns of a dialog it never saw.
-import * as fs from "node:fs";
 import * as path from "node:path";
-import type { JsonObject } from "./exchange.js";
+import { type JsonObject, readOurs } from "./exchange.js";
 
 export const ANSWERS_FILE = "automatic_answers.json";
 const MAX_BYTES = 64 * 1024;
@@ -22,21 +21,10 @@ export interface AutomaticAnswer {
 
 /** The file's text under the agent side's rules (a regular file of ours, one link, at most 64 KiB); null otherwise. */
 function readOwnFile(file: string): string | null {
-  let fd: number;
   try {
-    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
+    return readOurs(file, MAX_BYTES);
   } catch {
-    return null;
-  }
-  try {
-    const info = fs.fstatSync(fd);
-    const uid = process.getuid ? process.getuid() : info.uid;
-    if (!info.isFile() || info.uid !== uid || info.nlink !== 1 || info.size > MAX_BYTES) return null;
-    return fs.readFileSync(fd, "utf8");
-  } catch {
-    return null;
-  } finally {
-    fs.closeSync(fd);
+    return null; // a link, another user's, a second name, too large: not believed
   }
 }
 

@@ -211,7 +211,7 @@ function writer(): JsonObject {
  * regular file of this user with one link is refused unread, and a file that
  * grows while read stops at the cap.
  */
-function readOurs(file: string, cap = MAX_REPLY_BYTES): string | null {
+export function readOurs(file: string, cap = MAX_REPLY_BYTES): string | null {
   let fd: number;
   try {
     fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
