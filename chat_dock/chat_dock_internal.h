@@ -108,6 +108,7 @@ private:
     bool acceptsAddress(const QUrl& address) const;
     void logDialog(const QString& what, const QString& message);
     int dialogsSinceLoad = 0;
+    int linesLogged = 0;  // over every load of this page
     QPointer<QWebEngineUrlRequestInterceptor> tokenHeader;
 };
 

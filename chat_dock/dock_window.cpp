@@ -42,9 +42,13 @@ const char* const stoppedPage =
 
 // A page's dialog text is the page's to choose: each logged one is cut
 // short and escaped, and only so many are logged per page load, so a page
-// looping on alert() can neither fill the disk nor write to a terminal.
+// looping on alert() can neither fill the disk nor write to a terminal. A
+// page that reloads itself starts a new count each time, so the page as a
+// whole (until the chat stops and a fresh page takes its place) is held to
+// ten loads' worth.
 const int loggedDialogChars = 300;
 const int loggedDialogsPerLoad = 20;
+const int loggedLinesPerPage = 10 * (loggedDialogsPerLoad + 1);
 
 QString dialogLogLine(const QString& what, const QString& message)
 {
@@ -313,11 +317,16 @@ LocalPage::~LocalPage() = default;
 void LocalPage::logDialog(const QString& what, const QString& message)
 {
     ++dialogsSinceLoad;
-    if (dialogsSinceLoad > loggedDialogsPerLoad + 1)
+    if (dialogsSinceLoad > loggedDialogsPerLoad + 1 || linesLogged > loggedLinesPerPage)
         return;
-    const QString line = dialogsSinceLoad <= loggedDialogsPerLoad
-                             ? dialogLogLine(what, message)
-                             : QString("chat page: further dialogs are not logged until the page loads again");
+    ++linesLogged;
+    QString line;
+    if (linesLogged > loggedLinesPerPage)
+        line = "chat page: further dialogs are not logged: the page reloaded itself too often";
+    else if (dialogsSinceLoad > loggedDialogsPerLoad)
+        line = "chat page: further dialogs are not logged until the page loads again";
+    else
+        line = dialogLogLine(what, message);
     appendServerLog((line + '\n').toUtf8());
 }
 

@@ -498,6 +498,26 @@ private slots:
         QVERIFY(log.readAll().endsWith("\nchat page alert: over\\rwritten\n"));
     }
 
+    // A page that reloads itself after each twenty alerts starts a new count
+    // every time; the page as a whole is held to ten loads' worth.
+    void pageThatReloadsItselfCannotFloodTheLog()
+    {
+        QFile::remove(sarnet_chat::serverLogPath());
+        const QUrl chat("http://127.0.0.1:8776/");
+        PageProbe page(chat, nullptr);
+        for (int load = 0; load < 100; ++load) {
+            QVERIFY(page.acceptNavigationRequest(chat, QWebEnginePage::NavigationTypeReload, true));
+            for (int i = 0; i < 25; ++i)
+                page.javaScriptAlert(chat, "again");
+        }
+        QFile log(sarnet_chat::serverLogPath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QCOMPARE(text.count("\n"), 211);
+        QCOMPARE(text.count("chat page alert: again\n"), 200);
+        QVERIFY(text.endsWith("\nchat page: further dialogs are not logged: the page reloaded itself too often\n"));
+    }
+
     void stoppedChatForgetsItsAddress()
     {
         Host host;
