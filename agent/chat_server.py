@@ -86,6 +86,8 @@ def host_label():
 
 
 TOKEN_HEADER = "X-Sarnet-Token"
+# As the bridge escapes its log.
+LOG_ESCAPES = {c: f"\\x{c:02x}" for c in [*range(32), 127]} | {10: "\\n", 13: "\\r", 9: "\\t"}
 
 
 class ChatHandler(BaseHTTPRequestHandler):
@@ -139,7 +141,9 @@ class ChatHandler(BaseHTTPRequestHandler):
         self._send(200, json.dumps({"reply": reply}), "application/json")
 
     def log_message(self, format, *args):
-        sys.stderr.write("chat server: " + (format % args) + "\n")
+        # A request line is anyone's to choose: no control character of it
+        # reaches the log (a line of its own, a terminal escape).
+        sys.stderr.write("chat server: " + (format % args).translate(LOG_ESCAPES) + "\n")
 
 
 def watch_parent(parent):

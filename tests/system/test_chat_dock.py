@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -214,6 +215,31 @@ def ask(port, method, path, headers):
 @pytest.mark.parametrize("method, path", [("GET", "/"), ("POST", "/api/message")])
 def test_the_chat_server_answers_only_its_own_address_with_its_token(chat_server, headers, status, method, path):
     assert ask(chat_server, method, path, headers(chat_server)) == status
+
+
+def test_the_chat_server_logs_what_another_user_sends_escaped(tmp_path):
+    # Its log goes to chat_server.log: a request line of someone else's must
+    # not be able to write a terminal escape or a line of its own there.
+    log = tmp_path / "server.err"
+    with open(log, "w") as err:
+        proc = subprocess.Popen(["/usr/bin/python3", CHAT_SERVER, "--port", "0"],
+                                env=dict(os.environ, SARNET_CHAT_TOKEN=TOKEN), stdout=subprocess.PIPE, stderr=err,
+                                text=True)
+    try:
+        port = int(READINESS.match(proc.stdout.readline()).group(1).rsplit(":", 1)[1].strip("/"))
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+            connection.sendall(b"GET /\x1b]0;title\x07\x1b[2J\rforged line\x7f HTTP/1.0\r\nHost: x\r\n\r\n")
+            assert connection.recv(100).startswith(b"HTTP/1.0 400")
+        deadline = time.monotonic() + 10
+        while b'" 400 -' not in log.read_bytes():
+            assert time.monotonic() < deadline, log.read_bytes()
+            time.sleep(0.05)
+    finally:
+        proc.kill()
+        proc.wait()
+    text = log.read_bytes().decode()
+    assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f]", text), repr(text)
+    assert '"GET /\\x1b]0;title\\x07\\x1b[2J\\rforged line\\x7f HTTP/1.0" 400 -' in text, text
 
 
 def test_the_chat_server_needs_a_token_to_start():
