@@ -316,8 +316,12 @@ class _Queue:
         if where == "unanswered":
             raise self.unanswered(request_id)
         if where == "gone":
-            time.sleep(LOST_GRACE)
+            # Answered between the two looks (the reply is in place before the
+            # taken file goes), else looked at once more a little later.
             reply = self.reply(request_id)
+            if reply is None:
+                time.sleep(LOST_GRACE)
+                reply = self.reply(request_id)
             if reply is None:
                 raise self.lost(request_id)
             return reply

@@ -447,6 +447,10 @@ class Queue {
         `Drapix took request ${id} but could not write its reply (bridge.log says why; the disk holding ${this.comm} may be full); whether it ran is unknown.`);
     }
     if (where === "gone") {
+      // Answered between the two looks (the reply is in place before the
+      // taken file goes), else looked at once more a little later.
+      const now = this.reply(id);
+      if (now) return now;
       await sleep(LOST_GRACE_MS);
       const again = this.reply(id);
       if (again) return again;

@@ -71,7 +71,11 @@ def count(params):
     return {"counted": True}
 
 
-ROUTES = {"count": count, "where": where, "trigger": trigger, "trigger_every": trigger_every,
+def big(params):
+    return "x" * params["bytes"]
+
+
+ROUTES = {"big": big, "count": count, "where": where, "trigger": trigger, "trigger_every": trigger_every,
           "sticky": sticky, "ui_qt": ui_qt, "sleep": sleep}
 
 

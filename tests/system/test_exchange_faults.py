@@ -1,0 +1,159 @@
+"""Faults of the shared request.json under an agents' lock, each as it was
+found, against devhost: a reply that cannot be written, a dead agent's
+request, a client that retries faster than another, a full disk, a busy main
+thread. Cases that need a small file system of their own need root (skipped
+with the reason otherwise)."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import sarnet_request
+from handlers.bridge_files import handler_env, post
+
+SOURCE = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("SARNET_BUILD_DIR", SOURCE / "build"))
+ROOT = os.geteuid() == 0
+
+
+def queue_files(comm):
+    return sorted(os.listdir(comm / "queue")) + sorted(os.listdir(comm / "modal-v1" / "queue"))
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 8 MiB file system of the test's own."""
+    if not ROOT:
+        pytest.skip(f"a file system of the test's own needs root; this test runs as uid {os.geteuid()}")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", str(disk)], check=True)
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], check=False)
+
+
+def fill(disk):
+    fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(fd, b"x" * 65536):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def test_a_reply_that_cannot_be_written_is_answered_and_blocks_nobody(devhost, small_disk):
+    host = devhost(env=handler_env(), comm=small_disk / "comm")
+    answers = []
+    stop = threading.Event()
+
+    def other_agent():
+        while not stop.is_set():
+            answers.append(host.request({"type": "where"}, timeout=20)["status"])
+
+    beside = threading.Thread(target=other_agent)
+    beside.start()
+    try:
+        reply = host.request({"type": "big", "params": {"bytes": 16 << 20}}, timeout=20)
+    finally:
+        stop.set()
+        beside.join(30)
+    assert reply["status"] == "error" and "the reply could not be written" in reply["message"], reply
+    assert answers and set(answers) == {"ok"}, answers
+    assert queue_files(host.comm) == []  # no temporary file left
+    assert host.request({"type": "where"})["status"] == "ok"
+
+
+def test_a_request_whose_agent_died_before_the_host_took_it_never_runs(devhost, tmp_path):
+    host = devhost(env=handler_env())
+    marker = tmp_path / "ran.txt"
+    os.kill(host.pid, signal.SIGSTOP)  # the host takes nothing meanwhile
+    try:
+        cli = subprocess.Popen(["/usr/bin/python3", sarnet_request.__file__, "--comm", str(host.comm),
+                                json.dumps({"type": "count", "params": {"file": str(marker)}})])
+        deadline = time.monotonic() + 10
+        while not any(n.endswith(".json") for n in os.listdir(host.comm / "queue")):
+            assert time.monotonic() < deadline, "the request was never written"
+            time.sleep(0.02)
+        cli.kill()
+        cli.wait()
+    finally:
+        os.kill(host.pid, signal.SIGCONT)
+    host.wait_log(f"not run: its writer (pid {cli.pid}) is gone")
+    assert host.request({"type": "where"})["status"] == "ok"
+    assert not marker.exists()
+    assert queue_files(host.comm) == []
+
+
+def test_a_client_that_retries_fast_does_not_starve_another(devhost):
+    """Requests are served in arrival order: a client that comes back at once
+    is served again only after the others' waiting requests."""
+    host = devhost()
+    client = subprocess.Popen(["node", str(SOURCE / "mcp" / "scripts" / "client.mjs"), "--comm", str(host.comm)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, SARNET_BUILD_DIR=str(BUILD)))
+
+    def mcp_calls(count):
+        client.stdin.write(json.dumps({"tool": "drapix_canvas", "arguments": {"action": "at", "point": [0.2, 0.5]},
+                                       "repeat": count}) + "\n")
+        client.stdin.flush()
+        answer = json.loads(client.stdout.readline())
+        assert not answer.get("errors"), answer
+        return sorted(answer["ms"])
+
+    hammer = None
+    try:
+        alone = mcp_calls(40)
+        hammer = subprocess.Popen(["/usr/bin/python3", "-c", f"""
+import sys
+sys.path.insert(0, {str(SOURCE / "agent")!r})
+import sarnet_request
+while True:
+    sarnet_request.send(sys.argv[1], {{"type": "ping"}}, timeout=30)
+""", str(host.comm)])
+        time.sleep(1)  # the hammer runs first
+        beside = mcp_calls(100)
+    finally:
+        if hammer:
+            hammer.kill()
+        client.stdin.close()
+        client.wait(10)
+    p50, p99 = beside[len(beside) // 2], beside[98]
+    # Waiting behind one request of the other client at most: never seconds behind a lock.
+    assert p99 <= 10 * p50, f"p50 {p50:.1f} ms, p99 {p99:.1f} ms"
+    assert p50 <= 3 * alone[len(alone) // 2] + 5, f"{p50:.1f} ms beside the other client, {alone[20]:.1f} ms alone"
+
+
+def test_a_full_disk_is_named_and_leaves_no_temporary_file(devhost, small_disk):
+    host = devhost(comm=small_disk / "comm")
+    assert host.request({"type": "ping"})["status"] == "ok"
+    fill(small_disk)
+    started = time.monotonic()
+    with pytest.raises(sarnet_request.DiskFull, match=f"the disk holding {host.comm} is full; nothing was sent"):
+        host.request({"type": "ping"}, timeout=5)
+    assert time.monotonic() - started < 5
+    assert queue_files(host.comm) == []
+    os.remove(small_disk / "filler")
+    assert host.request({"type": "ping"})["status"] == "ok"
+
+
+def test_a_busy_main_thread_is_waited_for_not_called_a_broken_bridge(devhost):
+    host = devhost(env=handler_env())
+    # Another agent's request, written to request.json as today, holds the main thread for 6 s.
+    post(host.comm, json.dumps({"id": "busy", "type": "sleep", "params": {"seconds": 6}}))
+    deadline = time.monotonic() + 10
+    while (host.comm / "request.json").exists():
+        assert time.monotonic() < deadline, "request.json was never taken"
+        time.sleep(0.02)
+    said = []
+    started = time.monotonic()
+    reply = host.request({"type": "where"}, timeout=20, progress=said.append)
+    assert reply["status"] == "ok" and time.monotonic() - started > 3
+    assert any("busy" in s for s in said), said
