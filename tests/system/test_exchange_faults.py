@@ -7,7 +7,6 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -112,7 +111,6 @@ def test_a_client_that_retries_fast_does_not_starve_another(devhost):
     try:
         alone = mcp_calls(40)
         hammer = subprocess.Popen(["/usr/bin/python3", "-c", f"""
-import sys
 sys.path.insert(0, {str(SOURCE / "agent")!r})
 import sarnet_request
 while True:

@@ -7,7 +7,6 @@ through setpriv); skipped with the reason otherwise."""
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import textwrap
 import time
