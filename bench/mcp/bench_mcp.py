@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """MCP benchmark against devhost (one JSON line per figure, see bench/CMakeLists.txt).
 
-In one run, on one host: the bridge's own round trip (request file written,
-reply noticed through inotify) for a ui_qt "inspect" and for modal_info plus
+In one run, on one host: the bridge's own round trip (a request written
+straight into its queue, the reply noticed through inotify: a direct client
+that wakes on file events) for a ui_qt "inspect" and for modal_info plus
 ping with the accessibility helper's availability alongside (what
 drapix_status asks), and the same through the MCP server, driven
 by the SDK's client (mcp/scripts/client.mjs, which times each call). The two
@@ -26,7 +27,7 @@ os.environ.setdefault("SARNET_BUILD", str(SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 sys.path.insert(0, str(SOURCE / "bench" / "bridge"))
 from conftest import Host  # noqa: E402  (devhost on a private Xvfb)
-from bench_bridge import Renames, exchange, figure, percentile  # noqa: E402
+from bench_bridge import Renames, figure, percentile  # noqa: E402
 
 TRIPS = 100
 PAUSE = (0.2, 0.4)  # two whole 100 ms periods
@@ -41,10 +42,20 @@ def drain(renames):
         pass
 
 
+WRITER = json.dumps({"pid": os.getpid(), "start": None})
+
+
 def raw_trip(directory, renames, request):
+    """One request through the queue folder `directory`, as a direct client does it."""
     drain(renames)
-    written, noticed = exchange(directory, renames, "response.json", request)
-    reply = json.loads((directory / "response.json").read_text())
+    request_id = request["id"]
+    tmp = directory / f".{request_id}.tmp"
+    tmp.write_text(json.dumps(request)[:-1] + f', "writer": {WRITER}}}')
+    written = time.monotonic()
+    os.replace(tmp, directory / f"{request_id}.json")
+    noticed = renames.wait(f"{request_id}.reply", 20)
+    reply = json.loads((directory / f"{request_id}.reply").read_text())
+    os.remove(directory / f"{request_id}.reply")
     if reply.get("status") != "ok":
         raise RuntimeError(f"bridge refused {request}: {reply}")
     return (noticed - written) * 1000
@@ -65,13 +76,14 @@ def interleaved(host, client, tool, make, alongside=None):
     """Raw bridge trips and MCP calls taking turns, each after a random pause,
     so both meet the bridge's 100 ms poll and 0.5 s watch tick alike."""
     rng = random.Random(11)
-    main, modal = Renames(host.comm), Renames(host.comm / "modal-v1")
+    queue, modal_queue = host.comm / "queue", host.comm / "modal-v1" / "queue"
+    main, modal = Renames(queue), Renames(modal_queue)
     raw, mcp = [], []
     for i in range(TRIPS):
         time.sleep(rng.uniform(*PAUSE))
         started = time.monotonic()
         side = alongside() if alongside else None
-        trips = sum(raw_trip(d, main if d == host.comm else modal, r) for d, r in make(i))
+        trips = sum(raw_trip(d, main if d == queue else modal, r) for d, r in make(i))
         if side:
             side.wait(10)
             trips = max(trips, (time.monotonic() - started) * 1000)
@@ -114,11 +126,12 @@ def main():
             host.request({"type": "ping"})  # loads the handler module once
             client = McpClient(host.comm, host.env)
             client.repeat("drapix_inspect", {}, 3)  # warm-up
+            queue, modal_queue = host.comm / "queue", host.comm / "modal-v1" / "queue"
             inspect, mcp_inspect = interleaved(host, client, "drapix_inspect", lambda i: [
-                (host.comm, {"id": f"i{i}", "type": "ui_qt", "params": {"op": "inspect"}})])
+                (queue, {"id": f"i{i}", "type": "ui_qt", "params": {"op": "inspect"}})])
             status, mcp_status = interleaved(host, client, "drapix_status", lambda i: [
-                (host.comm / "modal-v1", {"id": f"m{i}", "type": "modal_info"}),
-                (host.comm, {"id": f"p{i}", "type": "ping"})], alongside=lambda: helper_availability(host.env))
+                (modal_queue, {"id": f"m{i}", "type": "modal_info"}),
+                (queue, {"id": f"p{i}", "type": "ping"})], alongside=lambda: helper_availability(host.env))
         finally:
             if client:
                 client.close()
@@ -126,7 +139,7 @@ def main():
         report("bridge round trip, ui_qt inspect", inspect)
         report("MCP round trip, drapix_inspect without screenshot", mcp_inspect)
         figure("MCP layer on drapix_inspect (difference of medians)",
-               statistics.median(mcp_inspect) - statistics.median(inspect), "ms", 3)
+               statistics.median(mcp_inspect) - statistics.median(inspect), "ms", 1.5)
         # Polling puts tens of ms of noise on the medians; the fastest trips
         # of each kind met the worker just before its poll.
         figure("MCP layer on drapix_inspect (difference of minima)", min(mcp_inspect) - min(inspect), "ms")

@@ -78,7 +78,9 @@ def test_a_request_whose_agent_died_before_the_host_took_it_never_runs(devhost, 
         cli = subprocess.Popen(["/usr/bin/python3", sarnet_request.__file__, "--comm", str(host.comm),
                                 json.dumps({"type": "count", "params": {"file": str(marker)}})])
         deadline = time.monotonic() + 10
-        while not any(n.endswith(".json") for n in os.listdir(host.comm / "queue")):
+        queue = host.comm / "queue"
+        while not (queue.is_dir() and any(n.endswith(".json") for n in os.listdir(queue))) \
+                and not (host.comm / "request.json").exists():
             assert time.monotonic() < deadline, "the request was never written"
             time.sleep(0.02)
         cli.kill()
@@ -95,38 +97,38 @@ def test_a_client_that_retries_fast_does_not_starve_another(devhost):
     """Requests are served in arrival order: a client that comes back at once
     is served again only after the others' waiting requests."""
     host = devhost()
-    client = subprocess.Popen(["node", str(SOURCE / "mcp" / "scripts" / "client.mjs"), "--comm", str(host.comm)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                              env=dict(os.environ, SARNET_BUILD_DIR=str(BUILD)))
-
-    def mcp_calls(count):
-        client.stdin.write(json.dumps({"tool": "drapix_canvas", "arguments": {"action": "at", "point": [0.2, 0.5]},
-                                       "repeat": count}) + "\n")
-        client.stdin.flush()
-        answer = json.loads(client.stdout.readline())
-        assert not answer.get("errors"), answer
-        return sorted(answer["ms"])
-
-    hammer = None
-    try:
-        alone = mcp_calls(40)
-        hammer = subprocess.Popen(["/usr/bin/python3", "-c", f"""
+    hammer = subprocess.Popen(["/usr/bin/python3", "-c", f"""
+import sys
 sys.path.insert(0, {str(SOURCE / "agent")!r})
 import sarnet_request
 while True:
     sarnet_request.send(sys.argv[1], {{"type": "ping"}}, timeout=30)
-""", str(host.comm)])
+    print("done", flush=True)
+""", str(host.comm)], stdout=subprocess.PIPE, text=True)
+    done = []
+    threading.Thread(target=lambda: done.extend(iter(hammer.stdout.readline, "")), daemon=True).start()
+    client = subprocess.Popen(["node", str(SOURCE / "mcp" / "scripts" / "client.mjs"), "--comm", str(host.comm)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=dict(os.environ, SARNET_BUILD_DIR=str(BUILD)))
+    try:
         time.sleep(1)  # the hammer runs first
-        beside = mcp_calls(100)
+        before = len(done)
+        client.stdin.write(json.dumps({"tool": "drapix_canvas", "arguments": {"action": "at", "point": [0.2, 0.5]},
+                                       "repeat": 100}) + "\n")
+        client.stdin.flush()
+        answer = json.loads(client.stdout.readline())
+        theirs = len(done) - before
     finally:
-        if hammer:
-            hammer.kill()
+        hammer.kill()
         client.stdin.close()
         client.wait(10)
-    p50, p99 = beside[len(beside) // 2], beside[98]
+    assert not answer.get("errors"), answer
+    ms = sorted(answer["ms"])
+    share = 100 / (100 + theirs)
+    print(f"the MCP server: {share:.0%} of the calls (100 against {theirs}); p50 {ms[50]:.1f} ms, p99 {ms[98]:.1f} ms")
     # Waiting behind one request of the other client at most: never seconds behind a lock.
-    assert p99 <= 10 * p50, f"p50 {p50:.1f} ms, p99 {p99:.1f} ms"
-    assert p50 <= 3 * alone[len(alone) // 2] + 5, f"{p50:.1f} ms beside the other client, {alone[20]:.1f} ms alone"
+    assert ms[98] <= 10 * ms[50], f"p50 {ms[50]:.1f} ms, p99 {ms[98]:.1f} ms"
+    assert share >= 0.2, f"the MCP server got {share:.0%} of the calls (100 against {theirs})"
 
 
 def test_a_full_disk_is_named_and_leaves_no_temporary_file(devhost, small_disk):
@@ -134,7 +136,7 @@ def test_a_full_disk_is_named_and_leaves_no_temporary_file(devhost, small_disk):
     assert host.request({"type": "ping"})["status"] == "ok"
     fill(small_disk)
     started = time.monotonic()
-    with pytest.raises(sarnet_request.DiskFull, match=f"the disk holding {host.comm} is full; nothing was sent"):
+    with pytest.raises(sarnet_request.ExchangeError, match=f"the disk holding {host.comm} is full; nothing was sent"):
         host.request({"type": "ping"}, timeout=5)
     assert time.monotonic() - started < 5
     assert queue_files(host.comm) == []

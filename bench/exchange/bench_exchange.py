@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Request queue benchmark against devhost (one JSON line per figure, see bench/CMakeLists.txt).
+
+- The physical floor, measured in the same run by exchange_floor (write +
+  rename a request, inotify wake, rename-take, read, write + rename a reply,
+  inotify wake), and the bridge's request->reply median through the queue
+  from a direct client that wakes on file events, as a ratio to the floor.
+  Both are back-to-back trips, so both meet a warm machine.
+- Fairness: two MCP servers (through the SDK's client) and one Python client,
+  each as fast as it can for 60 s (SARNET_BENCH_FAIR_S): each one's share of
+  the calls and its p99 / p50.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE = Path(os.environ.get("SARNET_SOURCE_DIR", HERE.parents[1]))
+os.environ.setdefault("SARNET_BUILD_DIR", str(SOURCE / "build"))
+sys.path.insert(0, str(SOURCE / "tests" / "system"))
+sys.path.insert(0, str(SOURCE / "bench" / "bridge"))
+sys.path.insert(0, str(SOURCE / "agent"))
+from conftest import Host  # noqa: E402  (devhost on a private Xvfb)
+from bench_bridge import Renames, figure, percentile  # noqa: E402
+import sarnet_request  # noqa: E402
+
+TRIPS = 1000
+FAIR_SECONDS = float(os.environ.get("SARNET_BENCH_FAIR_S", "60"))
+
+
+def floor(program, tmp):
+    folder = Path(tmp) / "floor"
+    folder.mkdir()
+    done = subprocess.run([program, str(folder), str(TRIPS)], capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def queue_trips(host):
+    """Back-to-back pings written straight into queue/, each reply noticed through inotify."""
+    queue = host.comm / "queue"
+    renames = Renames(queue)
+    writer = json.dumps(sarnet_request._writer())
+    micros = []
+    for i in range(TRIPS):
+        request_id = f"bench-{i}"
+        text = f'{{"id": "{request_id}", "type": "ping", "params": {{}}, "writer": {writer}}}'
+        started = time.monotonic()
+        tmp = queue / f".{request_id}.tmp"
+        tmp.write_text(text)
+        os.replace(tmp, queue / f"{request_id}.json")
+        noticed = renames.wait(f"{request_id}.reply", 20)
+        micros.append((noticed - started) * 1e6)
+        os.remove(queue / f"{request_id}.reply")
+    os.close(renames.fd)
+    return micros
+
+
+class McpAgent(threading.Thread):
+    """One MCP server driven by the SDK's client, as fast as it can."""
+
+    def __init__(self, host, until):
+        super().__init__(daemon=True)
+        self.proc = subprocess.Popen(["node", str(SOURCE / "mcp" / "scripts" / "client.mjs"), "--comm", str(host.comm)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=host.env, text=True)
+        self.until, self.ms, self.errors = until, [], 0
+
+    def run(self):
+        while time.monotonic() < self.until:
+            self.proc.stdin.write(json.dumps({"tool": "drapix_canvas",
+                                              "arguments": {"action": "at", "point": [0.2, 0.5]}, "repeat": 20}) + "\n")
+            self.proc.stdin.flush()
+            answer = json.loads(self.proc.stdout.readline())
+            self.ms += answer["ms"]
+            self.errors += len(answer.get("errors") or [])
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+class PythonAgent(threading.Thread):
+    def __init__(self, host, until):
+        super().__init__(daemon=True)
+        self.host, self.until, self.ms, self.errors = host, until, [], 0
+
+    def run(self):
+        while time.monotonic() < self.until:
+            started = time.monotonic()
+            try:
+                self.host.request({"type": "ui_qt", "params": {"op": "canvas_at", "point": [0.2, 0.5]}}, timeout=30)
+            except sarnet_request.ExchangeError:
+                self.errors += 1
+            self.ms.append((time.monotonic() - started) * 1000)
+
+
+def fairness(host):
+    until = time.monotonic() + 2 + FAIR_SECONDS
+    agents = {"MCP server 1": McpAgent(host, until), "MCP server 2": McpAgent(host, until),
+              "Python client": PythonAgent(host, until)}
+    for agent in agents.values():
+        agent.start()
+    for agent in agents.values():
+        agent.join(FAIR_SECONDS + 60)
+    total = sum(len(a.ms) for a in agents.values())
+    for name, agent in agents.items():
+        figure(f"fairness over {FAIR_SECONDS:g} s: {name}'s share of {total} calls", 100 * len(agent.ms) / total, "%",
+               25, better="higher")
+        p50 = statistics.median(agent.ms)
+        figure(f"fairness: {name}'s p99 / p50 ({p50:.1f} ms median)", percentile(agent.ms, 99) / p50, "x", 10)
+        if agent.errors:
+            figure(f"fairness: {name}'s failed calls", agent.errors, "calls", 0)
+
+
+def main():
+    program = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="bench_exchange_") as tmp:
+        physical = floor(program, tmp)
+        host = Host(Path(tmp) / "host", plugins="bridge", python_at_start=True)
+        try:
+            host.request({"type": "ping"})  # loads the handler module once
+            trips = queue_trips(host)
+            fairness(host)
+        finally:
+            host.stop()
+    median = statistics.median(trips)
+    figure("physical floor of a file exchange, median", physical["median_us"], "us")
+    figure("physical floor of a file exchange, p99", physical["p99_us"], "us")
+    figure("bridge request->reply through the queue, median", median, "us")
+    figure("bridge request->reply through the queue, p99", percentile(trips, 99), "us")
+    figure("bridge request->reply median / physical floor", median / physical["median_us"], "x", 5)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
