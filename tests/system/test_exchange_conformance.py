@@ -16,6 +16,7 @@ import pytest
 
 HANDLERS = Path(__file__).resolve().parent / "handlers"
 sys.path.insert(0, str(HANDLERS))
+from bridge_files import fill_disk  # noqa: E402
 from stand_in_bridge import Script, StandInBridge  # noqa: E402
 
 CLIENTS = {
@@ -98,14 +99,7 @@ def prepare(case, tmp_path):
         comm = disk / "comm"
         for path in (comm, comm / "modal-v1", comm / "queue", comm / "modal-v1" / "queue"):
             path.mkdir(mode=0o700)
-        fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while os.write(fd, b"x" * 4096):
-                pass
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+        fill_disk(disk)
     for path in (comm, comm / "modal-v1", comm / "queue", comm / "modal-v1" / "queue"):
         path.mkdir(mode=0o700, parents=True, exist_ok=True)
     if case.setup == "chmod 775":

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import sarnet_request
-from handlers.bridge_files import handler_env, post
+from handlers.bridge_files import fill_disk, handler_env, post
 
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("SARNET_BUILD_DIR", SOURCE / "build"))
@@ -35,17 +35,6 @@ def small_disk(tmp_path):
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", str(disk)], check=True)
     yield disk
     subprocess.run(["umount", "-l", str(disk)], check=False)
-
-
-def fill(disk):
-    fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        while os.write(fd, b"x" * 65536):
-            pass
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
 
 
 def test_a_reply_that_cannot_be_written_is_answered_and_blocks_nobody(devhost, small_disk):
@@ -134,7 +123,7 @@ while True:
 def test_a_full_disk_is_named_and_leaves_no_temporary_file(devhost, small_disk):
     host = devhost(comm=small_disk / "comm")
     assert host.request({"type": "ping"})["status"] == "ok"
-    fill(small_disk)
+    fill_disk(small_disk)
     started = time.monotonic()
     with pytest.raises(sarnet_request.ExchangeError, match=f"the disk holding {host.comm} is full; nothing was sent"):
         host.request({"type": "ping"}, timeout=5)

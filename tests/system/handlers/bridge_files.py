@@ -71,3 +71,15 @@ def wait_reply(path, request_id, timeout):
             pass
         time.sleep(0.01)
     raise AssertionError(f"no reply {request_id!r} in {path} within {timeout} s; last: {last!r}")
+
+
+def fill_disk(folder):
+    """Fills the file system holding `folder` (a small one of the test's own)."""
+    fd = os.open(Path(folder) / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(fd, b"x" * 4096):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
