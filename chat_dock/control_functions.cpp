@@ -3,11 +3,12 @@
 // controls the way a user would. Main thread only; each checks that first.
 #include "chat_dock.h"
 #include "chat_dock_internal.h"
+#include "private_file.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QDockWidget>
-#include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
 #include <QJsonDocument>
@@ -40,10 +41,9 @@ bool saveGrab(QWidget* widget, const char* path)
     const QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
     if (!QImageWriter::supportedImageFormats().contains(format))
         return false;
-    // A capture shows the user's work: a new file is the user's alone.
-    QFile file(name);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner)
-           && widget->grab().save(&file, format.constData()) && file.flush();
+    QBuffer encoded;
+    return encoded.open(QIODevice::WriteOnly) && widget->grab().save(&encoded, format.constData())
+           && sarnet_file::writePrivateFile(name, encoded.data());
 }
 
 // Goes straight to the grip, and only while it is still there to be dragged.

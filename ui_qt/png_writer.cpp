@@ -5,9 +5,9 @@
 // and their Adler-32 checksums combine into the stream's. The Up filter with
 // run-length matching suits screen content: flat areas and vertical edges
 // become runs of zeros.
+#include "private_file.h"
 #include "ui_qt_internal.h"
 
-#include <QFile>
 #include <QImage>
 #include <QtEndian>
 
@@ -217,10 +217,7 @@ bool writePng(const QImage& image, const QString& path)
     if (path.isEmpty())
         return false;
     const QByteArray png = encodePng(image);
-    QFile file(path);
-    // A capture shows the user's work: a new file is the user's alone.
-    return !png.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFile::ReadOwner | QFile::WriteOwner)
-           && file.write(png) == png.size() && file.flush();
+    return !png.isEmpty() && sarnet_file::writePrivateFile(path, png);
 }
 
 }  // namespace ui_qt

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QDockWidget>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMainWindow>
@@ -278,6 +279,24 @@ private slots:
         QCOMPARE(sarnet_chat_capture(out.filePath("dock.nope").toUtf8()), 0);
         QCOMPARE(sarnet_chat_capture(out.filePath("missing/dock.png").toUtf8()), 0);
         QCOMPARE(sarnet_chat_capture(nullptr), 0);
+        // A link planted at the path is replaced, never written through; what
+        // a capture replaces does not lend it its mode.
+        const QString kept = out.filePath("kept.txt");
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("kept") == 4);
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        QVERIFY(QFile::link(kept, out.filePath("link.png")));
+        QVERIFY(QFile::copy(kept, out.filePath("old.png")));
+        for (const char* name : {"link.png", "old.png"}) {
+            QCOMPARE(sarnet_chat_capture(out.filePath(name).toUtf8()), 1);
+            const QFileInfo written(out.filePath(name));
+            QVERIFY2(!written.isSymLink() && written.isFile(), name);
+            // The owner's, the group's and others' bits.
+            QCOMPARE(written.permissions() & QFile::Permissions(0x7077), QFile::ReadOwner | QFile::WriteOwner);
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("kept"));
         host.reset();  // the main window, and the dock with it, are gone
         QCOMPARE(sarnet_chat_capture_host(out.filePath("gone.png").toUtf8()), 0);
         QCOMPARE(status().value("open"), QJsonValue(false));

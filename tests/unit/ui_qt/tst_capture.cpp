@@ -444,22 +444,42 @@ private slots:
         QCOMPARE(file.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
     }
 
+    void aCaptureIsReadableByItsOwnerOnly_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("a new file") << "";
+        QTest::newRow("an existing file another capture left 0644") << "file";
+        QTest::newRow("a link planted at the path to a file of the user's") << "link";
+    }
+
     void aCaptureIsReadableByItsOwnerOnly()
     {
+        QFETCH(QString, before);
         QWidget window;
         window.resize(120, 80);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         // The mode a new file gets with the common umask, unless the writer asks for less.
-        const mode_t before = ::umask(022);
-        const QString path = dir.filePath("private.png");
+        const mode_t mask = ::umask(022);
+        const QString path = dir.filePath("private-" + before + ".png");
+        const QString target = dir.filePath("kept-" + before);
+        QFile kept(target);
+        QVERIFY(kept.open(QIODevice::WriteOnly) && kept.write("kept") == 4);
+        kept.close();
+        if (before == "file")
+            QVERIFY(QFile::copy(target, path));
+        else if (before == "link")
+            QVERIFY(QFile::link(target, path));
         const QJsonObject result = ui_qt::grab(&window, path);
-        ::umask(before);
+        ::umask(mask);
         QCOMPARE(result.value("screenshot").toString(), path);
         struct stat info {
         };
-        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &info), 0);
+        QVERIFY(S_ISREG(info.st_mode));
         QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("kept"));
     }
 
     void anUnwritablePathAnswersOnlyTheError_data()
