@@ -78,6 +78,9 @@ bool HideNewWindows::eventFilter(QObject* watched, QEvent* event)
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || !widget->isWindow() || seen.contains(widget))
         return false;
+    // A menu or tool tip the user opens meanwhile is never the action's window.
+    if (widget->windowType() == Qt::Popup || widget->windowType() == Qt::ToolTip)
+        return false;
     // The plug-in's own windows (a failure dialog, the chat floating) stay seen.
     if (widget == static_cast<QWidget*>(dockState().dock) || widget->property(ownWindowProperty).toBool())
         return false;
@@ -101,8 +104,11 @@ void startPython()
     }
     QCoreApplication* app = QCoreApplication::instance();
     auto* filter = new HideNewWindows;
+    // Windows on screen now are not the action's; one the host made earlier
+    // but shows only now (its console built at start-up) is.
     for (QWidget* widget : QApplication::topLevelWidgets())
-        filter->seen.insert(widget);
+        if (widget->isVisible())
+            filter->seen.insert(widget);
     app->installEventFilter(filter);
 
     auto* timer = new QTimer(app);

@@ -508,12 +508,15 @@ QUEUED_WINDOW = BUILD_DIR / "tests" / "fixtures" / "devhost_plugins" / "queued_w
     "libdevhost_fixture_queued_window.so"
 
 
-def test_windows_the_python_action_shows_later_are_hidden_and_closed_too(devhost, tmp_path):
+@pytest.mark.parametrize("console_at_start", ["0", "1"],
+                         ids=["a console made on the later turn", "a console made hidden at start-up"])
+def test_windows_the_python_action_shows_later_are_hidden_and_closed_too(devhost, tmp_path, console_at_start):
     # devhost's editor shows while the action runs, the plug-in's console on a
     # later turn; Python comes up half a second after the action.
     folder = chat_folder(tmp_path)
     shutil.copy(QUEUED_WINDOW, folder)
-    host = devhost(plugins=folder, args=PICK + ["--python-delay", "500"], python_at_start=False)
+    host = devhost(plugins=folder, args=PICK + ["--python-delay", "500"], python_at_start=False,
+                   env={"DEVHOST_FIXTURE_CONSOLE_AT_START": console_at_start})
     wait_event(host, "Py_IsInitialized=1 after ")
     assert "closed 2 hidden window(s)" in host.chat_event_log()
     assert "queued window: Python Console shown with opacity 0\n" in host.stderr()

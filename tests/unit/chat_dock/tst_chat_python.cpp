@@ -256,6 +256,39 @@ private slots:
         QVERIFY(console->isVisible());
     }
 
+    // A menu the user opens meanwhile (one the host made hidden at start-up
+    // or one made on the spot) is a popup, never the action's window.
+    void aMenuOpenedDuringThePollIsLeftAlone_data()
+    {
+        QTest::addColumn<bool>("madeThen");
+        QTest::newRow("a menu of the menu bar") << false;
+        QTest::newRow("a context menu made then") << true;
+    }
+
+    void aMenuOpenedDuringThePollIsLeftAlone()
+    {
+        QFETCH(bool, madeThen);
+        readyFromCall = 4;
+        Host host;
+        QPointer<QMenu> menu = host.window.menuBar()->findChild<QMenu*>("menuScript");
+        double opacity = -1;
+        QObject::connect(host.action, &QAction::triggered, &host.window, [&] {
+            QTimer::singleShot(20, &host.window, [&] {
+                if (madeThen) {
+                    menu = new QMenu(&host.window);
+                    menu->addAction("Delete Pattern");
+                }
+                menu->popup(host.window.geometry().center());
+                opacity = menu->windowOpacity();
+            });
+        });
+        sarnet_chat::startPython();
+        QTRY_COMPARE(lastLogLine(), QString("Py_IsInitialized=1 after 90 ms; closed 1 hidden window(s)"));
+        QCOMPARE(opacity, 1.0);
+        QVERIFY(menu && menu->isVisible());
+        menu->close();
+    }
+
     void hiddenWindowDestroyedMeanwhileIsNotCounted()
     {
         readyFromCall = 4;
