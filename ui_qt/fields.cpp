@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QSpinBox>
+#include <QVBoxLayout>
 #include <cmath>
 
 namespace ui_qt {
@@ -229,6 +230,17 @@ void FieldLabels::visit(const QLayout* layout)
             const QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
             if (label && field && field->widget())
                 beside.insert(field->widget(), labelOf(label->widget()));
+        }
+    } else if (const auto* column = qobject_cast<const QVBoxLayout*>(layout)) {
+        // A label directly above a field in a column ("Garment file to add:"
+        // over its path). A label beside a field in a row names nothing: the
+        // Property Editor's rows are such rows and have their own operations.
+        for (int i = 1; i < column->count(); ++i) {
+            const QWidget* field = column->itemAt(i)->widget();
+            const auto* label = qobject_cast<const QLabel*>(column->itemAt(i - 1)->widget());
+            if (field && label && !label->buddy() && fieldKind(field) != FieldKind::None
+                && !labelOf(label).isEmpty())
+                beside.insert(field, labelOf(label));
         }
     } else if (const auto* grid = qobject_cast<const QGridLayout*>(layout)) {
         QHash<QPair<int, int>, const QWidget*> cells;

@@ -88,6 +88,9 @@ private slots:
                                                                  << "";
         QTest::newRow("a label in a plain row names nothing") << "plain" << 2 << "Name"
                                                               << "";
+        QTest::newRow("a line edit under its label in a column") << "column" << 2
+                                                                 << "Garment file to add:"
+                                                                 << "Garment file to add";
     }
 
     void fieldsArePairedWithTheLabelsBesideThem()
@@ -119,6 +122,9 @@ private slots:
             grid->addWidget(label, 1, right ? 1 : 0);
             grid->addWidget(field, 1, right ? 0 : 1);
             outer->addLayout(grid);
+        } else if (layout == "column") {
+            outer->addWidget(label);
+            outer->addWidget(field);
         } else {
             auto* row = new QHBoxLayout;
             row->addWidget(label);
