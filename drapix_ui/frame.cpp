@@ -33,6 +33,11 @@ constexpr double registeringSeconds = 10.0;
 
 const char* const notOnBusMessage =
     "Drapix is running but has not appeared on the accessibility bus yet; try again in a moment";
+// Past registering, waiting again does not help: the host must be restarted.
+const char* const offBusMessage =
+    "Drapix is running but is not on the accessibility bus: its accessibility is off, and waiting will not "
+    "change that. Restart Drapix with accessibility on (on Linux, QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its "
+    "environment, or the desktop's assistive technologies setting)";
 
 // The applications whose process id the request names, when it names one as an integer.
 std::vector<RunningApp> requested(std::vector<RunningApp> apps, const Json& request)
@@ -52,6 +57,7 @@ std::vector<RunningApp> requested(std::vector<RunningApp> apps, const Json& requ
 struct Instances {
     std::vector<RunningApp> apps;      // offered by the accessibility service
     std::vector<RunningApp> starting;  // running, not offered yet
+    bool young = false;                // one of them may still register
 };
 
 // The host instances of the request; a host that has just started and is
@@ -67,11 +73,11 @@ Instances instances(Session& session, const Json& request)
         if (found.apps.size() == 1)
             return found;
         found.starting = requested(backend.startingApplications(session.bundle), request);
-        const bool young = std::any_of(found.starting.begin(), found.starting.end(), [&](const RunningApp& app) {
+        found.young = std::any_of(found.starting.begin(), found.starting.end(), [&](const RunningApp& app) {
             const std::optional<double> age = backend.secondsRunning(app);
             return !age || *age < registeringSeconds;
         });
-        if (!young || backend.now() >= until)
+        if (!found.young || backend.now() >= until)
             return found;
         backend.runUntil(std::min(until, backend.now() + registrationPollSeconds));
     }
@@ -163,7 +169,7 @@ Json run(Session& session, std::istream& input)
     const Instances found = instances(session, request);
     if (found.apps.size() != 1) {
         if (onlyStarting(found))
-            fail(notOnBusMessage);
+            fail(found.young ? notOnBusMessage : offBusMessage);
         if (member(request, "pid"))
             fail(notRunningMessage);
         fail("Expected exactly one running Drapix application.");

@@ -243,13 +243,15 @@ void tst_Frame::onlyAHostThatHasJustStartedIsWaitedFor_data()
 
     const QString notOnBus =
         R"({"error":"Drapix is running but has not appeared on the accessibility bus yet; try again in a moment"})";
+    const QString offBus = R"x({"error":"Drapix is running but is not on the accessibility bus: its accessibility is off, and waiting will not change that. Restart Drapix with accessibility on (on Linux, QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its environment, or the desktop's assistive technologies setting)"})x";
     const QString unavailable =
         R"({"accessibility":true,"available":false,"drapix_running":true,"reasons":["drapix_not_on_accessibility_bus"],"screen_locked":false,"screen_recording":true,"status":"unavailable","window_visible":true})";
     QTest::newRow("a host that has just started is waited for") << R"({"op":"inspect"})" << 0.0 << 3.0 << notOnBus;
-    QTest::newRow("a host that has run for minutes is answered at once")
-        << R"({"op":"inspect"})" << -300.0 << 0.0 << notOnBus;
+    QTest::newRow("a host that has run for minutes is answered at once, told to restart it")
+        << R"({"op":"inspect"})" << -300.0 << 0.0
+        << offBus;
     QTest::newRow("a host that is nearly past registering is waited for until then")
-        << R"({"op":"inspect"})" << -9.0 << 1.0 << notOnBus;
+        << R"({"op":"inspect"})" << -9.0 << 1.0 << offBus;
     QTest::newRow("availability waits for a host that has just started")
         << R"({"op":"availability"})" << -0.5 << 3.0 << unavailable;
     QTest::newRow("availability answers at once for a host that has run for minutes")
