@@ -445,7 +445,9 @@ class Worker
 {
 public:
     Worker();
-    milliseconds cycle();
+    // `woken`: a request file arrived (or the main thread ended the wait)
+    // since the last cycle; without that the queues are listed once a second.
+    milliseconds cycle(bool woken = true);
     RequestState requestState() const { return current; }
     // At start: what an earlier process took and never answered is marked so.
     void adoptLeftovers();
@@ -485,7 +487,9 @@ private:
     RequestQueue modalQueue;
     // A queued request's reply is read back from the interpreter.
     const bool queueServed;
-    bool queueServedLast = false;  // request.json and the queue take turns
+    bool queueServedLast = false;      // request.json and the queue take turns
+    Clock::time_point queuesListed{};  // when the queue folders were last listed
+    bool queuesWatched = false;        // both queue folders' watches are in place
 };
 
 [[noreturn]] void workerLoop();

@@ -10,6 +10,9 @@
 
 namespace sarnet_bridge {
 
+// Without a notification the queue folders are looked at this often.
+constexpr milliseconds kQueueRelook{1000};
+
 // Takes a request over the size limit and refuses it with its id.
 Take refuseTooLarge(const RequestFile& file, const std::string& requestFile,
                     const std::string& responseFile)
@@ -100,15 +103,23 @@ milliseconds Worker::settle(Take take)
     return milliseconds(0);
 }
 
-milliseconds Worker::cycle()
+milliseconds Worker::cycle(bool woken)
 {
     if (!directoriesUsable()) {
         enter(RequestState::Idle);
         return kIdlePoll;
     }
     serveModalChannel();
-    const bool moreModal = serveModalQueue();
-    mainQueue.list();
+    // An idle worker that watches the folders lists them only when something
+    // arrived, and once a second in case a notification was missed.
+    const Clock::time_point now = Clock::now();
+    const bool look = woken || !queuesWatched || mainQueue.waiting() || modalQueue.waiting()
+                      || now - queuesListed >= kQueueRelook;
+    if (look)
+        queuesListed = now;
+    const bool moreModal = look && serveModalQueue();
+    if (look)
+        mainQueue.list();
     milliseconds pause = serveRequest();
     if (serveQueue())
         pause = std::min(pause, kWaitingPoll);
@@ -143,6 +154,8 @@ bool Worker::directoriesUsable()
             }
             comm = folder;
         }
+        // Only folders whose watch is in place may be looked at less often.
+        queuesWatched = kNotified && ids[2].known && ids[3].known && watched[2] == ids[2] && watched[3] == ids[3];
         // Looked at once per set of directories that became usable: while
         // they and the folders above are safe, only this user (or root)
         // could make them unsafe again.
@@ -321,15 +334,16 @@ milliseconds Worker::serveRequest()
     auto* worker = new Worker;
     worker->adoptLeftovers();
     state.arrivals.store(&worker->arrivals, std::memory_order_release);
+    bool woken = true;
     for (;;) {
         milliseconds pause = kIdlePoll;
         try {
-            pause = worker->cycle();
+            pause = worker->cycle(woken);
         } catch (...) {
             // Nothing may end the worker (or the host with it); try again next cycle.
         }
         // The timed poll stays: a notification can be missed, or the directory replaced.
-        worker->arrivals.wait(int(pause.count()));
+        woken = worker->arrivals.wait(int(pause.count())) || pause.count() == 0;
     }
 }
 
