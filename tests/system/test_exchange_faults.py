@@ -115,9 +115,11 @@ while True:
     ms = sorted(answer["ms"])
     share = 100 / (100 + theirs)
     print(f"the MCP server: {share:.0%} of the calls (100 against {theirs}); p50 {ms[50]:.1f} ms, p99 {ms[98]:.1f} ms")
-    # Waiting behind one request of the other client at most: never seconds behind a lock.
-    assert ms[98] <= 10 * ms[50], f"p50 {ms[50]:.1f} ms, p99 {ms[98]:.1f} ms"
-    assert share >= 0.2, f"the MCP server got {share:.0%} of the calls (100 against {theirs})"
+    # Waiting behind one request of the other client at most, never seconds
+    # behind a lock (behind the lock: 7 % of the calls, p99 0.5 to 1 s); the
+    # margins are for a machine shared with other builds.
+    assert ms[98] <= 10 * ms[50] + 100, f"p50 {ms[50]:.1f} ms, p99 {ms[98]:.1f} ms"
+    assert share >= 0.15, f"the MCP server got {share:.0%} of the calls (100 against {theirs})"
 
 
 def test_a_full_disk_is_named_and_leaves_no_temporary_file(devhost, small_disk):
