@@ -21,6 +21,8 @@ def run(benchmark, env):
             figure = None
         if isinstance(figure, dict) and "bench" in figure:
             figures.append(figure)
+            # Shown as it comes too: a long benchmark is not silent until its end.
+            print(f"  {figure['bench']}: {figure.get('value')} {figure.get('unit', '')}".rstrip(), flush=True)
         else:
             print("  " + line.rstrip(), flush=True)
     if proc.wait() != 0:
