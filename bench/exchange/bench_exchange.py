@@ -22,7 +22,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE = Path(os.environ.get("SARNET_SOURCE_DIR", HERE.parents[1]))
-os.environ.setdefault("SARNET_BUILD_DIR", str(SOURCE / "build"))
+os.environ.setdefault("SARNET_BUILD", str(SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 sys.path.insert(0, str(SOURCE / "bench" / "bridge"))
 sys.path.insert(0, str(SOURCE / "agent"))

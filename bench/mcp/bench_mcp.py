@@ -3,9 +3,9 @@
 
 In one run, on one host: the bridge's own round trip (a request written
 straight into its queue, the reply noticed through inotify: a direct client
-that wakes on file events) for a ui_qt "inspect" and for modal_info plus
-ping with the accessibility helper's availability alongside (what
-drapix_status asks), and the same through the MCP server, driven
+that wakes on file events) for a ui_qt "inspect" and for modal_info, ping
+and ui_qt "deferred_status" with the accessibility helper's availability
+alongside (what drapix_status asks), and the same through the MCP server, driven
 by the SDK's client (mcp/scripts/client.mjs, which times each call). The two
 take turns, each after a random pause spanning two whole polling periods of
 the bridge's worker; the difference of the medians is what the MCP layer
@@ -131,7 +131,10 @@ def main():
                 (queue, {"id": f"i{i}", "type": "ui_qt", "params": {"op": "inspect"}})])
             status, mcp_status = interleaved(host, client, "drapix_status", lambda i: [
                 (modal_queue, {"id": f"m{i}", "type": "modal_info"}),
-                (queue, {"id": f"p{i}", "type": "ping"})], alongside=lambda: helper_availability(host.env))
+                (queue, {"id": f"p{i}", "type": "ping"}),
+                # Once Python is up drapix_status asks ui_qt for cancellations too.
+                (queue, {"id": f"d{i}", "type": "ui_qt", "params": {"op": "deferred_status"}})],
+                alongside=lambda: helper_availability(host.env))
         finally:
             if client:
                 client.close()
@@ -143,7 +146,8 @@ def main():
         # Polling puts tens of ms of noise on the medians; the fastest trips
         # of each kind met the worker just before its poll.
         figure("MCP layer on drapix_inspect (difference of minima)", min(mcp_inspect) - min(inspect), "ms")
-        report("bridge round trips, modal_info (modal-v1) + ping, helper's availability alongside", status)
+        report("bridge round trips, modal_info (modal-v1) + ping + ui_qt deferred_status, helper's availability "
+               "alongside", status)
         report("MCP round trip, drapix_status", mcp_status)
         figure("MCP layer on drapix_status (difference of medians)",
                statistics.median(mcp_status) - statistics.median(status), "ms", 3)
