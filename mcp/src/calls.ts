@@ -9,7 +9,8 @@ import {
 import { capturePath, discardCapture, type Png, takeCapture } from "./images.js";
 import type { Extra } from "./registry.js";
 import {
-  failure, focusResult, isObject, MAIN_THREAD_REQUIRED, ToolFailure, uiQtResult, viewportResult,
+  DialogInTheWay, failure, focusResult, isObject, MAIN_THREAD_REQUIRED, MODAL_BLOCKS_VIEWPORT, ToolFailure, uiQtResult,
+  viewportResult,
 } from "./results.js";
 
 export interface ToolOptions {
@@ -127,13 +128,22 @@ export function makeCalls(options: ToolOptions) {
     } catch (e) {
       if (e instanceof ToolFailure && e.message === MAIN_THREAD_REQUIRED) {
         const dialog = await openDialog(call);
-        if (dialog) throw new ToolFailure(`${dialog}, so Drapix's canvases cannot be used or captured now; answer it with drapix_modal first.`);
+        if (dialog) throw new DialogInTheWay(`${dialog}, so Drapix's canvases cannot be used or captured now; answer it with drapix_modal first.`);
       }
       throw e;
     }
   };
-  const viewport = async (params: JsonObject, call: Call): Promise<JsonObject> =>
-    viewportResult(await host("viewport_event", params, call));
+  const viewport = async (params: JsonObject, call: Call): Promise<JsonObject> => {
+    try {
+      return viewportResult(await host("viewport_event", params, call));
+    } catch (e) {
+      if (e instanceof ToolFailure && e.message === MODAL_BLOCKS_VIEWPORT) {
+        const dialog = await openDialog(call);
+        if (dialog) throw new DialogInTheWay(`${dialog}, so nothing was sent to Drapix's canvas; answer it with drapix_modal first.`);
+      }
+      throw e;
+    }
+  };
 
   /** A ui_qt request that writes a capture; the result without its path, and the image. */
   const captured = async (params: JsonObject, size: number, call: Call): Promise<{ result: JsonObject; png: Png }> => {

@@ -6,6 +6,8 @@ import type { Png } from "./images.js";
 
 /** Thrown inside a tool: the call answers isError with this message. */
 export class ToolFailure extends Error {}
+/** A refusal because a dialog is open, given before the probe changed anything. */
+export class DialogInTheWay extends ToolFailure {}
 
 export function isObject(value: Json | undefined): value is JsonObject {
   return typeof value === "object" && value !== null && !Array.isArray(value);
@@ -13,6 +15,7 @@ export function isObject(value: Json | undefined): value is JsonObject {
 
 // The focus probe's refusal whenever a modal dialog is open, among other causes.
 export const MAIN_THREAD_REQUIRED = "Main-thread visible canvas without modal required";
+export const MODAL_BLOCKS_VIEWPORT = "Modal blocks viewport event";
 
 // Up to this size the text carries the whole result as JSON, for clients that
 // read no structured content; a larger one is never cut, but named.

@@ -10,7 +10,7 @@ import { capturePath, DEFAULT_MAX_SIZE, discardCapture, takeCapture } from "./im
 import { packageVersion } from "./installation.js";
 import { helperInstalled, runHelper } from "./outside.js";
 import { defineTool, type ServedTool } from "./registry.js";
-import { bridgeResult, isObject, success, ToolFailure } from "./results.js";
+import { bridgeResult, DialogInTheWay, isObject, success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
 
 const point = z.tuple([z.number().min(0).max(1), z.number().min(0).max(1)])
@@ -211,7 +211,14 @@ export function registerTools(options: ToolOptions): Served {
       const view = args.view;
       const shoot = async (): Promise<CallToolResult> => {
         const three = view === "3d";
-        const bounds = await focus({ op: three ? "sewing_bounds_3d" : "bounds" }, call);
+        let bounds: JsonObject;
+        try {
+          bounds = await focus({ op: three ? "sewing_bounds_3d" : "bounds" }, call);
+        } catch (e) {
+          // Refused for the dialog before the probe turned anything on.
+          if (e instanceof DialogInTheWay) untouched = true;
+          throw e;
+        }
         const [x, y, w, h] = Array.isArray(bounds.viewport) ? bounds.viewport.map(Number) : [0, 0, 0, 0];
         const [windowWidth, windowHeight] = Array.isArray(bounds.window_size) ? bounds.window_size.map(Number) : [0, 0];
         // A view tabbed away or hidden has a rectangle outside the window: an image would not show it.
@@ -239,6 +246,7 @@ export function registerTools(options: ToolOptions): Served {
         };
         return success(`${view.toUpperCase()} view in the main window, image ${png.width}x${png.height}, view at ${JSON.stringify(structured.viewport_in_image)}.`, structured, [png]);
       };
+      let untouched = false;
       if (view === "2d") return shoot();
       let problem: string | null = null;
       const told = (why: string): void => { problem = why; };
@@ -246,7 +254,7 @@ export function registerTools(options: ToolOptions): Served {
         + "Edit Sewing tool may still be on: check with drapix_actions";
       let result: CallToolResult;
       try {
-        result = await display.guard(shoot, restoreDisplay, told);
+        result = await display.guard(shoot, () => (untouched ? Promise.resolve(null) : restoreDisplay()), told);
       } catch (e) {
         if (!problem) throw e;
         process.stderr.write(`sarnet-mcp: the 3D display could not be put back: ${String(problem)}\n`);

@@ -225,7 +225,13 @@ describe("tools against devhost", () => {
       const blocked = await mcp.client.callTool({ name: "drapix_screenshot", arguments: { view } });
       assert.equal(blocked.isError, true);
       assert.match(blocked.content[0].text, /^Drapix shows the modal dialog "About Drapix".*drapix_modal/);
+      // Refused before anything was turned on: no display to put back, and none claimed.
+      assert.doesNotMatch(blocked.content[0].text, /could not be put back/, view);
     }
+    const wheel = await mcp.client.callTool({ name: "drapix_canvas",
+      arguments: { action: "wheel", point: [0.2, 0.5], delta: 120 } });
+    assert.equal(wheel.isError, true);
+    assert.match(wheel.content[0].text, /"About Drapix".*drapix_modal/, "the viewport probe's bare refusal names the dialog");
     // Reads that cannot be made behind the dialog are errors naming it, never an empty success.
     for (const tool of ["drapix_properties", "drapix_actions"]) {
       const read = await mcp.client.callTool({ name: tool, arguments: {} });
