@@ -122,28 +122,24 @@ export function makeCalls(options: ToolOptions) {
       throw e;
     }
   };
-  const focus = async (params: JsonObject, call: Call): Promise<JsonObject> => {
+  /** A probe's bare refusal for an open dialog (given before it changed anything), named with the dialog. */
+  const probe = async (ask: () => Promise<JsonObject>, bare: string, so: string, call: Call): Promise<JsonObject> => {
     try {
-      return focusResult(await host("focus_2d", params, call));
+      return await ask();
     } catch (e) {
-      if (e instanceof ToolFailure && e.message === MAIN_THREAD_REQUIRED) {
+      if (e instanceof ToolFailure && e.message === bare) {
         const dialog = await openDialog(call);
-        if (dialog) throw new DialogInTheWay(`${dialog}, so Drapix's canvases cannot be used or captured now; answer it with drapix_modal first.`);
+        if (dialog) throw new DialogInTheWay(`${dialog}, so ${so}; answer it with drapix_modal first.`);
       }
       throw e;
     }
   };
-  const viewport = async (params: JsonObject, call: Call): Promise<JsonObject> => {
-    try {
-      return viewportResult(await host("viewport_event", params, call));
-    } catch (e) {
-      if (e instanceof ToolFailure && e.message === MODAL_BLOCKS_VIEWPORT) {
-        const dialog = await openDialog(call);
-        if (dialog) throw new DialogInTheWay(`${dialog}, so nothing was sent to Drapix's canvas; answer it with drapix_modal first.`);
-      }
-      throw e;
-    }
-  };
+  const focus = (params: JsonObject, call: Call): Promise<JsonObject> =>
+    probe(async () => focusResult(await host("focus_2d", params, call)), MAIN_THREAD_REQUIRED,
+      "Drapix's canvases cannot be used or captured now", call);
+  const viewport = (params: JsonObject, call: Call): Promise<JsonObject> =>
+    probe(async () => viewportResult(await host("viewport_event", params, call)), MODAL_BLOCKS_VIEWPORT,
+      "nothing was sent to Drapix's canvas", call);
 
   /** A ui_qt request that writes a capture; the result without its path, and the image. */
   const captured = async (params: JsonObject, size: number, call: Call): Promise<{ result: JsonObject; png: Png }> => {
