@@ -17,7 +17,7 @@ import sarnet_request
 from handlers.bridge_files import fill_disk, handler_env, post
 
 SOURCE = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("SARNET_BUILD_DIR", SOURCE / "build"))
+BUILD = Path(os.environ.get("SARNET_BUILD", SOURCE / "build"))
 ROOT = os.geteuid() == 0
 
 
@@ -98,7 +98,7 @@ while True:
     threading.Thread(target=lambda: done.extend(iter(hammer.stdout.readline, "")), daemon=True).start()
     client = subprocess.Popen(["node", str(SOURCE / "mcp" / "scripts" / "client.mjs"), "--comm", str(host.comm)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                              env=dict(os.environ, SARNET_BUILD_DIR=str(BUILD)))
+                              env=dict(os.environ, SARNET_BUILD=str(BUILD)))
     try:
         time.sleep(1)  # the hammer runs first
         before = len(done)

@@ -126,7 +126,7 @@ def test_python_client_never_takes_the_other_users_answer(swapped_directory):
 
 def test_mcp_exchange_never_takes_the_other_users_answer(swapped_directory):
     comm, evil = swapped_directory
-    build = os.environ.get("SARNET_BUILD_DIR", str(HANDLERS.parents[2] / "build"))
+    build = os.environ.get("SARNET_BUILD", str(HANDLERS.parents[2] / "build"))
     done = subprocess.run(["node", "--input-type=module", "-e", TS_CALLS, str(comm), build, str(CALLS)],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr

@@ -5,7 +5,7 @@ import * as path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const build = process.env.SARNET_BUILD_DIR ?? path.join(here, "..", "..", "..", "build");
+const build = process.env.SARNET_BUILD ?? path.join(here, "..", "..", "..", "build");
 const { Exchange, ExchangeRefusal } = await import(pathToFileURL(path.join(build, "mcp", "dist", "exchange.js")).href);
 
 const call = JSON.parse(process.argv[2]);
