@@ -25,7 +25,7 @@ const DISK_FULL_BACKOFF_MS = [50, 100, 200, 400, 800];
 const CANCEL_GRACE_MS = 10000;
 const MAX_REPLY_BYTES = 64 * 1024 * 1024;
 const ID_PATTERN = /^[A-Za-z0-9_-]{1,128}$/;
-const WATCH_TIMEOUT = "modal watch timer did not respond";
+export const WATCH_TIMEOUT = "modal watch timer did not respond";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };

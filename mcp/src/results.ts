@@ -1,7 +1,7 @@
 // Every library's refusal shape becomes a tool error with the library's own
 // message; successes are structured content plus a short text.
 import type { CallToolResult } from "@modelcontextprotocol/sdk/types.js";
-import type { BridgeReply, Json, JsonObject } from "./exchange.js";
+import { WATCH_TIMEOUT, type BridgeReply, type Json, type JsonObject } from "./exchange.js";
 import type { Png } from "./images.js";
 
 /** Thrown inside a tool: the call answers isError with this message. */
@@ -40,6 +40,12 @@ export function failure(message: string): CallToolResult {
 
 /** The handler's or the bridge's {"status": "error", "message"} is a failure. */
 export function bridgeResult(reply: BridgeReply): Json {
+  // The bridge answered, so it runs: its dialog watch missed its turn because
+  // Drapix's main thread is busy, which its own words would call a broken start.
+  if (reply.status !== "ok" && reply.message?.includes(WATCH_TIMEOUT)) {
+    throw new ToolFailure("Drapix is busy: its main thread did not give the dialog watch a turn in time, so nothing "
+      + "was read or pressed. Try again in a moment; drapix_status says whether a request of an agent is still running.");
+  }
   if (reply.status !== "ok") throw new ToolFailure(reply.message ?? "Drapix's bridge answered with an error.");
   return reply.result ?? null;
 }

@@ -229,6 +229,36 @@ print(ok)
   });
 });
 
+describe("a main thread busy with another agent's request", () => {
+  const host = new Host();
+  let mcp;
+  after(async () => {
+    await mcp?.close();
+    await host.stop();
+  });
+
+  test("drapix_modal says Drapix is busy, not that the bridge failed to start", async () => {
+    await host.start({ env: {
+      DRAPIX_MCP_HANDLER_PATH: path.join(SOURCE, "tests", "system", "handlers", "host_handler.py"),
+      SARNET_TEST_SUPPORT: path.join(BUILD, "tests", "system", "handlers", "libsarnet_test_support.so"),
+    } });
+    mcp = await connect(host.comm);
+    assert.equal((await call(mcp.client, "drapix_status")).structuredContent.bridge, true);
+    // Another agent written to request.json holds the main thread for 8 s.
+    const tmp = path.join(host.comm, "busy.tmp");
+    fs.writeFileSync(tmp, JSON.stringify({ id: "busy", type: "sleep", params: { seconds: 8 } }));
+    fs.renameSync(tmp, path.join(host.comm, "request.json"));
+    for (let k = 0; fs.existsSync(path.join(host.comm, "request.json")); k += 1) {
+      assert.ok(k < 200, "request.json was never taken");
+      await sleep(50);
+    }
+    const result = await mcp.client.callTool({ name: "drapix_modal", arguments: {} });
+    assert.equal(result.isError, true, JSON.stringify(result));
+    assert.match(result.content[0].text, /Drapix is busy/);
+    assert.doesNotMatch(result.content[0].text, /not fully started/);
+  });
+});
+
 describe("an unsaved-changes prompt the user opened", () => {
   const host = new Host();
   let mcp;
