@@ -35,7 +35,7 @@ async function until(what, timeoutMs, probe) {
 
 /** A private Xvfb on the first free display. */
 export async function startDisplay() {
-  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-s", "0"],
     { stdio: ["ignore", "ignore", "ignore", "pipe"] });
   let number = "";
   proc.stdio[3].setEncoding("utf8").on("data", (chunk) => { number += chunk; });
