@@ -81,7 +81,9 @@ export function makeCalls(options: ToolOptions) {
     const fresh = answers.takeNew();
     // A reply that came after its call ended (a cancelled one included) is news too.
     const told = [...notices.splice(0), ...exchange.lateNews().map((late) =>
-      `Request ${late.id} (${late.type}) answered after its call had ended; drapix_status returns its reply.`)];
+      // The client may cancel after the result reached it, which cannot be told apart here.
+      `Request ${late.id} (${late.type}) answered as its call was cancelled or after it ended; if its result did not `
+      + `reach you, drapix_status returns the reply.`)];
     if (fresh.length === 0 && told.length === 0) return result;
     const lines = [...fresh.map((a) => `${describeAnswer(a)}.`), ...told];
     const first = result.content[0];

@@ -413,6 +413,6 @@ describe("calls cancelled as their reply arrives", () => {
     // it cannot be told from one before it); none is lost.
     assert.ok(late >= zoomed - received && late <= zoomed, `${received} results, ${late} late replies, ${zoomed} zooms`);
     const counts = `${received} results, ${late} late replies, ${zoomed} zooms`;
-    if (late) assert.match(next.content[0].text, /answered after its call had ended; drapix_status returns its reply/, counts);
+    if (late) assert.match(next.content[0].text, /answered as its call was cancelled or after it ended; if its result did not reach you, drapix_status returns the reply/, counts);
   });
 });
