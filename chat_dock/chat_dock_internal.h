@@ -83,7 +83,7 @@ private:
 QProcess* serverProcess();
 QString chatAddress();
 
-// Dock window (dock_window.cpp).
+// The chat page (chat_page.cpp).
 class LocalPage : public QWebEnginePage
 {
 public:
@@ -112,6 +112,14 @@ private:
     QPointer<QWebEngineUrlRequestInterceptor> tokenHeader;
 };
 
+// The token for a page about to show this address: the launched server's
+// own address gets its token, any other none.
+QByteArray tokenFor(const QUrl& address);
+// Checks, every half second while the dock lives, that whoever listens at a
+// shown address the plug-in did not launch is still this user's program.
+void startAddressWatch(QDockWidget* dock);
+
+// Dock window (dock_window.cpp).
 class ResizeGrip : public QWidget
 {
 public:

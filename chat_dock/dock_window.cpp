@@ -1,9 +1,8 @@
-// The dock that holds the chat page: its title bar, the web view kept on the
-// chat server's origin, the resize grip and the selection watcher.
+// The dock that holds the chat page (chat_page.cpp): its title bar, the web
+// view, the resize grip and the selection watcher.
 // Main thread only.
 #include "chat_dock.h"
 #include "chat_dock_internal.h"
-#include "log_escaping.h"
 
 #include <QAction>
 #include <QApplication>
@@ -19,7 +18,6 @@
 #include <QPixmap>
 #include <QToolButton>
 #include <QWebEngineScript>
-#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
 #include <cmath>
@@ -39,58 +37,6 @@ const char* const stoppedPage =
     "align-items:center;justify-content:center;text-align:center;padding:0 24px;box-sizing:border-box'>"
     "<p>The Sarnet chat is not available.</p><p>%1</p>"
     "<p>To start it again, pick Sarnet in the Plug-In menu.</p></body></html>";
-
-// A page's dialog text is the page's to choose: each logged one is cut
-// short and escaped, and only so many are logged per page load, so a page
-// looping on alert() can neither fill the disk nor write to a terminal. A
-// page that reloads itself starts a new count each time, so the page as a
-// whole (until the chat stops and a fresh page takes its place) is held to
-// ten loads' worth.
-const int loggedDialogChars = 300;
-const int loggedDialogsPerLoad = 20;
-const int loggedLinesPerPage = 10 * (loggedDialogsPerLoad + 1);
-
-QString dialogLogLine(const QString& what, const QString& message)
-{
-    QString shown = message;
-    if (shown.size() > loggedDialogChars) {
-        qsizetype cut = loggedDialogChars;
-        if (shown.at(cut - 1).isHighSurrogate())
-            --cut;  // never half a character
-        shown = shown.left(cut) + QString("\u2026 (%1 characters in all)").arg(message.size());
-    }
-    const std::string escaped = sarnet_log::escapeForLog(shown.toStdString());
-    return "chat page " + what + ": " + QString::fromStdString(escaped);
-}
-
-// Adds the launched server's token to each request of the page to its
-// origin, and to no other. Immutable: a new token gets a new interceptor.
-class TokenHeader : public QWebEngineUrlRequestInterceptor
-{
-public:
-    TokenHeader(const QUrl& origin, const QByteArray& token, QObject* parent)
-        : QWebEngineUrlRequestInterceptor(parent), origin(origin), token(token)
-    {
-    }
-
-    void interceptRequest(QWebEngineUrlRequestInfo& info) override
-    {
-        if (sarnet_chat::sameOrigin(info.requestUrl(), origin))
-            info.setHttpHeader(sarnet_chat::tokenHeader, token);
-    }
-
-private:
-    const QUrl origin;
-    const QByteArray token;
-};
-
-// The token for a page about to show this address: only the launched
-// server's own address gets it.
-QByteArray tokenFor(const QUrl& address)
-{
-    const sarnet_chat::DockState& s = sarnet_chat::dockState();
-    return !s.serverToken.isEmpty() && address == s.serverAddress ? s.serverToken : QByteArray();
-}
 
 // Nearest integer, halves away from zero, clamped to the int range.
 int roundedX(const QPointF& global)
@@ -204,25 +150,6 @@ void findPluginAction(QDockWidget* dock)
     }
 }
 
-// An address the plug-in did not launch was checked once, when it opened;
-// the port may change hands while it is shown. Checked on every tick of the
-// dock's watch, so another user's program gets at most what the page sends
-// within one interval.
-const int addressWatchMs = 500;
-
-void checkShownAddress()
-{
-    sarnet_chat::DockState& s = sarnet_chat::dockState();
-    auto* page = s.view ? dynamic_cast<sarnet_chat::LocalPage*>(s.view->page()) : nullptr;
-    if (!page || !sarnet_chat::isChatAddress(page->allowed) || page->allowed == s.serverAddress)
-        return;
-    const QString refusal = sarnet_chat::listenerRefusal(page->allowed.port(), sarnet_chat::AddressCheck::Showing);
-    if (refusal.isEmpty())
-        return;
-    sarnet_chat::note("chat address " + page->allowed.toString() + " closed: " + refusal);
-    sarnet_chat::showChatStopped(refusal);
-}
-
 QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
 {
     sarnet_chat::DockState& s = sarnet_chat::dockState();
@@ -246,7 +173,7 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
 
     auto* view = new QWebEngineView(content);
     auto* page = new sarnet_chat::LocalPage(address, view);
-    page->useToken(tokenFor(address));
+    page->useToken(sarnet_chat::tokenFor(address));
     view->setPage(page);
     contentLayout->addWidget(view, 1);
     s.view = view;
@@ -290,10 +217,7 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
 
     QApplication::instance()->installEventFilter(new sarnet_chat::SelectionWatch(dock));
 
-    auto* addressWatch = new QTimer(dock);
-    addressWatch->setObjectName("sarnet_chat_address_watch");
-    QObject::connect(addressWatch, &QTimer::timeout, dock, &checkShownAddress);
-    addressWatch->start(addressWatchMs);
+    sarnet_chat::startAddressWatch(dock);
     return dock;
 }
 
@@ -305,73 +229,6 @@ DockState& dockState()
 {
     static DockState state;
     return state;
-}
-
-LocalPage::LocalPage(const QUrl& allowedAddress, QObject* parent) : QWebEnginePage(parent), allowed(allowedAddress)
-{
-    setBackgroundColor(QColor("#141416"));
-}
-
-LocalPage::~LocalPage() = default;
-
-void LocalPage::logDialog(const QString& what, const QString& message)
-{
-    ++dialogsSinceLoad;
-    if (dialogsSinceLoad > loggedDialogsPerLoad + 1 || linesLogged > loggedLinesPerPage)
-        return;
-    ++linesLogged;
-    QString line;
-    if (linesLogged > loggedLinesPerPage)
-        line = "chat page: further dialogs are not logged: the page reloaded itself too often";
-    else if (dialogsSinceLoad > loggedDialogsPerLoad)
-        line = "chat page: further dialogs are not logged until the page loads again";
-    else
-        line = dialogLogLine(what, message);
-    appendServerLog((line + '\n').toUtf8());
-}
-
-void LocalPage::javaScriptAlert(const QUrl&, const QString& message)
-{
-    logDialog("alert", message);
-}
-
-bool LocalPage::javaScriptConfirm(const QUrl&, const QString& message)
-{
-    logDialog("confirm (answered: cancel)", message);
-    return false;
-}
-
-bool LocalPage::javaScriptPrompt(const QUrl&, const QString& message, const QString&, QString*)
-{
-    logDialog("prompt (answered: cancel)", message);
-    return false;
-}
-
-bool LocalPage::acceptNavigationRequest(const QUrl& address, NavigationType, bool isMainFrame)
-{
-    const bool accepted = acceptsAddress(address);
-    // Only the page's own load starts a new count: a frame it opens does not.
-    if (accepted && isMainFrame)
-        dialogsSinceLoad = 0;
-    return accepted;
-}
-
-bool LocalPage::acceptsAddress(const QUrl& address) const
-{
-    if (address.scheme() == "data" || address.scheme() == "about")
-        return true;
-    if (allowed.isEmpty() || !allowed.isValid())
-        return false;
-    return sameOrigin(address, allowed);
-}
-
-void LocalPage::useToken(const QByteArray& token)
-{
-    QWebEngineUrlRequestInterceptor* old = tokenHeader;
-    tokenHeader = token.isEmpty() ? nullptr : new TokenHeader(allowed, token, this);
-    setUrlRequestInterceptor(tokenHeader);
-    if (old)
-        old->deleteLater();
 }
 
 ResizeGrip::ResizeGrip(QDockWidget* dockWidget, QMainWindow* window, QWidget* parent)
