@@ -16,7 +16,7 @@ further requests from this process to that directory are refused at once
 
 Importable: send(), send_modal(), late_reply(), new_id(), write_atomic(), and
 the errors ExchangeError, RequestTimeout, NoBridge, DialogOpen, StillRunning,
-DiskFull. Standard library only (file_events.py beside it).
+DiskFull. Standard library only (comm_files.py and file_events.py beside it).
 """
 import argparse
 import errno
@@ -25,13 +25,13 @@ import json
 import os
 import re
 import signal
-import stat
 import sys
 import threading
 import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import comm_files  # noqa: E402
 from file_events import DirectoryEvents  # noqa: E402
 
 WITHDRAW_AFTER = 1.5
@@ -47,7 +47,6 @@ LIVENESS = 3.0
 LOST_GRACE = 0.2
 LONGEST_WAIT = 0.5
 DISK_FULL_BACKOFF = (0.05, 0.1, 0.2, 0.4, 0.8)
-MAX_REPLY = 64 * 1024 * 1024
 ID_PATTERN = re.compile(r"^[A-Za-z0-9_-]{1,128}$")
 WATCH_TIMEOUT = "modal watch timer did not respond"
 NATIVE_MODAL = ("modal_info", "modal_click")
@@ -104,64 +103,9 @@ def new_id(prefix="py"):
     return f"{prefix}-{os.getpid()}-{next(_counter)}-{uuid.uuid4().hex[:8]}"
 
 
-def _mode(info):
-    return f"{stat.S_IMODE(info.st_mode):04o}"
-
-
-def _directory_problem(path):
-    """The bridge's own words for a directory it refuses; None when usable."""
-    info = os.lstat(path)
-    me = os.geteuid()
-    if not stat.S_ISDIR(info.st_mode):
-        return f"{path} is not a directory (a link or a file); remove it"
-    if info.st_uid != me:
-        return f"{path} is owned by uid {info.st_uid}, not by this user (uid {me}); remove it"
-    if info.st_mode & 0o022:
-        return (f"{path} is writable by group or others (mode {_mode(info)}); chmod 700 it or remove it "
-                f"(chmod 700 {path})")
-    return None
-
-
-def _ancestor_problem(directory):
-    """Who owns a folder above the directory could swap it for a link to a
-    folder of their own: every folder and link on the way, as given and as
-    resolved, must be root's or this user's, and one others may write to sticky."""
-    me = os.geteuid()
-    parent = os.path.dirname(os.path.abspath(directory))
-    for folder in (parent, os.path.realpath(parent)):
-        prefix = "/"
-        for part in [p for p in folder.split("/") if p]:
-            prefix = os.path.join(prefix, part)
-            info = os.lstat(prefix)
-            inside = f"{directory} is inside {prefix}, which "
-            if info.st_uid not in (0, me):
-                return (inside + f"is owned by uid {info.st_uid} (neither root nor this user, uid {me}), who could "
-                        "put another directory in its place; use a directory of your own")
-            if stat.S_ISDIR(info.st_mode) and info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
-                return (inside + f"is writable by group or others (mode {_mode(info)}), so another user could put "
-                        "another directory in its place; chmod go-w it or use another directory")
-    return None
-
-
 def _prepare(directory, queue):
     """Checked at the start of every call, as the bridge checks it; the folders are made 0700 when missing."""
-    try:
-        # The directory's own fault is named first, as the bridge names it;
-        # nothing is made inside an unsafe folder.
-        os.makedirs(os.path.dirname(os.path.abspath(directory)), exist_ok=True)  # missing parents: the usual mode
-        above = _ancestor_problem(directory)
-        problem = _directory_problem(directory) if os.path.lexists(directory) else above
-        for path in (directory, os.path.join(directory, "modal-v1"), queue):
-            problem = problem or above
-            if problem:
-                break
-            try:
-                os.mkdir(path, 0o700)
-            except FileExistsError:
-                pass
-            problem = _directory_problem(path)
-    except OSError as e:
-        problem = f"{directory} cannot be examined: {e}"
+    problem = comm_files.prepare_problem(directory, queue)
     if problem:
         raise ExchangeError(f"communication directory refused (the Drapix bridge refuses it too and serves "
                             f"nothing there): {problem}")
@@ -178,38 +122,12 @@ def _writer():
     return {"pid": os.getpid(), "start": start}
 
 
-def _read_ours(path, cap=MAX_REPLY):
-    """The text of a file at one of our names; None when absent. Anything but
-    a regular file of this user with one link is refused unread."""
+def _read_ours(path, cap=comm_files.MAX_REPLY):
+    """The text of a file at one of our names; None when absent (comm_files.read_ours)."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return None
-    except OSError as e:
-        if e.errno == errno.ELOOP:
-            raise ExchangeError(f"{path} is a link; it was not read") from None
-        raise ExchangeError(f"{path} cannot be read: {e}") from None
-    try:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode):
-            raise ExchangeError(f"{path} is not a regular file; it was not read")
-        if info.st_uid != os.geteuid():
-            raise ExchangeError(f"{path} belongs to uid {info.st_uid}, not to this user (uid {os.geteuid()}); "
-                                "it was not read")
-        if info.st_nlink != 1:
-            raise ExchangeError(f"{path} has {info.st_nlink} names (a hard link); it was not read")
-        chunks, size = [], 0
-        while size <= cap:  # a file that grows while read stops at the cap
-            chunk = os.read(fd, min(1 << 20, cap + 1 - size))
-            if not chunk:
-                break
-            chunks.append(chunk)
-            size += len(chunk)
-        if size > cap:
-            raise ExchangeError(f"{path} is larger than {cap >> 20} MiB; it was not read")
-        return b"".join(chunks).decode("utf-8", errors="replace")
-    finally:
-        os.close(fd)
+        return comm_files.read_ours(path, cap)
+    except comm_files.Refused as e:
+        raise ExchangeError(str(e)) from None
 
 
 def write_atomic(path, text, tmp=None):

@@ -1,0 +1,109 @@
+"""The communication directory's rules, as the bridge applies them: which
+folders may hold the exchange, and which files at our names may be read.
+Standard library only; sarnet_request.py beside it turns each refusal into
+its ExchangeError."""
+import errno
+import os
+import stat
+
+MAX_REPLY = 64 * 1024 * 1024
+
+
+class Refused(Exception):
+    """A folder or file the exchange may not use; the message says why."""
+
+
+def _mode(info):
+    return f"{stat.S_IMODE(info.st_mode):04o}"
+
+
+def directory_problem(path):
+    """The bridge's own words for a directory it refuses; None when usable."""
+    info = os.lstat(path)
+    me = os.geteuid()
+    if not stat.S_ISDIR(info.st_mode):
+        return f"{path} is not a directory (a link or a file); remove it"
+    if info.st_uid != me:
+        return f"{path} is owned by uid {info.st_uid}, not by this user (uid {me}); remove it"
+    if info.st_mode & 0o022:
+        return (f"{path} is writable by group or others (mode {_mode(info)}); chmod 700 it or remove it "
+                f"(chmod 700 {path})")
+    return None
+
+
+def ancestor_problem(directory):
+    """Who owns a folder above the directory could swap it for a link to a
+    folder of their own: every folder and link on the way, as given and as
+    resolved, must be root's or this user's, and one others may write to sticky."""
+    me = os.geteuid()
+    parent = os.path.dirname(os.path.abspath(directory))
+    for folder in (parent, os.path.realpath(parent)):
+        prefix = "/"
+        for part in [p for p in folder.split("/") if p]:
+            prefix = os.path.join(prefix, part)
+            info = os.lstat(prefix)
+            inside = f"{directory} is inside {prefix}, which "
+            if info.st_uid not in (0, me):
+                return (inside + f"is owned by uid {info.st_uid} (neither root nor this user, uid {me}), who could "
+                        "put another directory in its place; use a directory of your own")
+            if stat.S_ISDIR(info.st_mode) and info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
+                return (inside + f"is writable by group or others (mode {_mode(info)}), so another user could put "
+                        "another directory in its place; chmod go-w it or use another directory")
+    return None
+
+
+def prepare_problem(directory, queue):
+    """Why the directory and its queue folder may not be used; None when they
+    may. The folders are made 0700 when missing."""
+    try:
+        # The directory's own fault is named first, as the bridge names it;
+        # nothing is made inside an unsafe folder.
+        os.makedirs(os.path.dirname(os.path.abspath(directory)), exist_ok=True)  # missing parents: the usual mode
+        above = ancestor_problem(directory)
+        problem = directory_problem(directory) if os.path.lexists(directory) else above
+        for path in (directory, os.path.join(directory, "modal-v1"), queue):
+            problem = problem or above
+            if problem:
+                break
+            try:
+                os.mkdir(path, 0o700)
+            except FileExistsError:
+                pass
+            problem = directory_problem(path)
+    except OSError as e:
+        problem = f"{directory} cannot be examined: {e}"
+    return problem
+
+
+def read_ours(path, cap=MAX_REPLY):
+    """The text of a file at one of our names; None when absent. Anything but
+    a regular file of this user with one link is refused unread (Refused)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise Refused(f"{path} is a link; it was not read") from None
+        raise Refused(f"{path} cannot be read: {e}") from None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise Refused(f"{path} is not a regular file; it was not read")
+        if info.st_uid != os.geteuid():
+            raise Refused(f"{path} belongs to uid {info.st_uid}, not to this user (uid {os.geteuid()}); "
+                          "it was not read")
+        if info.st_nlink != 1:
+            raise Refused(f"{path} has {info.st_nlink} names (a hard link); it was not read")
+        chunks, size = [], 0
+        while size <= cap:  # a file that grows while read stops at the cap
+            chunk = os.read(fd, min(1 << 20, cap + 1 - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+        if size > cap:
+            raise Refused(f"{path} is larger than {cap >> 20} MiB; it was not read")
+        return b"".join(chunks).decode("utf-8", errors="replace")
+    finally:
+        os.close(fd)
