@@ -1,0 +1,175 @@
+// The file rules for our own files in the communication directory: the
+// directory and every folder above it checked as the bridge checks them,
+// files read only when they are ours, written so they appear complete.
+import * as fs from "node:fs";
+import * as path from "node:path";
+import { errorCode, ExchangeRefusal, type JsonObject } from "./messages.js";
+
+const MAX_REPLY_BYTES = 64 * 1024 * 1024;
+
+/** DRAPIX_MCP_COMM_DIR, else DRAPIX3D_MCP_DIR, else ~/drapix3d_mcp, as the bridge resolves it. */
+export function defaultCommDir(env: NodeJS.ProcessEnv, home: string): string {
+  for (const name of ["DRAPIX_MCP_COMM_DIR", "DRAPIX3D_MCP_DIR"]) {
+    const value = env[name];
+    if (value) return value;
+  }
+  return path.join(home, "drapix3d_mcp");
+}
+
+function myUid(): number {
+  return process.geteuid ? process.geteuid() : -1;
+}
+
+function modeText(mode: number): string {
+  return (mode & 0o7777).toString(8).padStart(4, "0");
+}
+
+/** The bridge's own words for a directory it refuses; null when usable. */
+function directoryProblem(dir: string): string | null {
+  const info = fs.lstatSync(dir);
+  const me = myUid();
+  if (!info.isDirectory()) return `${dir} is not a directory (a link or a file); remove it`;
+  if (info.uid !== me) return `${dir} is owned by uid ${info.uid}, not by this user (uid ${me}); remove it`;
+  if ((info.mode & 0o022) !== 0) {
+    return `${dir} is writable by group or others (mode ${modeText(info.mode)}); chmod 700 it or remove it (chmod 700 ${dir})`;
+  }
+  return null;
+}
+
+/**
+ * Who owns a folder above the directory could swap it for a link to a folder
+ * of their own: every folder and link on the way, as given and as resolved,
+ * must be root's or this user's, and one others may write to sticky.
+ */
+function ancestorProblem(dir: string): string | null {
+  const me = myUid();
+  const parent = path.dirname(path.resolve(dir));
+  for (const folder of [parent, fs.realpathSync(parent)]) {
+    let prefix = "/";
+    for (const part of folder.split("/").filter((p) => p !== "")) {
+      prefix = path.join(prefix, part);
+      const info = fs.lstatSync(prefix);
+      const inside = `${dir} is inside ${prefix}, which `;
+      if (info.uid !== 0 && info.uid !== me) {
+        return `${inside}is owned by uid ${info.uid} (neither root nor this user, uid ${me}), who could put another directory in its place; use a directory of your own`;
+      }
+      if (info.isDirectory() && (info.mode & 0o022) !== 0 && (info.mode & 0o1000) === 0) {
+        return `${inside}is writable by group or others (mode ${modeText(info.mode)}), so another user could put another directory in its place; chmod go-w it or use another directory`;
+      }
+    }
+  }
+  return null;
+}
+
+/** Checked at the start of every call, as the bridge checks it; the folders are made 0700 when missing. */
+export function checkDirectory(comm: string, queue: string): void {
+  let problem: string | null;
+  try {
+    // The directory's own fault is named first, as the bridge names it;
+    // nothing is made inside an unsafe folder.
+    fs.mkdirSync(path.dirname(path.resolve(comm)), { recursive: true }); // missing parents: the usual mode
+    const above = ancestorProblem(comm);
+    problem = exists(comm) ? directoryProblem(comm) : above;
+    for (const dir of [comm, path.join(comm, "modal-v1"), queue]) {
+      problem = problem ?? above;
+      if (problem) break;
+      try {
+        fs.mkdirSync(dir, { mode: 0o700 });
+      } catch (e) {
+        if (errorCode(e) !== "EEXIST") throw e;
+      }
+      problem = directoryProblem(dir);
+    }
+  } catch (e) {
+    problem = `${comm} cannot be examined: ${e instanceof Error ? e.message : String(e)}`;
+  }
+  if (problem) {
+    throw new ExchangeRefusal("comm",
+      `Communication directory refused (the Drapix bridge refuses it too and serves nothing there): ${problem}.`);
+  }
+}
+
+let writerStart: string | null | undefined;
+/** This process as the bridge checks it: its pid and start time. */
+export function writer(): JsonObject {
+  if (writerStart === undefined) {
+    try {
+      const stat = fs.readFileSync("/proc/self/stat", "latin1");
+      writerStart = stat.slice(stat.lastIndexOf(")") + 1).trim().split(/\s+/)[19] ?? null;
+    } catch {
+      writerStart = null;
+    }
+  }
+  return { pid: process.pid, start: writerStart };
+}
+
+/**
+ * The text of a file at one of our names; null when absent. Anything but a
+ * regular file of this user with one link is refused unread, and a file that
+ * grows while read stops at the cap.
+ */
+export function readOurs(file: string, cap = MAX_REPLY_BYTES): string | null {
+  let fd: number;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
+  } catch (e) {
+    if (errorCode(e) === "ENOENT") return null;
+    if (errorCode(e) === "ELOOP") throw new ExchangeRefusal("bad_reply", `${file} is a link; it was not read.`);
+    throw new ExchangeRefusal("bad_reply", `${file} cannot be read: ${String(e)}`);
+  }
+  try {
+    const info = fs.fstatSync(fd);
+    if (!info.isFile()) throw new ExchangeRefusal("bad_reply", `${file} is not a regular file; it was not read.`);
+    if (info.uid !== myUid()) {
+      throw new ExchangeRefusal("bad_reply", `${file} belongs to uid ${info.uid}, not to this user (uid ${myUid()}); it was not read.`);
+    }
+    if (info.nlink !== 1) throw new ExchangeRefusal("bad_reply", `${file} has ${info.nlink} names (a hard link); it was not read.`);
+    const chunks: Buffer[] = [];
+    let size = 0;
+    while (size <= cap) {
+      const chunk = Buffer.allocUnsafe(Math.min(1 << 20, cap + 1 - size));
+      const n = fs.readSync(fd, chunk, 0, chunk.length, null);
+      if (n === 0) break;
+      chunks.push(chunk.subarray(0, n));
+      size += n;
+    }
+    if (size > cap) throw new ExchangeRefusal("bad_reply", `${file} is larger than ${cap >> 20} MiB; it was not read.`);
+    return Buffer.concat(chunks, size).toString("utf8");
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+export function removeQuietly(file: string): void {
+  try {
+    fs.unlinkSync(file);
+  } catch {
+    // already gone
+  }
+}
+
+export function exists(file: string): boolean {
+  try {
+    fs.lstatSync(file);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Written under an exclusive temporary name, then renamed: the file appears complete; the temporary file never stays. */
+export function writeAtomically(file: string, tmp: string, text: string): void {
+  const fd = fs.openSync(tmp, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL
+    | fs.constants.O_NOFOLLOW, 0o600);
+  try {
+    try {
+      fs.writeFileSync(fd, text, "utf8");
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(tmp, file);
+  } catch (e) {
+    removeQuietly(tmp);
+    throw e;
+  }
+}

@@ -1,0 +1,165 @@
+// A request's life in one queue folder: written, taken by the bridge,
+// withdrawn while untaken, its reply believed only when it carries its id.
+import * as fs from "node:fs";
+import * as path from "node:path";
+import { exists, readOurs, removeQuietly, writeAtomically } from "./comm_files.js";
+import { type BridgeReply, type Call, errorCode, ExchangeRefusal, type Json, pause, sleep } from "./messages.js";
+
+// Gone without a reply: looked at again this long, since the reply is renamed in first.
+const LOST_GRACE_MS = 200;
+// File events end waits; this bounds a wait should one be missed.
+export const LONGEST_WAIT_MS = 500;
+const DISK_FULL_BACKOFF_MS = [50, 100, 200, 400, 800];
+
+/** Wakes waiters when anything in a directory changes; a bounded wait covers missed events. */
+class DirectoryWatch {
+  private watcher: fs.FSWatcher | null = null;
+  private waiters = new Set<() => void>();
+
+  constructor(private readonly dir: string) {}
+
+  wait(ms: number, signal?: AbortSignal): Promise<void> {
+    this.start();
+    return new Promise((resolve) => {
+      const done = (): void => {
+        clearTimeout(timer);
+        this.waiters.delete(done);
+        signal?.removeEventListener("abort", done);
+        resolve();
+      };
+      const timer = setTimeout(done, Math.max(0, Math.min(ms, LONGEST_WAIT_MS)));
+      this.waiters.add(done);
+      signal?.addEventListener("abort", done);
+    });
+  }
+
+  private start(): void {
+    if (this.watcher) return;
+    try {
+      this.watcher = fs.watch(this.dir, { persistent: false }, () => {
+        for (const wake of [...this.waiters]) wake();
+      });
+      this.watcher.on("error", () => this.stop());
+    } catch {
+      this.watcher = null;
+    }
+  }
+
+  stop(): void {
+    this.watcher?.close();
+    this.watcher = null;
+  }
+}
+
+function parseReply(text: string): BridgeReply | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+  const v = value as Record<string, unknown>;
+  if (v.status !== "ok" && v.status !== "error") return null;
+  return {
+    id: typeof v.id === "string" ? v.id : undefined,
+    status: v.status,
+    result: v.result as Json | undefined,
+    message: typeof v.message === "string" ? v.message : undefined,
+  };
+}
+
+type Where = "queued" | "taken" | "unanswered" | "gone";
+
+/** One queue folder and the names of a request in it. */
+export class Queue {
+  readonly watch: DirectoryWatch;
+  /** Requests we wrote that may still wait untaken, withdrawn at exit. */
+  readonly outstanding = new Set<string>();
+
+  constructor(readonly comm: string, readonly dir: string) {
+    this.watch = new DirectoryWatch(dir);
+  }
+
+  file(id: string, suffix: string): string {
+    return path.join(this.dir, id + suffix);
+  }
+
+  /** Queues the request; a full disk is tried again with back-off within the call's time. */
+  async write(id: string, text: string, call: Call): Promise<void> {
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        writeAtomically(this.file(id, ".json"), path.join(this.dir, `.${id}.tmp`), text);
+        this.outstanding.add(id);
+        return;
+      } catch (e) {
+        const code = errorCode(e);
+        if (code !== "ENOSPC" && code !== "EDQUOT") {
+          throw new ExchangeRefusal("comm", `Request ${id} could not be written in ${this.dir}: ${String(e)}`);
+        }
+        const wait = DISK_FULL_BACKOFF_MS[attempt];
+        if (wait === undefined || Date.now() + wait >= call.deadline || call.signal.aborted) {
+          throw new ExchangeRefusal("disk_full", `The disk holding ${this.comm} is full; nothing was sent.`);
+        }
+        call.say(`the disk holding ${this.comm} is full; trying again`);
+        await pause(wait, call.signal);
+      }
+    }
+  }
+
+  /** The reply to `id`, read and removed; null while there is none. */
+  reply(id: string): BridgeReply | null {
+    const file = this.file(id, ".reply");
+    const text = readOurs(file);
+    if (text === null) return null;
+    removeQuietly(file);
+    const reply = parseReply(text);
+    if (!reply || reply.id !== id) {
+      throw new ExchangeRefusal("bad_reply", `The reply to ${id} does not carry its id; it was not believed.`);
+    }
+    return reply;
+  }
+
+  where(id: string): Where {
+    if (exists(this.file(id, ".json"))) return "queued";
+    if (exists(this.file(id, ".taken"))) return "taken";
+    if (exists(this.file(id, ".unanswered"))) return "unanswered";
+    return "gone";
+  }
+
+  /** Renames our untaken request away; false when the bridge took it first. */
+  withdraw(id: string): boolean {
+    const away = this.file(id, ".withdrawn");
+    try {
+      fs.renameSync(this.file(id, ".json"), away);
+    } catch {
+      return false;
+    }
+    removeQuietly(away);
+    this.outstanding.delete(id);
+    return true;
+  }
+
+  /** The reply, or the refusal that stands for it, once the request is no longer taken; null while it is. */
+  async settled(id: string): Promise<BridgeReply | null> {
+    const reply = this.reply(id);
+    if (reply) return reply;
+    const where = this.where(id);
+    if (where === "unanswered") {
+      removeQuietly(this.file(id, ".unanswered"));
+      throw new ExchangeRefusal("lost",
+        `Drapix took request ${id} but could not write its reply (bridge.log says why; the disk holding ${this.comm} may be full); whether it ran is unknown.`);
+    }
+    if (where === "gone") {
+      // Answered between the two looks (the reply is in place before the
+      // taken file goes), else looked at once more a little later.
+      const now = this.reply(id);
+      if (now) return now;
+      await sleep(LOST_GRACE_MS);
+      const again = this.reply(id);
+      if (again) return again;
+      throw new ExchangeRefusal("lost", `Drapix took request ${id} and left no reply; whether it ran is unknown.`);
+    }
+    return null;
+  }
+}
