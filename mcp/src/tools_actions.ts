@@ -1,0 +1,182 @@
+// Acting in Drapix: its commands, the garment canvases, and pressing controls.
+import { z } from "zod";
+import { withoutKeys } from "./calls.js";
+import type { Json, JsonObject } from "./exchange.js";
+import { defineTool, type ServedTool } from "./registry.js";
+import { isObject, success, ToolFailure } from "./results.js";
+import * as out from "./schemas.js";
+import { point, type ToolKit, windowId } from "./tool_kit.js";
+
+/** A catalog row, [name, title, shortcut, enabled] with the checked state where the library gives it, as an object. */
+function actionRow(row: Json): JsonObject | null {
+  let entry: JsonObject;
+  if (Array.isArray(row)) {
+    const [name, title, shortcut, enabled, ...rest] = row;
+    entry = { name: String(name ?? ""), title: String(title ?? ""), shortcut: String(shortcut ?? ""), enabled: enabled === true };
+    for (const extra of rest) if (isObject(extra)) Object.assign(entry, extra);
+  } else if (isObject(row)) {
+    entry = { name: String(row.name ?? ""), title: String(row.title ?? ""), shortcut: String(row.shortcut ?? ""),
+      enabled: row.enabled === true };
+    if (typeof row.checkable === "boolean") entry.checkable = row.checkable;
+    if (typeof row.checked === "boolean") entry.checked = row.checked;
+  } else {
+    return null;
+  }
+  if (typeof entry.checkable !== "boolean") delete entry.checkable;
+  if (typeof entry.checked !== "boolean") delete entry.checked;
+  return entry;
+}
+
+function actionLine(a: JsonObject): string {
+  const notes: string[] = [];
+  if (a.enabled !== true) notes.push("disabled");
+  if (a.checkable === true) notes.push(a.checked === true ? "checked" : "not checked");
+  return `${String(a.name)} "${String(a.title)}"${notes.length ? ` (${notes.join(", ")})` : ""}`;
+}
+
+export function actionTools(kit: ToolKit): ServedTool[] {
+  const { run, openDialog, uiQt, viewport } = kit;
+  const tools: ServedTool[] = [];
+
+  tools.push(defineTool({
+    name: "drapix_actions",
+    title: "List the current window's actions",
+    description: "Lists the commands (actions) of Drapix's current window or open menu: object name, title, shortcut, "
+      + "whether enabled, and for a checkable command (a tool, a display toggle) whether it is checked now; plus the "
+      + "window_id. Trigger one with drapix_trigger.",
+    input: {},
+    output: out.actions,
+    annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
+    run: (_args, extra) => run(extra, async (call) => {
+      const result = await uiQt({ op: "action_catalog" }, call);
+      const rows = (Array.isArray(result.actions) ? result.actions : []).map(actionRow).filter((r): r is JsonObject => r !== null);
+      if (rows.length === 0) {
+        const dialog = await openDialog(call);
+        if (dialog) throw new ToolFailure(`${dialog}; it has no commands. Answer it with drapix_modal.`);
+      }
+      const structured: JsonObject = { ...result, actions: rows };
+      return success(`${rows.length} actions in window ${String(result.window_id)}:\n${rows.map(actionLine).join("\n")}`, structured);
+    }),
+  }));
+
+  tools.push(defineTool({
+    name: "drapix_trigger",
+    title: "Trigger a Drapix command",
+    description: "Triggers a Drapix command by its action object name (from drapix_actions), queued so the call returns "
+      + "before Drapix reacts; a checkable command toggles. With window_id it runs only while that window is still "
+      + "current. A command may open a dialog: check with drapix_status or drapix_inspect afterwards.",
+    input: {
+      action: z.string().min(1).describe("the action's object name, e.g. actionNew"),
+      window_id: windowId.optional().describe("the window_id drapix_actions reported"),
+    },
+    output: out.libraryResult,
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      const result = args.window_id === undefined
+        ? await uiQt({ op: "trigger", name: args.action, queued: true }, call)
+        : await uiQt({ op: "trigger_named", window_id: args.window_id, action_id: args.action }, call);
+      return success(`Queued ${args.action}; it runs on Drapix's next turn.`, result);
+    }),
+  }));
+
+  tools.push(defineTool({
+    name: "drapix_canvas",
+    title: "Use the 2D or 3D canvas",
+    description: "Works in Drapix's garment canvases. 'at' tells which canvas lies under a point; 'click', 'double_click' "
+      + "and 'drag' (from point to to) send pointer input (button right opens the 2D context menu: inspect it, then "
+      + "drapix_press its item); 'key' types a key or text into the canvas named by canvas (or the one under point), "
+      + "refused, with nothing typed, while a dialog or menu is open or another field has focus; 'wheel' turns the "
+      + "wheel (zoom). Points are fractions of the window, as in a "
+      + "screenshot. Input is queued: check the effect with drapix_properties, drapix_inspect or a screenshot.",
+    input: {
+      action: z.enum(["at", "click", "double_click", "drag", "key", "wheel"]),
+      point: point.optional(),
+      to: point.optional().describe("drag only: where the drag ends"),
+      button: z.enum(["left", "right"]).default("left"),
+      canvas: z.enum(["2d", "3d"]).optional().describe("key only: the canvas that gets the key (else the one under point)"),
+      key: z.enum(["enter", "tab", "escape", "backspace", "left", "right", "up", "down", "space", "f", "+", "-"]).optional(),
+      text: z.string().max(2048).optional(),
+      delta: z.number().int().min(-480).max(480).refine((v) => v !== 0, "not 0").optional()
+        .describe("wheel only: eighths of a degree, 120 is one notch; positive zooms in"),
+    },
+    output: out.canvas,
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      if (args.action === "key") {
+        if (args.text === undefined && args.key === undefined) throw new ToolFailure("Give key or text.");
+        // One of them would be dropped without a word.
+        if (args.text !== undefined && args.key !== undefined) throw new ToolFailure("Give key or text, not both.");
+        // Keys go to a named canvas only, never to whatever has focus (a dialog's field).
+        let target: string;
+        if (args.canvas) {
+          target = args.canvas === "2d" ? "widget2d" : "widget3d";
+        } else if (args.point) {
+          target = String((await uiQt({ op: "canvas_at", point: args.point }, call)).canvas);
+        } else {
+          throw new ToolFailure("key needs canvas (\"2d\" or \"3d\") or a point on the canvas.");
+        }
+        const request: JsonObject = args.text !== undefined ? { op: "key", text: args.text } : { op: "key", key: args.key ?? "" };
+        const result = await uiQt({ ...request, canvas: target }, call);
+        return success(`Key input queued to ${target}.`, { ...result, canvas: target });
+      }
+      if (!args.point) throw new ToolFailure(`${args.action} needs a point.`);
+      const at = args.point;
+      if (args.action === "wheel") {
+        if (args.delta === undefined) throw new ToolFailure("wheel needs a delta.");
+        const windows = await viewport({ op: "windows" }, call);
+        const main = Array.isArray(windows.windows)
+          ? windows.windows.find((w) => isObject(w) && w.class === "DrapixMainWindow") : undefined;
+        if (!isObject(main) || !Array.isArray(main.frame)) throw new ToolFailure("Drapix's main window was not found.");
+        const [fx, fy, fw, fh] = main.frame.map(Number);
+        const x = Math.round(fx + at[0] * (fw - 1));
+        const y = Math.round(fy + at[1] * (fh - 1));
+        const seen = await viewport({ op: "inspect", x, y }, call);
+        const result = await viewport({ op: "wheel", x, y, delta_y: args.delta, expected_class: seen.class ?? "",
+          expected_name: seen.name ?? "", expected_bounds: seen.bounds ?? [] }, call);
+        return success(`Wheel ${args.delta} on ${String(result.name)}.`, withoutKeys(result, "canvas"));
+      }
+      const canvas = await uiQt({ op: "canvas_at", point: at }, call);
+      if (args.action === "at") return success(`Canvas ${String(canvas.canvas)} at ${JSON.stringify(canvas.bounds ?? null)}.`, canvas);
+      let steps: Json[];
+      if (args.action === "drag") {
+        const end = args.to;
+        if (!end) throw new ToolFailure("drag needs to.");
+        const moves: Json[] = [];
+        for (let k = 1; k <= 10; k += 1) {
+          moves.push(["move", [at[0] + (end[0] - at[0]) * k / 10, at[1] + (end[1] - at[1]) * k / 10]]);
+        }
+        steps = [["press", at], ...moves, ["release", end]];
+      } else if (args.action === "double_click") {
+        steps = [["press", at], ["release", at], ["double", at], ["release", at]];
+      } else {
+        steps = [["press", at], ["release", at]];
+      }
+      const result = await uiQt({ op: "mouse", steps, button: args.button, expected_canvas: canvas }, call);
+      return success(`${args.action} queued on ${String(result.target_name)} (${String(result.queued)} steps).`,
+        { ...result, canvas: String(canvas.canvas), canvas_bounds: canvas.bounds ?? null });
+    }),
+  }));
+
+  tools.push(defineTool({
+    name: "drapix_press",
+    title: "Press a control",
+    description: "Presses a button, tab or menu item that drapix_inspect listed, by its label (in the window it belongs "
+      + "to; an open menu's items are pressed as a user's click). Refused unless exactly one enabled control has that "
+      + "label. A tab switches at once; a button or menu item acts on Drapix's next turn, and what did not happen then "
+      + "is reported by the next result. For a dialog that blocks Drapix use drapix_modal.",
+    input: {
+      label: z.string().min(1),
+      modal_only: z.boolean().default(false).describe("press only while a modal dialog is the current window"),
+    },
+    output: out.libraryResult,
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      const result = await uiQt({ op: "press", label: args.label, modal_only: args.modal_only }, call);
+      // A button or menu item is clicked on a later turn, and only if it is still there and enabled.
+      return success(`Press of ${args.label} sent: a tab switches at once; a button or menu item is clicked on Drapix's `
+        + "next turn if it is still shown and enabled. Inspect to see the effect.", result);
+    }),
+  }));
+
+  return tools;
+}

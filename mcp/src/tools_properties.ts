@@ -1,0 +1,96 @@
+// Reading and writing values: the Property Editor's rows and the current window's fields.
+import { z } from "zod";
+import type { JsonObject } from "./exchange.js";
+import { defineTool, type ServedTool } from "./registry.js";
+import { isObject, success, ToolFailure } from "./results.js";
+import * as out from "./schemas.js";
+import { type ToolKit, windowId } from "./tool_kit.js";
+
+export function propertyTools(kit: ToolKit): ServedTool[] {
+  const { run, openDialog, uiQt } = kit;
+  const tools: ServedTool[] = [];
+
+  tools.push(defineTool({
+    name: "drapix_properties",
+    title: "Read the Property Editor",
+    description: "Reads Drapix's Property Editor for the current selection: its rows (label, value, section; kind, "
+      + "writable, and for numbers minimum, maximum and decimals; a row of several fields such as Shrinkage lists them "
+      + "under fields) and a selection_token for drapix_set_number. Shows the Property Editor when it is hidden unless "
+      + "open is false. Refused while a modal dialog is open.",
+    input: { open: z.boolean().default(true).describe("show the Property Editor if it is hidden") },
+    output: out.properties,
+    // It may show the Property Editor dock.
+    annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      const result = await uiQt({ op: "property_editor", open: args.open }, call);
+      if (result.status === "modal_open") {
+        const dialog = await openDialog(call);
+        throw new ToolFailure(`${dialog ?? "A modal dialog is open in Drapix"}, so the Property Editor cannot be read; `
+          + "answer the dialog with drapix_modal first.");
+      }
+      if (result.status === "property_editor_unavailable") {
+        throw new ToolFailure(args.open ? "Drapix's Property Editor could not be shown, so nothing was read."
+          : "Drapix's Property Editor is hidden and open is false, so nothing was read.");
+      }
+      const rows = Array.isArray(result.rows) ? result.rows : [];
+      if (rows.length === 0) {
+        return success("The Property Editor shows no rows: nothing is selected (select a pattern, line or button first).", { ...result, rows: [] });
+      }
+      const listed = rows.filter(isObject).map((r) => `${String(r.label)}${r.value === undefined ? "" : ` = ${JSON.stringify(r.value)}`}`);
+      return success(`${rows.length} Property Editor rows (selection_token ${String(result.selection_token)}): ${listed.join("; ")}.`, result);
+    }),
+  }));
+
+  tools.push(defineTool({
+    name: "drapix_set_number",
+    title: "Set a numeric property",
+    description: "Writes one number field of the Property Editor (for example Pressure, Layer or Particle Distance), only "
+      + "if the editor still shows what drapix_properties read (its selection_token), the way a user types it, and "
+      + "answers the value read back. For a row of several fields (Shrinkage) name one with field. Refusals say why: "
+      + "out of the row's range, not a whole number for an integer row, no such row (with the rows there are). Every "
+      + "write, and any change in the editor, makes the token stale: call drapix_properties again before the next write.",
+    input: {
+      label: z.string().min(1).describe("the row's label exactly as drapix_properties reported it"),
+      value: z.number().finite(),
+      selection_token: z.string().regex(/^[0-9a-f]{24}$/).describe("from drapix_properties"),
+      section: z.string().optional().describe("the row's section, when the label occurs in several"),
+      field: z.string().min(1).optional().describe("one field of a row of several, by the name drapix_properties lists (e.g. warp)"),
+    },
+    output: out.setNumber,
+    annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      const params: JsonObject = { op: "set_inspected_number", label: args.label, value: args.value,
+        selection_token: args.selection_token };
+      if (args.section) params.section = args.section;
+      if (args.field) params.field = args.field;
+      const result = await uiQt(params, call);
+      const name = args.field ? `${args.label} ${args.field}` : args.label;
+      return success(`${name}: ${String(result.before)} -> ${String(result.value)} (read back).`, result);
+    }),
+  }));
+
+  tools.push(defineTool({
+    name: "drapix_set_field",
+    title: "Set a field of the current window",
+    description: "Sets a check box (true/false), spin box (a number), line edit (text) or combo box (an item's text) of "
+      + "Drapix's current window (the open dialog, else the main window) by its field_label from drapix_inspect, the way "
+      + "a user edits it (so Drapix reacts as to a user: e.g. Apply becomes enabled), and answers the value read back. "
+      + "With window_id it acts only while that window is still current. It presses no button: press Apply or OK with "
+      + "drapix_press (or drapix_modal) afterwards.",
+    input: {
+      label: z.string().min(1).describe("the field's field_label from drapix_inspect"),
+      value: z.union([z.boolean(), z.number().finite(), z.string().max(4096)]),
+      window_id: windowId.optional().describe("the window_id drapix_inspect reported"),
+    },
+    output: out.setField,
+    annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      const params: JsonObject = { op: "set_field", label: args.label, value: args.value };
+      if (args.window_id !== undefined) params.window_id = args.window_id;
+      const result = await uiQt(params, call);
+      return success(`${args.label} (${String(result.kind)}) is now ${JSON.stringify(result.value)} (read back).`, result);
+    }),
+  }));
+
+  return tools;
+}

@@ -1,0 +1,229 @@
+// Seeing Drapix: its state, the current window's controls, and screenshots.
+import type { CallToolResult } from "@modelcontextprotocol/sdk/types.js";
+import { z } from "zod";
+import { answerJson, describeAnswer } from "./answers.js";
+import { type Call, type Json, type JsonObject, type ModalInfo, describeDialog, sleep } from "./exchange.js";
+import { capturePath, discardCapture, takeCapture } from "./images.js";
+import { packageVersion } from "./installation.js";
+import { helperInstalled, runHelper } from "./outside.js";
+import { defineTool, type ServedTool } from "./registry.js";
+import { bridgeResult, DialogInTheWay, isObject, success, ToolFailure } from "./results.js";
+import * as out from "./schemas.js";
+import { maxSize, type ToolKit } from "./tool_kit.js";
+
+export function viewTools(kit: ToolKit): ServedTool[] {
+  const { options: { exchange, answers, helper }, display, restoreDisplay, notices, run, host, uiQt, focus, captured }
+    = kit;
+  const tools: ServedTool[] = [];
+
+  tools.push(defineTool({
+    name: "drapix_status",
+    title: "Drapix status",
+    description: "Whether Drapix is running with the Sarnet bridge, whether its Python is up, whether a modal dialog is open, "
+      + "a request Drapix is still running, the reply of a request that answered after its call ended, dialogs the bridge "
+      + "answered by itself, and whether the accessibility helper can reach Drapix. Call this first, and whenever a tool "
+      + "reports that Drapix is busy. If a dialog is open, answer it with drapix_modal.",
+    input: {},
+    output: out.status,
+    annotations: { readOnlyHint: true, idempotentHint: false, openWorldHint: false },
+    run: (_args, extra) => run(extra, async (call) => {
+      // The helper is a process of its own: it runs while the bridge is asked.
+      const outside: JsonObject = { path: helper, installed: helperInstalled(helper) };
+      const looked = outside.installed
+        ? runHelper(helper, { op: "availability" }, 5000, call.signal).then(
+          (availability) => { outside.availability = availability; },
+          (e: unknown) => { outside.problem = e instanceof Error ? e.message : String(e); })
+        : Promise.resolve();
+      const state: JsonObject = { comm: exchange.comm };
+      let modal: ModalInfo | null = null;
+      try {
+        modal = await exchange.modalInfo(call);
+        state.bridge = true;
+        state.modal = modal.modal ? { ...modal } as JsonObject : null;
+      } catch (e) {
+        state.bridge = false;
+        state.bridge_problem = e instanceof Error ? e.message : String(e);
+        state.modal = null;
+      }
+      state.python = null;
+      // Which Sarnet answered: this server, the bridge and the handler module as ping names them.
+      state.server = { name: "sarnet", version: packageVersion() };
+      const provenance = { bridge_version: "unknown", bridge_build: "unknown", handler: "unknown" };
+      const pending = exchange.pending;
+      if (state.bridge && !modal?.modal && !pending) {
+        try {
+          // A host whose Python is not up never takes it: a short look, not the whole call.
+          const short: Call = { ...call, deadline: Math.min(call.deadline, Date.now() + 3000) };
+          const pong = bridgeResult(await host("ping", {}, short));
+          state.python = isObject(pong) && pong.pong === true;
+          if (isObject(pong)) {
+            if (typeof pong.bridge_version === "string") provenance.bridge_version = pong.bridge_version;
+            if (typeof pong.bridge_build === "string") provenance.bridge_build = pong.bridge_build;
+            if (isObject(pong.handler)) {
+              const version = typeof pong.handler.version === "string" ? pong.handler.version : "no version";
+              provenance.handler = `${String(pong.handler.path)} (${version})`;
+            }
+          }
+        } catch (e) {
+          state.python = false;
+          state.python_problem = e instanceof Error ? e.message : String(e);
+        }
+      }
+      if (state.python === true) {
+        try {
+          // Cancellations not carried by a result yet (the library keeps its last 20).
+          await uiQt({ op: "deferred_status" }, call);
+        } catch {
+          // a library without the operation: nothing to add
+        }
+      }
+      state.pending = pending ? { id: pending.id, type: pending.type, why: pending.why,
+        seconds: (Date.now() - pending.sentAt) / 1000 } : null;
+      const late = exchange.takeLateReply();
+      state.late_reply = late ? { id: late.id, type: late.type, reply: late.reply as unknown as Json } : null;
+      const fresh = answers.takeNew();
+      state.automatic_answers = fresh.map(answerJson);
+      const told = notices.splice(0);
+      state.notices = told;
+      await looked;
+      state.drapix_ui = outside;
+      Object.assign(state, provenance);
+      const lines = [
+        // The reason (a refused directory, no host) is what the agent acts on.
+        state.bridge ? `The Sarnet bridge answers in ${exchange.comm}.` : String(state.bridge_problem),
+        state.python === true ? "Drapix's Python runs the handler." : state.python === false ? `The handler did not answer: ${String(state.python_problem ?? "")}` : "",
+        modal?.modal ? `${describeDialog(modal)}; answer it with drapix_modal.` : "",
+        pending ? `Drapix is still inside request ${pending.id} (${pending.type}): ${pending.why}.` : "",
+        late ? `Late reply to ${late.id} (${late.type}): ${JSON.stringify(late.reply)}` : "",
+        ...fresh.map((a) => `${describeAnswer(a)}.`),
+        ...told,
+        !outside.installed ? `The accessibility helper is not installed at ${helper}.`
+          : isObject(outside.availability) ? `Accessibility helper: ${String(outside.availability.status)}.`
+            + (outside.availability.problem ? ` ${String(outside.availability.problem)}` : "")
+          : `Accessibility helper: ${String(outside.problem)}`,
+        `Sarnet MCP server ${packageVersion()}; bridge ${provenance.bridge_version} (build ${provenance.bridge_build}); `
+          + `handler ${provenance.handler}.`,
+      ];
+      return success(lines.filter(Boolean).join("\n"), state);
+    }),
+  }));
+
+  tools.push(defineTool({
+    name: "drapix_inspect",
+    title: "Inspect the current Drapix window",
+    description: "Lists the controls of Drapix's current window (the main window, or the open dialog or menu) with their "
+      + "roles, labels and values, and the window's window_id; a field of a dialog carries field_label, the label its "
+      + "drapix_set_field takes. Set screenshot to also see it as a PNG image. Use the labels with drapix_press and "
+      + "drapix_set_field and the window_id with drapix_trigger; inspect again after anything changes.",
+    input: { screenshot: z.boolean().default(false).describe("also return an image of the window"), max_size: maxSize },
+    output: out.inspect,
+    annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      if (!args.screenshot) {
+        const result = await uiQt({ op: "inspect" }, call);
+        return success(`Window "${String(result.title)}" (window_id ${String(result.window_id)}).`, result);
+      }
+      const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
+      result.image = { width: png.width, height: png.height };
+      return success(`Window "${String(result.title)}" (window_id ${String(result.window_id)}), image ${png.width}x${png.height}.`, result, [png]);
+    }),
+  }));
+
+  tools.push(defineTool({
+    name: "drapix_screenshot",
+    title: "Screenshot of Drapix",
+    description: "An image of Drapix: 'main' is the current window (the main window unless a dialog or menu is open), "
+      + "'chat' the Sarnet chat dock, '2d' / '3d' the main window once the 2D pattern view or the 3D view has drawn a fresh "
+      + "frame, with the view's rectangle in the image. '2d' shows the 2D Pattern Window tab; fit zooms it to fit all "
+      + "patterns first (the zoom stays). '3d' turns on seam lines, seam springs and the Edit Sewing tool for the capture "
+      + "and puts the display back afterwards, however the call ends. Refused while a modal dialog is open.",
+    input: {
+      view: z.enum(["main", "chat", "2d", "3d"]).default("main"),
+      fit: z.boolean().default(false).describe("2d only: zoom to fit all patterns first"),
+      max_size: maxSize,
+    },
+    output: out.screenshot,
+    // '2d' switches the tab, fit zooms, '3d' changes the display for a moment.
+    annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, async (call) => {
+      if (args.view === "main") {
+        const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
+        const structured: JsonObject = { view: "main", title: result.title ?? null, window_id: result.window_id ?? null,
+          image: { width: png.width, height: png.height } };
+        return success(`Window "${String(result.title)}", image ${png.width}x${png.height}.`, structured, [png]);
+      }
+      if (args.view === "chat") {
+        const file = capturePath();
+        try {
+          const done = bridgeResult(await host("chat", { call: "capture", path: file }, call));
+          if (done !== 1) throw new ToolFailure("The chat dock could not be captured (is the Sarnet chat dock open?).");
+          const png = takeCapture(file);
+          return success(`Chat dock, image ${png.width}x${png.height}.`, { view: "chat", image: { width: png.width, height: png.height } }, [png]);
+        } finally {
+          discardCapture(file);
+        }
+      }
+      const view = args.view;
+      const shoot = async (): Promise<CallToolResult> => {
+        const three = view === "3d";
+        let bounds: JsonObject;
+        try {
+          bounds = await focus({ op: three ? "sewing_bounds_3d" : "bounds" }, call);
+        } catch (e) {
+          // Refused for the dialog before the probe turned anything on.
+          if (e instanceof DialogInTheWay) untouched = true;
+          throw e;
+        }
+        const [x, y, w, h] = Array.isArray(bounds.viewport) ? bounds.viewport.map(Number) : [0, 0, 0, 0];
+        const [windowWidth, windowHeight] = Array.isArray(bounds.window_size) ? bounds.window_size.map(Number) : [0, 0];
+        // A view tabbed away or hidden has a rectangle outside the window: an image would not show it.
+        if (!(w > 0 && h > 0 && x + w > 0 && y + h > 0 && x < windowWidth && y < windowHeight)) {
+          throw new ToolFailure(`The ${view.toUpperCase()} view is not shown in Drapix's main window (its rectangle `
+            + `${JSON.stringify(bounds.viewport ?? null)} lies outside the window), so no image of it was taken. Show it first: `
+            + "drapix_press the tool bar's \"3D/2D\" button or the view's tab, then try again.");
+        }
+        if (!three && args.fit) await focus({ op: "fit_all" }, call);
+        const token = bounds.capture_token;
+        call.say("waiting for the view to draw a fresh frame");
+        for (;;) {
+          const receipt = await focus({ op: "capture_status", capture_token: token ?? "" }, call);
+          if (receipt.status === "ready") break;
+          if (Date.now() >= call.deadline) throw new ToolFailure("The view did not draw a fresh frame in time; try again.");
+          if (call.signal.aborted) throw new ToolFailure("Cancelled before the view drew a fresh frame.");
+          await sleep(30);
+        }
+        const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
+        const scale = png.width / windowWidth;
+        const structured: JsonObject = {
+          view, window_id: result.window_id ?? null,
+          image: { width: png.width, height: png.height },
+          viewport_in_image: [x, y, w, h].map((v) => Math.round(v * scale)),
+        };
+        return success(`${view.toUpperCase()} view in the main window, image ${png.width}x${png.height}, view at ${JSON.stringify(structured.viewport_in_image)}.`, structured, [png]);
+      };
+      let untouched = false;
+      if (view === "2d") return shoot();
+      let problem: string | null = null;
+      const told = (why: string): void => { problem = why; };
+      const said = (): string => `the display could not be put back (${String(problem)}); seam lines, seam springs or the `
+        + "Edit Sewing tool may still be on: check with drapix_actions";
+      let result: CallToolResult;
+      try {
+        result = await display.guard(shoot, () => (untouched ? Promise.resolve(null) : restoreDisplay()), told);
+      } catch (e) {
+        if (!problem) throw e;
+        process.stderr.write(`sarnet-mcp: the 3D display could not be put back: ${String(problem)}\n`);
+        // A cancelled call's answer is never read: the next result tells it.
+        if (call.signal.aborted) notices.push(`After a cancelled 3D screenshot, ${said()}.`);
+        throw new ToolFailure(`${e instanceof Error ? e.message : String(e)} Also, ${said()}.`);
+      }
+      if (problem) {
+        if (call.signal.aborted) notices.push(`After a cancelled 3D screenshot, ${said()}.`);
+        throw new ToolFailure(`The 3D view was captured, but ${said()}.`);
+      }
+      return result;
+    }),
+  }));
+
+  return tools;
+}
