@@ -80,11 +80,11 @@ def _sarnet_load_handler(handler_path, log_path, bridge):
         return
     try:
         os.environ['DRAPIX_MCP_NATIVE_BRIDGE'] = '1'
-        spec = importlib.util.spec_from_file_location('drapix_handlers', handler_path)
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location('drapix_handlers', handler_path)
+        module = importlib.util.module_from_spec(found)
         # Which bridge runs the handler (its ping names it), known from its import on.
         module.SARNET_BRIDGE = dict(bridge)
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
         _drapix_mcp_bridge_handler = module.process_command
         _sarnet_write_log(log_path, '[py] handler loaded from ' + handler_path + '\n')
     # BaseException throughout: a handler that calls sys.exit() or is

@@ -11,7 +11,7 @@ import { z } from "zod";
 
 export type Extra = RequestHandlerExtra<ServerRequest, ServerNotification>;
 
-export interface ToolSpec<Shape extends z.ZodRawShape> {
+export interface ToolDefinition<Shape extends z.ZodRawShape> {
   name: string;
   title: string;
   description: string;
@@ -41,18 +41,18 @@ function jsonSchema(schema: z.ZodType, io: "input" | "output"): Tool["inputSchem
   return z.toJSONSchema(schema, { target: "draft-7", io }) as Tool["inputSchema"];
 }
 
-export function defineTool<Shape extends z.ZodRawShape>(spec: ToolSpec<Shape>): ServedTool {
-  const input = z.strictObject(spec.input);
+export function defineTool<Shape extends z.ZodRawShape>(tool: ToolDefinition<Shape>): ServedTool {
+  const input = z.strictObject(tool.input);
   return {
-    name: spec.name,
+    name: tool.name,
     listing: {
-      name: spec.name, title: spec.title, description: spec.description,
-      inputSchema: jsonSchema(input, "input"), outputSchema: jsonSchema(spec.output, "output"),
-      annotations: { title: spec.title, ...spec.annotations },
+      name: tool.name, title: tool.title, description: tool.description,
+      inputSchema: jsonSchema(input, "input"), outputSchema: jsonSchema(tool.output, "output"),
+      annotations: { title: tool.title, ...tool.annotations },
     },
     input,
-    output: spec.output,
-    run: (args, extra) => spec.run(args as z.output<z.ZodObject<Shape>>, extra),
+    output: tool.output,
+    run: (args, extra) => tool.run(args as z.output<z.ZodObject<Shape>>, extra),
   };
 }
 

@@ -7,9 +7,9 @@ import importlib.util
 import json
 import os
 
-_spec = importlib.util.spec_from_file_location("shipped_handlers", os.environ["SARNET_SHIPPED_HANDLER"])
-shipped = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(shipped)
+_found = importlib.util.spec_from_file_location("shipped_handlers", os.environ["SARNET_SHIPPED_HANDLER"])
+shipped = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(shipped)
 
 
 def process_command(text):

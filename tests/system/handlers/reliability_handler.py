@@ -18,10 +18,10 @@ import os
 import sys
 import time
 
-_spec = importlib.util.spec_from_file_location("installed_drapix_handlers",
+_found = importlib.util.spec_from_file_location("installed_drapix_handlers",
                                                os.environ["SARNET_RELIABILITY_DELEGATE"])
-installed = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(installed)
+installed = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(installed)
 
 
 def process_command(text):
