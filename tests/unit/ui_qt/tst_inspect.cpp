@@ -169,8 +169,10 @@ private slots:
         auto* slider = add(&dialog, new QSlider(Qt::Horizontal));
         slider->setValue(3);
         add(&dialog, new QLineEdit("abc"));
-        add(&dialog, new QPlainTextEdit("plain words"));
-        add(&dialog, new QTextEdit("rich words"));
+        // Squeezed by a small screen, a text box shows a scroll bar on some
+        // layout passes and not on others; the listing is about the boxes.
+        add(&dialog, new QPlainTextEdit("plain words"))->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        add(&dialog, new QTextEdit("rich words"))->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         auto* fabric = add(&dialog, new QComboBox);
         fabric->addItems({"Silk", "Cotton"});
         fabric->setCurrentIndex(1);
