@@ -1,0 +1,27 @@
+// Qt Designer, a host nobody here wrote, made a Sarnet host by the test-only
+// loader: its bridge and handler module run inside Designer, and the tools
+// see Designer's own windows.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { Designer } from "./designer.mjs";
+
+describe("Designer as a Sarnet host", () => {
+  let designer;
+  before(async () => { designer = await new Designer().start(); });
+  after(async () => { await designer?.stop(); });
+
+  test("the loader starts the bridge through its entry points, and adds no action to a menu Designer lacks", () => {
+    const log = designer.log();
+    assert.match(log, /libdrapix_mcp_bridge\.so: no menu at "menuPlugins \/ menuPlug_In" in this host; its action "Sarnet" is not added/);
+    assert.match(designer.bridgeLog(), /DoFunctionStartUp called[\s\S]*startBridge: CPython symbols resolved[\s\S]*worker thread launched/);
+  });
+
+  test("the handler module runs in Designer's interpreter and reaches its widgets through the in-process library", async () => {
+    // Designer opens with its New Form dialog; inspect walks it with ctypes-loaded ui_qt.
+    const result = await designer.client.callTool({ name: "drapix_inspect", arguments: {} });
+    assert.ok(!result.isError, result.content?.[0]?.text);
+    const window = result.structuredContent;
+    assert.equal(window.title, "New Form");
+    assert.ok(window.controls.some((c) => c.role === "AXButton" && c.title === "Create"), JSON.stringify(window.controls));
+  });
+});
