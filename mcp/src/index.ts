@@ -54,8 +54,8 @@ async function main(): Promise<void> {
   const exchange = new Exchange(settings.comm);
   // A server killed mid-call leaves its lock and maybe an untaken request.
   exchange.sweep();
-  // Capture folders of servers that were killed (their pid is gone).
-  sweepStaleCaptureFolders();
+  // Capture folders of servers that were killed (nobody listens in them).
+  await sweepStaleCaptureFolders();
   const answers = new AutomaticAnswers(settings.comm);
   answers.baseline();
   const stopping = new AbortController();
@@ -88,6 +88,11 @@ async function main(): Promise<void> {
   process.on("SIGTERM", () => void shutdown());
   process.on("SIGINT", () => void shutdown());
   process.stdin.on("end", () => void shutdown());
+  // The transport closes when the client stops reading (EPIPE on stdout).
+  server.onclose = () => void shutdown();
+  // A client gone with its stderr pipe must not end the server with an
+  // unhandled error before its shutdown is done: what it says is lost anyway.
+  process.stderr.on("error", () => undefined);
   await server.connect(new LineTransport());
 
   const probe = new AbortController();

@@ -93,9 +93,18 @@ export class LineTransport implements Transport {
     this.onerror?.(error);
   };
 
+  // A client that went away makes the next write fail (EPIPE): the connection
+  // is over, and the server shuts down as it does when its input ends.
+  private readonly onOutputError = (error: Error): void => {
+    if (this.closed) return;
+    this.log(`the client stopped reading (${error.message}); shutting down`);
+    void this.close();
+  };
+
   async start(): Promise<void> {
     this.input.on("data", this.onData);
     this.input.on("error", this.onInputError);
+    this.output.on("error", this.onOutputError);
   }
 
   private append(part: Buffer): void {
@@ -163,8 +172,8 @@ export class LineTransport implements Transport {
         resolve();
         return;
       }
-      if (this.output.write(JSON.stringify(message) + "\n")) resolve();
-      else this.output.once("drain", resolve);
+      // A write that fails resolves too: onOutputError closes the connection.
+      if (this.output.write(JSON.stringify(message) + "\n", () => resolve())) resolve();
     });
   }
 
@@ -173,6 +182,7 @@ export class LineTransport implements Transport {
     this.closed = true;
     this.input.off("data", this.onData);
     this.input.off("error", this.onInputError);
+    // The listener stays: a write already under way may still fail.
     this.parts = [];
     this.onclose?.();
   }

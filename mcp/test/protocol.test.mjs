@@ -3,12 +3,15 @@
 // stderr otherwise, and goes on serving. No Drapix is needed for that.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import * as fs from "node:fs";
+import * as path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { SERVER, tempDir } from "./host.mjs";
 
 class RawServer {
-  constructor() {
-    this.proc = spawn(process.execPath, [SERVER, "--comm", tempDir()], { stdio: ["pipe", "pipe", "pipe"],
+  constructor(comm = tempDir()) {
+    this.comm = comm;
+    this.proc = spawn(process.execPath, [SERVER, "--comm", comm], { stdio: ["pipe", "pipe", "pipe"],
       env: { PATH: process.env.PATH } });
     this.lines = [];
     this.stderr = "";
@@ -57,14 +60,18 @@ class RawServer {
   }
 }
 
+async function initialize(server) {
+  await server.write(`${JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: {
+    protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "1" } } })}\n`);
+  await server.answer(1);
+  await server.write(`${JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" })}\n`);
+}
+
 describe("lines a client should not send", () => {
   let server;
   before(async () => {
     server = new RawServer();
-    await server.write(`${JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: {
-      protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "1" } } })}\n`);
-    await server.answer(1);
-    await server.write(`${JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" })}\n`);
+    await initialize(server);
     // The start-up line comes once no bridge answered; the stderr counts start after it.
     await server.until("the start-up line", () => /communication directory/.test(server.stderr), 15000);
   });
@@ -106,6 +113,41 @@ describe("lines a client should not send", () => {
       await server.write(`${JSON.stringify({ jsonrpc: "2.0", id: next, method: "tools/list" })}\n`);
       await server.answer(next);
       assert.equal(server.lines.length, answered + 1, "nothing but the tools/list answer");
+    });
+  }
+});
+
+// A client that goes away: its end of the server's stdout is closed, so the
+// next reply fails with EPIPE. The server shuts down as designed: no crash,
+// and the requests no bridge took yet are withdrawn, not left for a host.
+describe("a client that stops reading", () => {
+  const endings = [
+    ["only its reading end closed (a reply then fails with EPIPE)", false],
+    ["both pipes closed, as when it is killed", true],
+  ];
+  for (const [name, inputToo] of endings) {
+    test(`${name}: the server exits cleanly and leaves no request queued`, async () => {
+      const server = new RawServer();
+      const queue = path.join(server.comm, "queue");
+      const queued = () => { try { return fs.readdirSync(queue).filter((f) => f.endsWith(".json")); } catch { return []; } };
+      await initialize(server);
+      // No bridge runs: each request waits untaken for its first dialog check (1.5 s).
+      for (let i = 0; i < 30; i += 1) {
+        await server.write(`${JSON.stringify({ jsonrpc: "2.0", id: 1000 + i, method: "tools/call",
+          params: { name: "drapix_trigger", arguments: { action: "actionAbout" } } })}\n`);
+      }
+      await server.until("30 queued requests", () => queued().length === 30);
+      const exited = new Promise((resolve) => server.proc.once("exit", (code, signal) => resolve({ code, signal })));
+      server.proc.stdout.destroy();
+      if (inputToo) server.proc.stdin.end();
+      // Answered at once, so the write that fails comes before any request gave up by itself.
+      else await server.write(`${JSON.stringify({ jsonrpc: "2.0", id: 2000, method: "tools/list" })}\n`);
+      const { code, signal } = await exited;
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, server.stderr);
+      assert.doesNotMatch(server.stderr, /Unhandled|ERR_STREAM|\n\s+at /, server.stderr);
+      assert.deepEqual(queued(), []);
+      assert.deepEqual(fs.readdirSync(queue).filter((f) => !f.endsWith(".reply")), []);
+      fs.rmSync(server.comm, { recursive: true, force: true });
     });
   }
 });
