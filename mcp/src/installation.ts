@@ -31,12 +31,26 @@ export function executable(file: string): boolean {
 }
 
 /**
+ * Whether the package's folder is a build folder's mcp/ (BUILD/mcp beside
+ * BUILD/CMakeCache.txt). Only there is BUILD/drapix_ui ours: beside an
+ * installed package lies node_modules/, where any package may be named so.
+ */
+export function inBuildFolder(dir = PACKAGE_DIR): boolean {
+  try {
+    return fs.lstatSync(path.join(dir, "..", "CMakeCache.txt")).isFile();
+  } catch {
+    return false;
+  }
+}
+
+/**
  * The places a helper is looked for, in order: bin/ of the package (where a
- * bundle carries it), the build folder the server was built in
- * (BUILD/mcp/dist beside BUILD/drapix_ui), then PATH.
+ * bundle carries it), then, for a server built in a build folder only, that
+ * folder's helper (BUILD/mcp/dist beside BUILD/drapix_ui), then PATH.
  */
 export function helperCandidates(dir = PACKAGE_DIR, searchPath = process.env.PATH ?? ""): string[] {
-  const places = [path.join(dir, "bin", HELPER_NAME), path.join(dir, "..", HELPER_NAME, HELPER_NAME)];
+  const places = [path.join(dir, "bin", HELPER_NAME)];
+  if (inBuildFolder(dir)) places.push(path.join(dir, "..", HELPER_NAME, HELPER_NAME));
   for (const folder of searchPath.split(path.delimiter)) {
     if (path.isAbsolute(folder)) places.push(path.join(folder, HELPER_NAME));
   }
@@ -51,6 +65,6 @@ export function helperCandidates(dir = PACKAGE_DIR, searchPath = process.env.PAT
 export function defaultHelper(dir = PACKAGE_DIR, candidates = helperCandidates(dir)): { path: string; found: boolean } {
   const found = candidates.find(executable);
   if (found) return { path: found, found: true };
-  const built = fs.existsSync(path.join(dir, "..", "CMakeCache.txt"));
-  return { path: candidates[built ? 1 : 0] ?? HELPER_NAME, found: false };
+  const place = inBuildFolder(dir) ? path.join(dir, "..", HELPER_NAME, HELPER_NAME) : path.join(dir, "bin", HELPER_NAME);
+  return { path: path.resolve(place), found: false };
 }

@@ -47,6 +47,10 @@ test("installed into an empty prefix, its bin serves the same tools as the build
     assert.equal(fs.existsSync(path.join(modules, development)), false, `${development} was installed`);
   }
   const comm = path.join(tmp, "comm");
+  // Any package may be called drapix_ui: one beside the server is never its helper.
+  const lookAlike = path.join(modules, "drapix_ui");
+  fs.mkdirSync(lookAlike);
+  fs.writeFileSync(path.join(lookAlike, "drapix_ui"), "#!/bin/sh\necho look-alike\n", { mode: 0o755 });
   // A package carries no helper: the server finds the one installed on PATH.
   const tools = path.join(tmp, "tools");
   fs.mkdirSync(tools);
