@@ -2,6 +2,7 @@
 // window identity, dispatch, and the one place refusals become answers.
 #include "sarnet_ui_qt.h"
 #include "ui_qt_internal.h"
+#include "elements.h"
 
 #include "chat_dock_name.h"
 #include "main_thread.h"
@@ -125,6 +126,7 @@ const OperationRow operations[] = {
     {"set_field", setField, Capture::None},
     {"remove_custom_view", removeCustomView, Capture::None},
     {"deferred_status", deferredStatus, Capture::None},
+    {"snapshot", snapshot, Capture::CurrentWindow},
 };
 
 const OperationRow* findOperation(const QString& name)

@@ -1,0 +1,157 @@
+// Element references: each a lease on one live element of one window, kept
+// for the process's life; resolved again on every use and refused, saying
+// what happened, once the element or its window is gone or hidden.
+#include "elements.h"
+
+#include "sarnet_window.h"
+
+#include <QDialog>
+#include <QHash>
+#include <QMenu>
+#include <QRegularExpression>
+
+namespace ui_qt {
+namespace {
+
+struct Registry {
+    QHash<QString, Lease> byRef;
+    // The same element of the same window gets its reference again.
+    QHash<QString, QString> byElement;
+    qint64 issued = 0;
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+QString elementKey(const Element& e, qint64 windowToken)
+{
+    return QString::number(quintptr(e.object), 16) + '/' + e.part.toString() + '/'
+           + QString::number(windowToken);
+}
+
+// Leases of destroyed elements are dropped now and then, so a host that
+// rebuilds its widgets all day does not grow the table for ever.
+void prune(Registry& r)
+{
+    if (r.byRef.size() < 20000)
+        return;
+    for (auto it = r.byRef.begin(); it != r.byRef.end();) {
+        if (!it->object || !it->window)
+            it = r.byRef.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = r.byElement.begin(); it != r.byElement.end();) {
+        if (!r.byRef.contains(*it))
+            it = r.byElement.erase(it);
+        else
+            ++it;
+    }
+}
+
+qint64 currentToken(const QWidget* window)
+{
+    return window->property("_sarnet_window_token").toLongLong();
+}
+
+}  // namespace
+
+QString describeWindow(const QWidget* window)
+{
+    const QString title = window->windowTitle().trimmed();
+    const QString named = title.isEmpty() ? QString() : " '" + title + "'";
+    if (auto* menu = qobject_cast<const QMenu*>(window))
+        return "the menu" + (menu->title().isEmpty() ? QString() : " '" + plain(menu->title()) + "'");
+    if (qobject_cast<const QDialog*>(window) || window->isModal())
+        return "the dialog" + named;
+    try {
+        if (window == mainWindow())
+            return "the main window" + named;
+    } catch (const Refusal&) {
+    }
+    return title.isEmpty() ? "the window " + className(window) : "the window" + named;
+}
+
+QString describeElement(const QString& role, const QString& label)
+{
+    return label.isEmpty() ? role : role + " '" + label + "'";
+}
+
+QString leaseRef(const Element& e, const ElementKind* kind, QWidget* window)
+{
+    Registry& r = registry();
+    const qint64 token = sarnet_window::id(window);
+    const QString key = elementKey(e, token);
+    const auto known = r.byElement.constFind(key);
+    if (known != r.byElement.constEnd()) {
+        Lease& lease = r.byRef[*known];
+        if (lease.object == e.object && lease.window == window) {
+            lease.label = e.label;
+            lease.role = e.role;
+            lease.section = e.section;
+            lease.what = describeElement(e.role, e.label);
+            return lease.ref;
+        }
+    }
+    prune(r);
+    Lease lease;
+    lease.ref = "e" + QString::number(++r.issued);
+    lease.object = e.object;
+    lease.part = e.part;
+    lease.window = window;
+    lease.windowToken = token;
+    lease.windowName = describeWindow(window);
+    lease.what = describeElement(e.role, e.label);
+    lease.role = e.role;
+    lease.label = e.label;
+    lease.section = e.section;
+    lease.kind = kind;
+    r.byRef.insert(lease.ref, lease);
+    r.byElement.insert(key, lease.ref);
+    return lease.ref;
+}
+
+const Lease& resolveRef(const QString& ref)
+{
+    static const QRegularExpression shape("^e[0-9]{1,12}$");
+    if (!shape.match(ref).hasMatch())
+        refuse("'" + ref + "' is not an element reference: references look like e12 and come from "
+                           "a snapshot.");
+    const Registry& r = registry();
+    const auto found = r.byRef.constFind(ref);
+    if (found == r.byRef.constEnd())
+        refuse(ref + " is not a reference Drapix gave in this session; take a new snapshot.");
+    const Lease& lease = *found;
+    const QString again = "; take a new snapshot.";
+    if (!lease.window || !lease.window->isVisible())
+        refuse(ref + " is gone: " + lease.windowName + " closed" + again);
+    if (currentToken(lease.window) != lease.windowToken)
+        refuse(ref + " is gone: " + lease.windowName + " was closed and opened again" + again);
+    if (!lease.object)
+        refuse(ref + " is gone: Drapix removed the " + lease.what + " from " + lease.windowName + again);
+    QString absent;
+    if (lease.kind && lease.kind->absent) {
+        absent = lease.kind->absent(lease);
+    } else if (auto* w = qobject_cast<QWidget*>(lease.object)) {
+        if (w->window() != lease.window)
+            absent = "it moved to another window";
+        else if (!showing(w, lease.window) || inWebContent(w))
+            absent = "it is no longer shown";
+    }
+    if (!absent.isEmpty())
+        refuse(ref + " is hidden: the " + lease.what + " in " + lease.windowName + ": " + absent + again);
+    return lease;
+}
+
+QWidget* leaseWidget(const Lease& lease, QRect* area)
+{
+    *area = QRect();
+    if (lease.kind && lease.kind->where)
+        return lease.kind->where(lease, area);
+    return qobject_cast<QWidget*>(lease.object);
+}
+
+}  // namespace ui_qt

@@ -1,0 +1,206 @@
+// "snapshot": the elements of the current window (or of every shown host
+// window, one window, or one element's subtree), each with a reference, its
+// role, label, value, states and rectangle in fractions of its window.
+#include "elements.h"
+
+#include "sarnet_window.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <cmath>
+
+namespace ui_qt {
+namespace {
+
+double fraction(double v)
+{
+    return std::round(v * 1000) / 1000;
+}
+
+// [x, y, width, height] as fractions of the window's frame, the unit of
+// screenshots and of pointer input.
+QJsonArray rectangle(const Element& e, const QWidget* window)
+{
+    const QRect area = e.area.isNull() ? e.widget->rect() : e.area;
+    const QRect frame = window->frameGeometry();
+    const QPoint at = e.widget->mapToGlobal(area.topLeft()) - frame.topLeft();
+    const double w = qMax(1, frame.width()), h = qMax(1, frame.height());
+    return {fraction(at.x() / w), fraction(at.y() / h), fraction(area.width() / w),
+            fraction(area.height() / h)};
+}
+
+bool hostWindow(const QWidget* w)
+{
+    return w->isVisible() && w->windowType() != Qt::ToolTip && w->windowType() != Qt::Desktop
+           && !className(w).contains(QLatin1String("ToolTip"))
+           // A combo box's open list belongs to its combo box ("expanded").
+           && !className(w).contains(QLatin1String("ComboBoxPrivateContainer")) && !inWebContent(w);
+}
+
+int readMax(const QJsonObject& request)
+{
+    const QJsonValue max = request.value("max");
+    if (max.isUndefined() || max.isNull())
+        return -1;
+    const double v = max.toDouble(-1);
+    if (!max.isDouble() || v < 1 || v != std::floor(v) || v > 1e6)
+        refuse("Supply \"max\" as a whole number of elements, 1 or more.");
+    return int(v);
+}
+
+QWidget* windowById(const QJsonValue& id)
+{
+    if (!id.isDouble())
+        refuse("Supply \"window\" as the window_id of a shown Drapix window.");
+    for (QWidget* w : hostWindows()) {
+        if (sarnet_window::id(w) == id.toInteger())
+            return w;
+    }
+    refuse("No shown Drapix window has window_id " + QString::number(id.toInteger())
+           + "; take a new snapshot with \"windows\": \"all\".");
+}
+
+}  // namespace
+
+QList<QWidget*> hostWindows()
+{
+    QList<QWidget*> windows;
+    try {
+        windows.append(currentWindow());
+    } catch (const Refusal&) {
+        // A host without a main window still has windows to list.
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (hostWindow(w) && !windows.contains(w))
+            windows.append(w);
+    }
+    return windows;
+}
+
+WindowSnapshot snapshotWindow(QWidget* window, const SnapshotOptions& options)
+{
+    WindowSnapshot snap;
+    snap.window = window;
+    const FieldLabels labels(window);
+    SnapshotContext context(window, labels);
+    QList<const ElementKind*> kinds;
+    if (auto* menu = qobject_cast<QMenu*>(window)) {
+        describeMenu(menu, context);
+        kinds.fill(&menuItemKind(), context.elements.size());
+    } else {
+        // Described whole by the kind that took it: skipped by the walk.
+        const QWidget* claimed = nullptr;
+        for (QWidget* w : shownWidgets(window)) {
+            if (w->window() != window || (claimed && claimed->isAncestorOf(w)))
+                continue;
+            if (options.root && w != options.root && !options.root->isAncestorOf(w))
+                continue;
+            for (const ElementKind& kind : elementKinds()) {
+                if (!kind.takes(w))
+                    continue;
+                if (kind.describe(w, context))
+                    claimed = w;
+                while (kinds.size() < context.elements.size())
+                    kinds.append(&kind);
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < context.elements.size(); ++i) {
+        if (options.interactiveOnly && !context.elements[i].interactive)
+            continue;
+        if (options.max >= 0 && snap.elements.size() >= options.max) {
+            ++snap.omitted;
+            continue;
+        }
+        snap.elements.append(context.elements[i]);
+        snap.kinds.append(kinds[i]);
+    }
+    return snap;
+}
+
+QJsonObject elementJson(const Element& e, const ElementKind* kind, QWidget* window)
+{
+    QJsonObject item{{"ref", leaseRef(e, kind, window)}, {"role", e.role}};
+    if (!e.label.isEmpty())
+        item["label"] = e.label;
+    if (!e.value.isUndefined() && !e.value.isNull())
+        item["value"] = e.value;
+    if (!e.states.isEmpty())
+        item["states"] = QJsonArray::fromStringList(e.states);
+    if (!e.section.isEmpty())
+        item["section"] = e.section;
+    for (auto it = e.extra.begin(); it != e.extra.end(); ++it)
+        item[it.key()] = it.value();
+    item["rect"] = rectangle(e, window);
+    return item;
+}
+
+QJsonObject windowJson(QWidget* window)
+{
+    const QRect frame = window->frameGeometry();
+    return {{"window_id", sarnet_window::id(window)},
+            {"title", window->windowTitle()},
+            {"size", QJsonArray{frame.width(), frame.height()}},
+            {"modal", window == QApplication::activeModalWidget() || qobject_cast<QMenu*>(window)}};
+}
+
+QJsonObject snapshot(const QJsonObject& request, QWidget* window)
+{
+    SnapshotOptions options;
+    options.interactiveOnly = request.value("interactive").toBool(true);
+    options.max = readMax(request);
+    const QString which = request.value("windows").toString("current");
+    if (which != QLatin1String("current") && which != QLatin1String("all"))
+        refuse("Supply \"windows\" as \"current\" or \"all\".");
+
+    QList<QWidget*> windows{window};
+    if (request.contains("root")) {
+        const Lease& lease = resolveRef(request.value("root").toString());
+        QRect area;
+        options.root = leaseWidget(lease, &area);
+        windows = {lease.window.data()};
+    } else if (request.contains("window")) {
+        windows = {windowById(request.value("window"))};
+    } else if (which == QLatin1String("all")) {
+        windows = hostWindows();
+    }
+
+    QJsonObject result;
+    QJsonArray others;
+    int omitted = 0;
+    int listed = 0;
+    bool rows = false;
+    for (QWidget* w : windows) {
+        // The cap counts the elements of all windows together.
+        SnapshotOptions own = options;
+        if (options.max >= 0)
+            own.max = qMax(0, options.max - listed);
+        const WindowSnapshot snap = snapshotWindow(w, own);
+        listed += snap.elements.size();
+        QJsonArray list;
+        for (int i = 0; i < snap.elements.size(); ++i) {
+            list.append(elementJson(snap.elements[i], snap.kinds[i], w));
+            rows = rows || snap.elements[i].role == QLatin1String("row");
+        }
+        omitted += snap.omitted;
+        QJsonObject entry = windowJson(w);
+        entry["elements"] = list;
+        if (result.isEmpty())
+            result = entry;
+        else
+            others.append(entry);
+    }
+    if (!others.isEmpty())
+        result["windows"] = others;
+    if (omitted > 0)
+        result["omitted"] = omitted;
+    // The guard of every write to the rows just listed.
+    if (rows) {
+        if (QWidget* editor = propertyEditor())
+            result["selection_token"] = selectionToken(editor);
+    }
+    return result;
+}
+
+}  // namespace ui_qt
