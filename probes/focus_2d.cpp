@@ -1,8 +1,10 @@
 #include "focus_2d.h"
 
+#include "drapix_host.h"
 #include "main_thread.h"
 #include "preserve_chat_focus.h"
 #include "unique_action.h"
+#include "visibility.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -41,9 +43,8 @@ QWidget* uniqueCanvas(const char* name, bool requireEnabled)
     QWidget* found = nullptr;
     int count = 0;
     for (QWidget* w : QApplication::allWidgets()) {
-        if (w->isVisible() && (!requireEnabled || w->isEnabled())
-            && w->objectName() == QLatin1String(name)
-            && qstrcmp(w->metaObject()->className(), "QOpenGLWidget") == 0) {
+        if (w->objectName() == QLatin1String(name) && drapix_host::isCanvas(w)
+            && sarnet_visibility::onScreen(w) && (!requireEnabled || w->isEnabled())) {
             found = w;
             ++count;
         }
@@ -134,6 +135,9 @@ public:
 
     QJsonObject status(const QString& t) const
     {
+        // The visible attribute alone, as this receipt is defined: not the
+        // on-screen rule of the other lookups (a canvas covered meanwhile
+        // still answers).
         if (!receiptWidget || t != token || !receiptWidget->testAttribute(Qt::WA_WState_Visible))
             return blocked("Capture expired or Drapix viewport is no longer visible");
         return {{"status", frames > armedFrame ? "ready" : "pending"},
@@ -266,7 +270,7 @@ QJsonObject sewingBounds3d()
 {
     // Guarded: switching the display or the tool runs host code that may
     // rebuild the canvas or the action; a vanished one counts as not found.
-    QPointer<QWidget> canvas = uniqueCanvas("widget3d", false);
+    QPointer<QWidget> canvas = uniqueCanvas(drapix_host::canvas3d, false);
     displayBefore.keep();
     const QString reason = QStringLiteral("Visible 3D viewport and sewing/thread display actions required");
     for (const char* name : {seamLine, seamSpring, editSewing}) {
@@ -296,10 +300,10 @@ QWidget* prepare2d(QJsonObject& answer)
     int tabs = 0;
     for (QWidget* w : QApplication::allWidgets()) {
         auto* bar = qobject_cast<QTabBar*>(w);
-        if (!bar || !bar->isVisible())
+        if (!bar || !sarnet_visibility::onScreen(bar))
             continue;
         for (int i = 0; i < bar->count(); ++i) {
-            if (bar->tabText(i) == QLatin1String("2D Pattern Window")) {
+            if (bar->tabText(i) == QLatin1String(drapix_host::patternWindow)) {
                 tabBar = bar;
                 tab = i;
                 ++tabs;
@@ -312,7 +316,7 @@ QWidget* prepare2d(QJsonObject& answer)
     }
     if (tabs == 1)
         tabBar->setCurrentIndex(tab);
-    QWidget* canvas = uniqueCanvas("widget2d", true);
+    QWidget* canvas = uniqueCanvas(drapix_host::canvas2d, true);
     if (!canvas) {
         answer = blocked("Unique visible 2D canvas required");
         return nullptr;

@@ -1,5 +1,6 @@
 #include "pattern_properties.h"
 
+#include "drapix_host.h"
 #include "main_thread.h"
 #include "spin_box.h"
 
@@ -35,14 +36,19 @@ void requireGuiThread()
         fail(QStringLiteral("Must run on Drapix GUI thread"));
 }
 
+// Visible as ui_qt reads the Property Editor's rows (common/).
+bool visible(const QWidget* w) { return drapix_host::visibleAsRow(w); }
+
 // The single visible label reading `text`: a second one would make it
-// impossible to tell which row the agent means.
+// impossible to tell which row the agent means. Any label of the
+// application counts, not only the Property Editor's row labels that ui_qt
+// reads: this probe's contract names the row by its label's text alone.
 QLabel* uniqueLabel(const QString& text)
 {
     QLabel* found = nullptr;
     for (QWidget* w : QApplication::allWidgets()) {
         auto* label = qobject_cast<QLabel*>(w);
-        if (!label || !label->isVisible() || label->text().trimmed() != text)
+        if (!label || label->text().trimmed() != text || !visible(label))
             continue;
         if (found)
             fail(QStringLiteral("Ambiguous visible property label"));
@@ -58,14 +64,15 @@ QList<T*> visibleDescendants(QWidget* ancestor)
 {
     QList<T*> found;
     for (T* w : ancestor->findChildren<T*>()) {
-        if (w->isVisible())
+        if (visible(w))
             found.append(w);
     }
     return found;
 }
 
 // The row's control: the nearest ancestor of the label that holds any visible
-// control of that class must hold exactly one.
+// control of that class must hold exactly one. A search up the ancestors, as
+// this probe's contract fixes it, where ui_qt looks in the label's row only.
 template <typename T>
 T* rowControl(QLabel* label, const QString& text)
 {
@@ -85,7 +92,7 @@ T* rowControl(QLabel* label, const QString& text)
 template <typename T>
 T* shownAgain(const QPointer<T>& kept, const char* text)
 {
-    if (kept && kept->isVisible())
+    if (kept && visible(kept))
         return kept;
     QLabel* label = uniqueLabel(text);
     const QList<T*> controls = visibleDescendants<T>(label->parentWidget());

@@ -1,6 +1,8 @@
 #include "viewport_events.h"
 
+#include "drapix_host.h"
 #include "main_thread.h"
+#include "visibility.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -77,7 +79,7 @@ QJsonObject listWindows()
 {
     QJsonArray windows;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (!w->isVisible())
+        if (!sarnet_visibility::onScreen(w))
             continue;
         windows.append(QJsonObject{{"class", QString::fromLatin1(w->metaObject()->className())},
                                    {"name", w->objectName()},
@@ -172,7 +174,7 @@ void sendEvents(Sender& s, const QString& op, QPoint start, QPoint end, int delt
             return;
         // The first click may have opened a dialog or rearranged the view.
         QWidget* w = s.target.data();
-        if (QApplication::activeModalWidget() || !w->isVisible() || !w->isEnabled()
+        if (QApplication::activeModalWidget() || !sarnet_visibility::onScreen(w) || !w->isEnabled()
             || QApplication::widgetAt(start) != w || !(boundsOf(w) == bounds))
             throw SentRefusal{"Target changed after first click"};
         s.mouse(QEvent::MouseButtonDblClick, start, Qt::LeftButton, Qt::LeftButton,
@@ -211,7 +213,7 @@ QJsonObject handle(const char* text, bool& sent)
         refuse("Coordinates required");
     const QPoint start(coordinate(req.value("x")), coordinate(req.value("y")));
     QWidget* w = QApplication::widgetAt(start);
-    if (!w || !w->isVisible() || !w->isEnabled())
+    if (!w || !sarnet_visibility::onScreen(w) || !w->isEnabled())
         refuse("No visible enabled widget at point");
     const Bounds bounds = boundsOf(w);
     const QString cls = QString::fromLatin1(w->metaObject()->className());
@@ -228,7 +230,7 @@ QJsonObject handle(const char* text, bool& sent)
     }
     if (!isMutation(op))
         refuse("Unsupported operation");
-    if (cls != "QOpenGLWidget" || (w->objectName() != "widget2d" && w->objectName() != "widget3d"))
+    if (!drapix_host::isCanvas(w))
         refuse("Only the observed 2D or 3D OpenGL viewport accepts mutations");
     if (observedWidget.data() != w || !(observedBounds == bounds) || observedClass != cls
         || observedName != w->objectName())

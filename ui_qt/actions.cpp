@@ -122,7 +122,7 @@ QList<QAction*> namedActions(QWidget* window)
     auto* menu = qobject_cast<QMenu*>(window);
     if (menu)
         candidates = menu->actions();
-    else if (className(window) == QLatin1String("DrapixMainWindow"))
+    else if (className(window) == QLatin1String(drapix_host::mainWindowClass))
         candidates = window->findChildren<QAction*>();
     QList<QAction*> kept;
     for (QAction* a : candidates) {

@@ -32,11 +32,6 @@ QString plain(QString text)
     return text.remove(QLatin1Char('&')).trimmed();
 }
 
-bool showing(const QWidget* widget, const QWidget* root)
-{
-    return widget->isVisibleTo(root) && !widget->visibleRegion().isEmpty();
-}
-
 bool inWebContent(const QWidget* widget)
 {
     for (const QObject* o = widget; o; o = o->parent()) {
@@ -51,7 +46,7 @@ QWidget* mainWindow()
 {
     QWidget* found = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (!w->isVisible() || className(w) != QLatin1String("DrapixMainWindow"))
+        if (!w->isVisible() || className(w) != QLatin1String(drapix_host::mainWindowClass))
             continue;
         if (found)
             refuse("More than one Drapix main window is open.");

@@ -202,7 +202,7 @@ QString keyObstacle(const QWidget* canvas)
 QWidget* keyCanvas(const QJsonValue& name)
 {
     const QString canvasName = name.toString();
-    if (canvasName != QLatin1String("widget2d") && canvasName != QLatin1String("widget3d"))
+    if (!drapix_host::isCanvasName(canvasName))
         refuse("Name the canvas for keys as \"widget2d\" or \"widget3d\".");
     QWidget* main = mainWindow();
     const auto refuseBecause = [&canvasName](const QString& why, const QString& next) {
@@ -210,7 +210,7 @@ QWidget* keyCanvas(const QJsonValue& name)
     };
     QWidget* canvas = nullptr;
     for (QWidget* w : main->findChildren<QWidget*>(canvasName)) {
-        if (className(w) == QLatin1String("QOpenGLWidget") && showing(w, main) && w->isEnabled())
+        if (drapix_host::isCanvas(w) && showing(w, main) && w->isEnabled())
             canvas = w;
     }
     const QString obstacle = keyObstacle(canvas ? canvas : main);
@@ -246,10 +246,9 @@ QJsonObject canvasAt(QWidget* window, const QJsonValue& point, QWidget** out)
     if (!isMainWindow(window))
         refuse("Close the Drapix menu or dialog before using the canvas.");
     QWidget* child = window->childAt(window->mapFromGlobal(globalPoint(window, point)));
-    const QString name = child ? child->objectName() : QString();
-    if (!child || !child->isEnabled() || className(child) != QLatin1String("QOpenGLWidget")
-        || (name != QLatin1String("widget2d") && name != QLatin1String("widget3d")))
+    if (!child || !child->isEnabled() || !drapix_host::isCanvas(child))
         refuse("Point must be inside the 2D or 3D garment canvas.");
+    const QString name = child->objectName();
     if (out)
         *out = child;
     const QRect frame = window->frameGeometry();

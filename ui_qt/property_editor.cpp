@@ -93,7 +93,7 @@ QJsonArray chosen(QWidget* editor)
 // but behind another dock tab. Returns how it was opened, or nothing.
 QString openEditor(QWidget* main)
 {
-    const auto toggles = main->findChildren<QAction*>("Action Show Property Editor");
+    const auto toggles = main->findChildren<QAction*>(drapix_host::showPropertyEditor);
     // Guarded: triggering runs the host's slots, which may delete the action.
     QPointer<QAction> toggle = toggles.isEmpty() ? nullptr : toggles.last();
     QString opened;
@@ -102,7 +102,7 @@ QString openEditor(QWidget* main)
         opened = "menu";
     }
     if (!propertyEditor() && toggle && toggle->isChecked()) {
-        if (auto* dock = main->findChild<QDockWidget*>("Property Editor")) {
+        if (auto* dock = main->findChild<QDockWidget*>(drapix_host::propertyEditorDock)) {
             dock->show();
             dock->raise();
             if (propertyEditor())
@@ -427,6 +427,19 @@ QJsonObject setProperty(const QJsonObject& request)
     return result;
 }
 
+namespace {
+
+// A rule of Drapix's own, which the guarded write keeps: a button's thread
+// is 0 to 10 mm long, and only the Button Properties section sets it.
+bool hostAllowsThreadLength(const QString& label, const QString& section, double value)
+{
+    if (!label.startsWith(QLatin1String("Thread Length")))
+        return true;
+    return section == QLatin1String("Button Properties") && value >= 0 && value <= 10;
+}
+
+}  // namespace
+
 QJsonObject setInspectedNumber(const QJsonObject& request)
 {
     const QString changed = "Property Editor selection changed. Inspect the selection again.";
@@ -438,9 +451,7 @@ QJsonObject setInspectedNumber(const QJsonObject& request)
     if (!request.value("value").isDouble())
         refuse("Supply a finite numeric value.");
     const double v = request.value("value").toDouble();
-    if (request.value("label").toString().startsWith(QLatin1String("Thread Length"))
-        && (request.value("section").toString() != QLatin1String("Button Properties") || v < 0
-            || v > 10))
+    if (!hostAllowsThreadLength(request.value("label").toString(), request.value("section").toString(), v))
         refuse("Button thread length requires Button Properties and 0 to 10 mm.");
     return setProperty(request);
 }

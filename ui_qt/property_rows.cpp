@@ -8,7 +8,6 @@
 #include <QAbstractButton>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
-#include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QJsonArray>
@@ -99,24 +98,11 @@ void describeField(const QWidget* w, QJsonObject& out)
 
 }  // namespace
 
-QWidget* propertyEditor()
-{
-    QWidget* found = nullptr;
-    for (QWidget* w : QApplication::allWidgets()) {
-        if (w->objectName() == QLatin1String("PropertyEditorContents") && w->isVisible()
-            && !w->visibleRegion().isEmpty())
-            found = w;
-    }
-    return found;
-}
-
 QList<Row> propertyRows(QWidget* editor)
 {
     QList<Row> rows;
     for (QLabel* label : editor->findChildren<QLabel*>()) {
-        const QString name = label->objectName();
-        if ((name != QLatin1String("PropertyLabel") && name != QLatin1String("label"))
-            || !label->isVisibleTo(editor) || label->text().trimmed().isEmpty()
+        if (!drapix_host::isRowLabelName(label->objectName()) || !label->isVisibleTo(editor) || label->text().trimmed().isEmpty()
             || !label->parentWidget())
             continue;
         rows.append({label, label->parentWidget(), sectionOf(label, editor)});

@@ -25,7 +25,6 @@ namespace recording {
 namespace {
 
 const char* const layoutName = "sarnetRecordingLayout";
-const char* const editorDockName = "Property Editor";
 constexpr int autoHideMs = 30000;
 
 [[noreturn]] void fail(const QString& message)
@@ -42,13 +41,13 @@ QDockWidget* uniqueDock(QWidget* window, const char* name)
 
 bool canvas(const QDockWidget* dock)
 {
-    return dock->objectName() == QLatin1String("2D Pattern Window")
-           || dock->objectName() == QLatin1String("3D Window");
+    return dock->objectName() == QLatin1String(drapix_host::patternWindow)
+           || dock->objectName() == QLatin1String(drapix_host::window3d);
 }
 
 bool auxiliary(const QDockWidget* dock)
 {
-    return !canvas(dock) && dock->objectName() != QLatin1String("MVStatusBar");
+    return !canvas(dock) && dock->objectName() != QLatin1String(drapix_host::statusBarDock);
 }
 
 // Whether the user sees the dock. A dock behind another in a tab group stays
@@ -57,14 +56,14 @@ bool onScreen(QDockWidget* dock)
 {
     if (QLayout* layout = dock->parentWidget() ? dock->parentWidget()->layout() : nullptr)
         layout->activate();  // apply a pending layout change, such as a view switch
-    return dock->isVisible() && !dock->visibleRegion().isEmpty();
+    return sarnet_visibility::onScreen(dock);
 }
 
 bool inEditorDock(const QWidget* widget)
 {
     for (const QWidget* w = widget; w; w = w->parentWidget()) {
         if (qobject_cast<const QDockWidget*>(w))
-            return w->objectName() == QLatin1String(editorDockName);
+            return w->objectName() == QLatin1String(drapix_host::propertyEditorDock);
     }
     return false;
 }
@@ -92,13 +91,13 @@ public:
             if (auxiliary(dock))
                 hiddenDocks.append({dock, !dock->isHidden()});
         }
-        editorToggle = sarnet_action::unique(QStringLiteral("Action Show Property Editor"), window);
+        editorToggle = sarnet_action::unique(QString::fromLatin1(drapix_host::showPropertyEditor), window);
         if (!editorToggle)
             fail("Cannot identify Drapix's Property Editor toggle.");
         editorToggleWasChecked = editorToggle->isChecked();
 
-        QDockWidget* dock2d = uniqueDock(window, "2D Pattern Window");
-        QDockWidget* dock3d = uniqueDock(window, "3D Window");
+        QDockWidget* dock2d = uniqueDock(window, drapix_host::patternWindow);
+        QDockWidget* dock3d = uniqueDock(window, drapix_host::window3d);
         if (!dock2d || !dock3d || (!onScreen(dock2d) && !onScreen(dock3d)))
             fail("Cannot identify the current Drapix viewport layout.");
         if (onScreen(dock2d) != onScreen(dock3d)) {
@@ -184,7 +183,7 @@ public:
         auto* dock = qobject_cast<QDockWidget*>(widget);
         if (!dock || !auxiliary(dock))
             return false;
-        if (dock->objectName() == QLatin1String(editorDockName)) {
+        if (dock->objectName() == QLatin1String(drapix_host::propertyEditorDock)) {
             autoHide.start();
         } else {
             // Hidden on the next turn: hiding a widget inside its own show

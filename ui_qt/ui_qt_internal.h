@@ -3,6 +3,9 @@
 // other caller), so nothing here locks.
 #pragma once
 
+#include "drapix_host.h"
+#include "visibility.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -52,8 +55,8 @@ bool inWebContent(const QWidget* widget);
 QString className(const QObject* object);
 // Text without mnemonic ampersands, trimmed.
 QString plain(QString text);
-// Visible relative to `root` and not fully covered or clipped.
-bool showing(const QWidget* widget, const QWidget* root);
+// Visible relative to `root` and not fully covered or clipped (common/).
+using sarnet_visibility::showing;
 // The descendants of `window` that are showing, outside the chat panel and
 // web views, in findChildren order; one walk for all of them
 // (visibility.cpp).
@@ -154,7 +157,8 @@ struct Field {
     QString name;
 };
 
-QWidget* propertyEditor();
+// The Property Editor's contents on screen, or null (common/).
+using drapix_host::propertyEditor;
 QList<Row> propertyRows(QWidget* editor);
 QJsonValue rowValue(const Row& row, QWidget* editor);
 QList<Field> rowFields(const Row& row, QWidget* editor);

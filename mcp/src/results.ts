@@ -16,6 +16,7 @@ export function isObject(value: Json | undefined): value is JsonObject {
 // The focus probe's refusal whenever a modal dialog is open, among other causes.
 export const MAIN_THREAD_REQUIRED = "Main-thread visible canvas without modal required";
 export const MODAL_BLOCKS_VIEWPORT = "Modal blocks viewport event";
+export const NO_VISIBLE_3D_VIEW = "Visible 3D viewport and sewing/thread display actions required";
 
 // Up to this size the text carries the whole result as JSON, for clients that
 // read no structured content; a larger one is never cut, but named.

@@ -7,7 +7,7 @@ import { capturePath, discardCapture, takeCapture } from "./images.js";
 import { packageVersion } from "./installation.js";
 import { helperInstalled, runHelper } from "./outside.js";
 import { defineTool, type ServedTool } from "./registry.js";
-import { bridgeResult, DialogInTheWay, isObject, success, ToolFailure } from "./results.js";
+import { bridgeResult, DialogInTheWay, isObject, NO_VISIBLE_3D_VIEW, success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
 import { maxSize, type ToolKit } from "./tool_kit.js";
 
@@ -164,6 +164,9 @@ export function viewTools(kit: ToolKit): ServedTool[] {
         }
       }
       const view = args.view;
+      const notShown = (why: string): ToolFailure => new ToolFailure(`The ${view.toUpperCase()} view is not shown in `
+        + `Drapix's main window (${why}), so no image of it was taken. Show it first: drapix_press the tool bar's `
+        + "\"3D/2D\" button or the view's tab, then try again.");
       const shoot = async (): Promise<CallToolResult> => {
         const three = view === "3d";
         let bounds: JsonObject;
@@ -172,15 +175,17 @@ export function viewTools(kit: ToolKit): ServedTool[] {
         } catch (e) {
           // Refused for the dialog before the probe turned anything on.
           if (e instanceof DialogInTheWay) untouched = true;
+          // The probe finds only a 3D view the user can see; a tabbed-away one is refused.
+          if (three && e instanceof ToolFailure && e.message === NO_VISIBLE_3D_VIEW) {
+            throw notShown(`Drapix: "${NO_VISIBLE_3D_VIEW}"`);
+          }
           throw e;
         }
         const [x, y, w, h] = Array.isArray(bounds.viewport) ? bounds.viewport.map(Number) : [0, 0, 0, 0];
         const [windowWidth, windowHeight] = Array.isArray(bounds.window_size) ? bounds.window_size.map(Number) : [0, 0];
-        // A view tabbed away or hidden has a rectangle outside the window: an image would not show it.
+        // A view hidden after all has a rectangle outside the window: an image would not show it.
         if (!(w > 0 && h > 0 && x + w > 0 && y + h > 0 && x < windowWidth && y < windowHeight)) {
-          throw new ToolFailure(`The ${view.toUpperCase()} view is not shown in Drapix's main window (its rectangle `
-            + `${JSON.stringify(bounds.viewport ?? null)} lies outside the window), so no image of it was taken. Show it first: `
-            + "drapix_press the tool bar's \"3D/2D\" button or the view's tab, then try again.");
+          throw notShown(`its rectangle ${JSON.stringify(bounds.viewport ?? null)} lies outside the window`);
         }
         if (!three && args.fit) await focus({ op: "fit_all" }, call);
         const token = bounds.capture_token;

@@ -176,6 +176,7 @@ private slots:
             << QJsonObject{{"status", "needed"}};
         QTest::newRow("no 2D tab at all leaves the canvas as it is")
             << Change([](Host& h) {
+                   h.canvas2d->setMinimumSize(100, 100);  // a canvas without area is not shown
                    h.window->layout()->addWidget(h.canvas2d);
                    h.canvas2d->show();
                    h.tabs->setTabText(0, "Avatar");
@@ -188,10 +189,22 @@ private slots:
             << Change([](Host& h) {
                    auto* second = new QOpenGLWidget;
                    second->setObjectName("widget2d");
+                   second->setMinimumSize(100, 100);
                    h.window->layout()->addWidget(second);
                    second->show();
                })
             << blocked("Unique visible 2D canvas required");
+        QTest::newRow("a second 2D canvas clipped out of sight does not count")
+            << Change([](Host& h) {
+                   auto* holder = new QWidget;
+                   h.window->layout()->addWidget(holder);
+                   holder->show();
+                   auto* second = new QOpenGLWidget(holder);
+                   second->setObjectName("widget2d");
+                   second->setGeometry(-400, -400, 100, 100);  // outside its parent
+                   second->show();
+               })
+            << QJsonObject{{"status", "needed"}};
         QTest::newRow("a 2D canvas that is not an OpenGL widget")
             << Change([](Host& h) {
                    h.canvas2d->setObjectName("old");
@@ -208,6 +221,9 @@ private slots:
         QFETCH(Change, change);
         QFETCH(QJsonObject, answer);
         change(*host);
+        // Laid out as the host's next turn would, before a request can reach
+        // the probe: until then a widget just added has no place on screen.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCOMPARE(op("check", {{"key", "a"}}), answer);
     }
 

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTest>
 #include <QVBoxLayout>
@@ -309,6 +310,26 @@ private slots:
             << Setup([](Editor& e) { e.row("Name", new QLineEdit); }) << "Ambiguous visible property label";
         QTest::newRow("a hidden second Pressure label does not count")
             << Setup([](Editor& e) { e.row("Pressure", new QDoubleSpinBox)->hide(); }) << "";
+        QTest::newRow("a second Pressure label clipped out of its window does not count")
+            << Setup([](Editor& e) {
+                   e.elsewhere.reset(new QWidget);
+                   e.elsewhere->resize(200, 100);
+                   (new QLabel("Pressure", e.elsewhere.get()))->move(500, 500);
+                   e.elsewhere->show();
+               })
+            << "";
+        QTest::newRow("rows scrolled out of the editor's view still count")
+            << Setup([](Editor& e) {
+                   static_cast<QVBoxLayout*>(e.contents->layout())->insertSpacing(0, 2000);
+                   auto* scroll = new QScrollArea;
+                   scroll->setWidget(e.contents);
+                   scroll->setFixedHeight(60);
+                   e.window->layout()->addWidget(scroll);
+                   scroll->show();
+                   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                   QVERIFY(e.control->visibleRegion().isEmpty());
+               })
+            << "";
         QTest::newRow("no Pressure row")
             << Setup([](Editor& e) { e.control->parentWidget()->hide(); }) << "Visible property label unavailable";
         QTest::newRow("a label differing in case is no match")
