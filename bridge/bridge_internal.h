@@ -8,7 +8,7 @@
 //
 // Units: log.cpp (the bridge's log), directory.cpp (when a communication
 // directory may be served), request_file.cpp (request and reply files),
-// request_queue.cpp (the agents' request queues),
+// request_queue.h/.cpp (the agents' request queues, a unit of its own),
 // python.cpp with snippet.py (the main-thread Python run), dialog_text.cpp
 // (buttons and texts of dialogs), modal_watch.cpp (the watch and the native
 // modal commands), automatic_rules.cpp (the dialogs the watch answers by
@@ -27,6 +27,7 @@
 #include "communication_directory.h"
 #include "log_escaping.h"
 #include "platform.h"
+#include "request_queue.h"
 #include "sarnet_bridge_export.h"
 
 #include <QPointer>
@@ -72,10 +73,6 @@ constexpr bool kNotified = true;
 
 // bridge.log past this size becomes bridge.log.1, replacing the one before.
 constexpr off_t kLogLimit = off_t(1) << 20;
-
-// A request file larger than this is refused unread.
-constexpr off_t kRequestLimit = off_t(64) << 20;
-inline const char* const kRequestTooLarge = "request is larger than 64 MiB";
 
 using PyIsInitializedFn = int (*)();
 using PyInitializeFn = void (*)();
@@ -213,16 +210,9 @@ std::string foreignEntry(const std::string& directory);
 
 // ---- request_file.cpp ----------------------------------------------------------
 
-// Reply escaping for the bridge's own JSON replies.
-std::string escapeReply(const std::string& text);
 // Textual lookup of a string value; the worker never parses the request.
 std::string extractJsonString(const std::string& text, const std::string& key);
 std::string requestType(const std::string& text);
-// `content` at `path`, whole or not at all, through a temporary file
-// `path + tmpSuffix` created afresh for this user alone. On failure `failed`
-// says why and nothing is left behind.
-bool writeFileAtomic(const std::string& content, const std::string& path,
-                     const std::string& tmpSuffix, std::string& failed);
 bool writeResponseAtomic(const std::string& content, const std::string& path);
 
 // A request file as the worker read it. The descriptor stays open while the
@@ -274,7 +264,6 @@ enum class Take {
 
 // Whoever moves request.json away first has taken it, and only the taker runs it.
 Take takeRequest(const RequestFile& file, const std::string& path, std::string& error);
-std::string blockedReply(const std::string& id, const std::string& message);
 std::string blockedMessage(const std::string& dialog);
 
 // ---- python.cpp ----------------------------------------------------------------
@@ -358,57 +347,6 @@ std::string answeredText(const QWidget* dialog);
 void recordAutomaticAnswer(const std::string& rule, const std::string& dialog, const std::string& text,
                            const std::string& answer);
 std::string automaticAnswersJson(long long pid, const std::deque<AutomaticAnswer>& answers);
-
-// ---- request_queue.cpp ---------------------------------------------------------
-
-// Letters, digits, '-' and '_', 1 to 128 of them: safe in a file name and in a reply.
-bool isRequestId(const std::string& id);
-
-// One queue folder (queue/ or modal-v1/queue/): each agent request its own
-// file ID.json, taken by renaming it to ID.taken, answered as ID.reply.
-class RequestQueue
-{
-public:
-    explicit RequestQueue(std::string directory);
-
-    const std::string& directory() const { return dir; }
-
-    // Worker thread. Lists the folder: a request first seen now goes to the
-    // end, in change-time order; one that is gone is forgotten.
-    void list();
-    // The id of the oldest request waiting; empty when none waits.
-    std::string head() const;
-    bool waiting() const { return !byArrival.empty(); }
-
-    enum class Taken {
-        Run,       // `text` is the request: run it, then answer()
-        Gone,      // withdrawn by its writer before the take
-        Answered,  // refused without running (no writer, too large) and answered
-        NotRun     // taken but not run (its writer is gone; not a plain file): no reply
-    };
-    // Any thread, the one that runs the request; touches only files. Takes
-    // ID.json by renaming it to ID.taken, reads it and looks up its writer.
-    Taken take(const std::string& id, std::string& text) const;
-    // Writes ID.reply whole, else a small error reply, else renames ID.taken
-    // to ID.unanswered; ID.taken is gone afterwards.
-    void answer(const std::string& id, const std::string& reply) const;
-
-    // Worker, at start: ID.taken left by an earlier process is never
-    // answered by anyone; its writer is told so by ID.unanswered.
-    void adoptLeftovers() const;
-    // Worker, each cycle (acts about once a minute): replies and leftovers
-    // nobody read for 5 minutes are removed.
-    void sweep();
-
-private:
-    std::string path(const std::string& id, const char* suffix) const;
-
-    std::string dir;
-    std::map<std::string, unsigned long long> arrival;    // id -> place
-    std::map<unsigned long long, std::string> byArrival;  // place -> id
-    unsigned long long nextPlace = 0;
-    Clock::time_point nextSweep{};
-};
 
 // ---- worker.cpp ----------------------------------------------------------------
 

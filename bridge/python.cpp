@@ -151,27 +151,27 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::st
         log("runOnMain: Python not initialized -- open Drapix's Script Editor and run any Python "
             "statement, then retry");
     } else {
-        std::string text;
         tried = !queued.empty();
-        // Taken only now that it can run: until then its writer may withdraw it.
-        const bool run = queued.empty() || (queue && queue->take(queued, text) == RequestQueue::Taken::Run);
-        if (run) {
+        // One run under the interpreter lock; a queued request is taken only
+        // now that it can run: until then its writer may withdraw it.
+        auto runPython = [&](bool isQueued) {
             const int gil = state.pyGILStateEnsure();
             const bool wasRunning = state.pythonRunning;
             state.pythonRunning = true;
             focusGuard.emplace();
             const int rc = state.pyRunSimpleString(code.c_str());
-            state.untakenInode.store(queued.empty() ? untakenBySnippet() : 0, std::memory_order_relaxed);
-            const std::optional<std::string> reply = queued.empty() ? std::nullopt : replyOfSnippet();
+            state.untakenInode.store(isQueued ? 0 : untakenBySnippet(), std::memory_order_relaxed);
+            const std::optional<std::string> reply = isQueued ? replyOfSnippet() : std::nullopt;
             state.pythonRunning = wasRunning;
             state.pyGILStateRelease(gil);
             if (rc != 0)
                 log("runOnMain: PyRun_SimpleString rc=" + std::to_string(rc));
-            // Always an answer: a run that left none says so.
-            if (!queued.empty())
-                queue->answer(queued,
-                              reply ? *reply : blockedReply(queued, "the handler gave no reply; bridge.log says why"));
-        }
+            return reply;
+        };
+        if (queued.empty())
+            runPython(false);
+        else if (queue)
+            queue->serve(queued, [&](const std::string&, const std::string&) { return runPython(true); });
     }
     if (clearInFlight)
         state.snippetInFlight.store(false, std::memory_order_release);

@@ -11,25 +11,6 @@
 
 namespace sarnet_bridge {
 
-// Reply escaping for the bridge's own JSON replies.
-std::string escapeReply(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (byte == '\t' || byte == '\n' || byte == '\r') {
-            out += ' ';
-        } else if (byte >= 32) {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 // Textual lookup of a string value; the worker never parses the request.
 std::string extractJsonString(const std::string& text, const std::string& key)
 {
@@ -54,51 +35,6 @@ std::string requestType(const std::string& text)
     if (type.empty())
         type = extractJsonString(text, "command");
     return type;
-}
-
-namespace {
-
-bool writeAll(int fd, const std::string& content)
-{
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-// The temporary file is created afresh for this user alone: whatever lies at
-// its name (a planted link) is removed, never written through.
-bool writeFileAtomic(const std::string& content, const std::string& path, const std::string& tmpSuffix,
-                     std::string& failed)
-{
-    const std::string tmp = path + tmpSuffix;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(tmp.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
-        fd = ::open(tmp.c_str(), flags, 0600);
-    failed.clear();
-    if (fd < 0) {
-        failed = std::strerror(errno);
-    } else {
-        const bool wrote = writeAll(fd, content);
-        const int writeError = errno;
-        const bool closed = ::close(fd) == 0;
-        if (!wrote || !closed)
-            failed = std::strerror(wrote ? errno : writeError);
-        else if (::rename(tmp.c_str(), path.c_str()) != 0)
-            failed = std::strerror(errno);
-        if (!failed.empty())
-            ::unlink(tmp.c_str());
-    }
-    return failed.empty();
 }
 
 // The reply appears whole or not at all.
@@ -202,12 +138,6 @@ Take takeRequest(const RequestFile& file, const std::string& path, std::string& 
             + std::strerror(errno));
     ::unlink(taken.c_str());
     return same ? Take::Taken : Take::Gone;
-}
-
-std::string blockedReply(const std::string& id, const std::string& message)
-{
-    return "{\"id\": \"" + escapeReply(id) + "\", \"status\": \"error\", \"message\": \""
-           + escapeReply(message) + "\"}";
 }
 
 std::string blockedMessage(const std::string& dialog)

@@ -1,7 +1,8 @@
 // The request queue: one file per agent request in a folder of the
 // communication directory, served in arrival order, never run for a writer
 // that is gone, always answered (docs/architecture.md, "Exchange rules").
-#include "bridge_internal.h"
+#include "request_queue.h"
+#include "platform.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -28,12 +29,6 @@ constexpr std::chrono::seconds kLeftoverAge{300};
 bool endsWith(const std::string& text, const std::string& suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string smallReply(const std::string& id, const std::string& message)
-{
-    return "{\"id\": \"" + escapeReply(id) + "\", \"status\": \"error\", \"message\": \"" + escapeReply(message)
-           + "\"}";
 }
 
 // Who wrote the request, and whether that process still runs: the pid and,
@@ -70,6 +65,75 @@ Writer writerOf(const std::string& text, long long& pid)
 
 }  // namespace
 
+std::string escapeReply(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (byte == '\t' || byte == '\n' || byte == '\r') {
+            out += ' ';
+        } else if (byte >= 32) {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string errorReply(const std::string& id, const std::string& message)
+{
+    return "{\"id\": \"" + escapeReply(id) + "\", \"status\": \"error\", \"message\": \"" + escapeReply(message)
+           + "\"}";
+}
+
+namespace {
+
+bool writeAll(int fd, const std::string& content)
+{
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The temporary file is created afresh for this user alone: whatever lies at
+// its name (a planted link) is removed, never written through.
+bool writeFileAtomic(const std::string& content, const std::string& path, const std::string& tmpSuffix,
+                     std::string& failed)
+{
+    const std::string tmp = path + tmpSuffix;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+        fd = ::open(tmp.c_str(), flags, 0600);
+    failed.clear();
+    if (fd < 0) {
+        failed = std::strerror(errno);
+    } else {
+        const bool wrote = writeAll(fd, content);
+        const int writeError = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!wrote || !closed)
+            failed = std::strerror(wrote ? errno : writeError);
+        else if (::rename(tmp.c_str(), path.c_str()) != 0)
+            failed = std::strerror(errno);
+        if (!failed.empty())
+            ::unlink(tmp.c_str());
+    }
+    return failed.empty();
+}
+
 bool isRequestId(const std::string& id)
 {
     if (id.empty() || id.size() > 128)
@@ -79,7 +143,7 @@ bool isRequestId(const std::string& id)
     });
 }
 
-RequestQueue::RequestQueue(std::string directory) : dir(std::move(directory)) {}
+RequestQueue::RequestQueue(std::string directory, Log log) : dir(std::move(directory)), log(std::move(log)) {}
 
 std::string RequestQueue::path(const std::string& id, const char* suffix) const
 {
@@ -150,7 +214,7 @@ RequestQueue::Taken RequestQueue::take(const std::string& id, std::string& text)
     }
     if (st.st_size > kRequestLimit) {
         ::close(fd);
-        answer(id, smallReply(id, kRequestTooLarge));
+        answer(id, errorReply(id, kRequestTooLarge));
         log("queue: " + id + ": " + kRequestTooLarge + "; refused");
         return Taken::Answered;
     }
@@ -175,7 +239,7 @@ RequestQueue::Taken RequestQueue::take(const std::string& id, std::string& text)
     case Writer::Unnamed:
         break;
     }
-    answer(id, smallReply(id, "a queued request names its writer ({\"pid\": ..., \"start\": ...}); this one "
+    answer(id, errorReply(id, "a queued request names its writer ({\"pid\": ..., \"start\": ...}); this one "
                               "does not, so it was not run"));
     log("queue: " + id + " names no writer; refused");
     return Taken::Answered;
@@ -188,7 +252,7 @@ void RequestQueue::answer(const std::string& id, const std::string& reply) const
     std::string error;
     if (!writeFileAtomic(reply, file, ".tmp", error)) {
         const std::string first = error;
-        if (writeFileAtomic(smallReply(id, "the reply could not be written: " + first), file, ".tmp", error)) {
+        if (writeFileAtomic(errorReply(id, "the reply could not be written: " + first), file, ".tmp", error)) {
             log("queue: the reply to " + id + " could not be written (" + first + "); an error reply was sent");
         } else {
             // Its writer learns it from the name, which needs no space.
@@ -200,6 +264,17 @@ void RequestQueue::answer(const std::string& id, const std::string& reply) const
         }
     }
     ::unlink(taken.c_str());
+}
+
+bool RequestQueue::serve(const std::string& id, const Run& run) const
+{
+    std::string text;
+    if (take(id, text) != Taken::Run)
+        return false;
+    const std::optional<std::string> reply = run(id, text);
+    // Always an answer: a run that left none says so.
+    answer(id, reply ? *reply : errorReply(id, "the handler gave no reply; bridge.log says why"));
+    return true;
 }
 
 void RequestQueue::adoptLeftovers() const

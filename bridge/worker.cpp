@@ -23,7 +23,7 @@ Take refuseTooLarge(const RequestFile& file, const std::string& requestFile,
         log(requestFile + " could not be taken, so it was not answered: " + error);
     if (take != Take::Taken)
         return take;
-    writeResponseAtomic(blockedReply(extractJsonString(file.text, "id"), kRequestTooLarge), responseFile);
+    writeResponseAtomic(errorReply(extractJsonString(file.text, "id"), kRequestTooLarge), responseFile);
     log(requestFile + ": " + kRequestTooLarge + "; refused");
     return Take::Taken;
 }
@@ -49,7 +49,7 @@ Take replyBlocked(const RequestFile& held)
         dialog = state.blockingDialogText;
     }
     const std::string message = blockedMessage(dialog);
-    writeResponseAtomic(blockedReply(id, message), state.responsePath);
+    writeResponseAtomic(errorReply(id, message), state.responsePath);
     log("replyBlocked: " + message);
     return Take::Taken;
 }
@@ -59,8 +59,8 @@ Worker::Worker()
       modalResponse(state.modalDir + "/response.json"),
       handler(handlerPath()),
       snippet(buildSnippet(handler, state.logPath, state.requestPath, state.responsePath)),
-      mainQueue(state.commDir + "/queue"),
-      modalQueue(state.modalDir + "/queue"),
+      mainQueue(state.commDir + "/queue", &log),
+      modalQueue(state.modalDir + "/queue", &log),
       queueServed(state.pyUnicodeAsUTF8AndSize && state.pyImportAddModule && state.pyModuleGetDict
                   && state.pyDictGetItemString && state.pyErrClear)
 {
@@ -203,10 +203,9 @@ bool Worker::serveModalQueue()
     modalQueue.list();
     if (!modalQueue.waiting())
         return false;
-    const std::string id = modalQueue.head();
-    std::string text;
-    if (modalQueue.take(id, text) == RequestQueue::Taken::Run)
-        modalQueue.answer(id, "{\"id\": \"" + id + "\", " + runModalCommand(text) + "}");
+    modalQueue.serve(modalQueue.head(), [](const std::string& id, const std::string& text) {
+        return std::optional<std::string>("{\"id\": \"" + id + "\", " + runModalCommand(text) + "}");
+    });
     modalQueue.list();
     return modalQueue.waiting();
 }

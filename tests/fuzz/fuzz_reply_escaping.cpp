@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // back when they are UTF-8.
     if (validUtf8(input)) {
         QJsonDocument doc;
-        const std::string reply = blockedReply(input, input);
+        const std::string reply = errorReply(input, input);
         FUZZ_CHECK(parse(reply, doc) == QJsonParseError::NoError && doc.isObject(),
                    "blocked reply is not a JSON object: %s", reply.c_str());
         const QJsonObject object = doc.object();

@@ -1,13 +1,18 @@
-"""One table of exchange rules, run against both clients (the MCP server's
-exchange and agent/sarnet_request.py) with a scripted stand-in bridge: fast,
-no host. Each case says what the bridge does, what the client is told, what
-ran, and what may be left in the queue folders."""
+"""One table of exchange rules (docs/architecture.md, "Exchange rules"; each
+row names the numbered rule it checks), run at all three ends: both clients
+(the MCP server's exchange and agent/sarnet_request.py) against the bridge's
+own queue unit served by a driver program with a scripted handler
+(handlers/queue_driver.cpp), and rows of files written directly that check
+the bridge's end alone. Fast, no host. Each case says what the bridge's
+script does, what the writer is told, what ran, and what may be left in the
+queue folders."""
 import fnmatch
 import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -16,8 +21,9 @@ import pytest
 
 HANDLERS = Path(__file__).resolve().parent / "handlers"
 sys.path.insert(0, str(HANDLERS))
-from bridge_files import fill_disk  # noqa: E402
-from stand_in_bridge import Script, StandInBridge  # noqa: E402
+from bridge_files import BUILD_DIR, fill_disk  # noqa: E402
+
+DRIVER = BUILD_DIR / "tests" / "system" / "handlers" / "sarnet_queue_driver"
 
 CLIENTS = {
     "mcp": ["node", str(HANDLERS / "ts_exchange_client.mjs")],
@@ -27,8 +33,67 @@ ROOT = os.geteuid() == 0
 
 
 @dataclass
+class Script:
+    """What the driver's scripted handler does (queue_driver.cpp says each)."""
+    take_after: float | None = 0.0  # seconds a queued request waits to be taken; None: never
+    run_for: float = 0.0
+    reply: str = "ok"               # ok | huge | unanswerable | vanish | foreign_id | no_id | other_user
+    modal: str = "none"             # none | dialog | busy | dialog_after_take | absent
+    modal_delay: float = 0.0
+
+
+@dataclass
+class Record:
+    ran: list = field(default_factory=list)
+    log: list = field(default_factory=list)
+
+    @property
+    def dead(self):
+        return [line for line in self.log if "not run: its writer" in line]
+
+
+class Driver:
+    """The bridge's queue unit serving `comm` with a scripted handler."""
+
+    def __init__(self, comm, script):
+        self.comm, self.script, self.record = comm, script, Record()
+        self.proc = None
+        self.ready = threading.Event()
+
+    def __enter__(self):
+        script = {k: v for k, v in vars(self.script).items()}
+        self.proc = subprocess.Popen([str(DRIVER), str(self.comm), json.dumps(script)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.ready.wait(10), "the queue driver did not start"
+        return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            event = json.loads(line)
+            if "ran" in event:
+                self.record.ran.append(event["ran"])
+            elif "log" in event:
+                self.record.log.append(event["log"])
+            elif "ready" in event:
+                self.ready.set()
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+    def until(self, condition, timeout=5.0):
+        """Waits for `condition()` (on the driver's events or the files); its last value."""
+        deadline = time.monotonic() + timeout
+        while not (value := condition()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return value
+
+
+@dataclass
 class Case:
     name: str
+    rule: str                        # the numbered rule of docs/architecture.md it checks
     script: Script | None            # None: no bridge at all
     expect: str                      # "reply", or a fragment of the error (any letter case)
     ran: int = 0                     # requests the stand-in ran
@@ -45,42 +110,43 @@ class Case:
 
 
 CASES = [
-    Case("an answered request returns its own reply", Script(), "reply", ran=1, within=2),
-    Case("without a bridge the request is withdrawn and nothing is left", None, "no drapix bridge answers",
+    Case("an answered request returns its own reply", "4", Script(), "reply", ran=1, within=2),
+    Case("without a bridge the request is withdrawn and nothing is left", "8", None, "no drapix bridge answers",
          within=3.5),
-    Case("a dialog before the take withdraws the request and names the dialog",
+    Case("a dialog before the take withdraws the request and names the dialog", "8",
          Script(take_after=None, modal="dialog"), "shows the modal dialog \"drapix\"", within=3),
-    Case("a busy main thread keeps the request queued in its place until it runs",
+    Case("a busy main thread keeps the request queued in its place until it runs", "8",
          Script(take_after=2.5, modal="busy"), "reply", ran=1),
-    Case("a busy main thread inside a taken request is progress, not an error",
+    Case("a busy main thread inside a taken request is progress, not an error", "9",
          Script(run_for=4.0, modal="busy"), "reply", ran=1),
-    Case("a dialog inside a taken request is reported and its reply kept",
+    Case("a dialog inside a taken request is reported and its reply kept", "9",
          Script(run_for=4.5, modal="dialog_after_take"), "shows the modal dialog", ran=1, late=True, within=4.5),
-    Case("a reply the bridge could not write arrives as its small error reply",
-         Script(reply="unwritable"), "reply", ran=1, status="error", within=2),
-    Case("a request taken and never answered is reported at once",
-         Script(reply="unanswered"), "could not write its reply", ran=1, within=2),
-    Case("a request taken whose reply vanished is reported as lost",
+    Case("a reply the bridge could not write arrives as its small error reply", "6",
+         Script(reply="huge"), "reply", ran=1, status="error", within=2),
+    Case("a request taken and never answered is reported at once", "6,9",
+         Script(reply="unanswerable"), "could not write its reply", ran=1, within=2),
+    Case("a request taken whose reply vanished is reported as lost", "9",
          Script(reply="vanish"), "left no reply", ran=1, within=2),
-    Case("a reply carrying another id is not believed", Script(reply="foreign_id"), "does not carry its id",
+    Case("a reply carrying another id is not believed", "7", Script(reply="foreign_id"), "does not carry its id",
          ran=1, within=2),
-    Case("a reply without an id is not believed", Script(reply="no_id"), "does not carry its id", ran=1, within=2),
-    Case("a reply of another user is not read, and left alone", Script(reply="other_user"), "belongs to uid 65534",
-         ran=1, within=2, root=True, leftovers=["queue/*.reply"]),
-    Case("a writer that dies before the take never has its request run",
+    Case("a reply without an id is not believed", "7", Script(reply="no_id"), "does not carry its id", ran=1,
+         within=2),
+    Case("a reply of another user is not read, and left alone", "7", Script(reply="other_user"),
+         "belongs to uid 65534", ran=1, within=2, root=True, leftovers=["queue/*.reply"]),
+    Case("a writer that dies before the take never has its request run", "4",
          Script(take_after=1.0), "killed", kill_at=0.3, dead=1),
-    Case("cancellation before the take withdraws only the caller's own request",
+    Case("cancellation before the take withdraws only the caller's own request", "8",
          Script(take_after=None), "cancelled", cancel_at=0.5, within=1.5, setup="another writer's request",
          leftovers=["queue/other-writer-1.json"]),
-    Case("cancellation after the take keeps the reply for later",
+    Case("cancellation after the take keeps the reply for later", "9",
          Script(run_for=1.5), "cancelled", ran=1, cancel_at=0.5, late=True, within=1.5),
-    Case("the call's own time-out withdraws an untaken request",
+    Case("the call's own time-out withdraws an untaken request", "8",
          Script(take_after=None), "withdrawn", timeout=1.0, within=2.5),
-    Case("a directory others can write to is refused at once with the fix",
+    Case("a directory others can write to is refused at once with the fix", "7",
          Script(), "chmod 700 {comm}", setup="chmod 775", within=1),
-    Case("a folder above the directory owned by another user is refused",
+    Case("a folder above the directory owned by another user is refused", "7",
          Script(), "owned by uid 65534", setup="foreign parent", within=1, root=True),
-    Case("a full disk refuses the request, naming the disk, and leaves no temporary file",
+    Case("a full disk refuses the request, naming the disk, and leaves no temporary file", "7",
          None, "the disk holding {comm} is full", setup="full disk", within=3, root=True),
 ]
 
@@ -139,7 +205,7 @@ def run_client(client, comm, case):
 
 
 @pytest.mark.parametrize("client", sorted(CLIENTS))
-@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+@pytest.mark.parametrize("case", CASES, ids=[f"rule {c.rule}: {c.name}" for c in CASES])
 def test_exchange_rule(case, client, tmp_path):
     if case.root and not ROOT:
         pytest.skip("needs root: another user's files, or a small file system of its own")
@@ -149,12 +215,10 @@ def test_exchange_rule(case, client, tmp_path):
             outcome, late, elapsed = run_client(client, comm, case)
             record = None
         else:
-            with StandInBridge(comm, case.script) as bridge:
+            with Driver(comm, case.script) as bridge:
                 outcome, late, elapsed = run_client(client, comm, case)
                 # What a killed writer left is met at its turn.
-                deadline = time.monotonic() + 3
-                while case.dead and len(bridge.record.dead) < case.dead and time.monotonic() < deadline:
-                    time.sleep(0.02)
+                bridge.until(lambda: len(bridge.record.dead) >= case.dead, 3)
                 record = bridge.record
         expect = case.expect.format(comm=comm).lower()
         if expect == "reply":
@@ -178,3 +242,76 @@ def test_exchange_rule(case, client, tmp_path):
     finally:
         if case.setup == "full disk":
             subprocess.run(["umount", str(tmp_path / "disk")], check=True)
+
+
+def writer_of(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return {"pid": pid, "start": f.read().rsplit(b")", 1)[1].split()[19].decode()}
+
+
+@dataclass
+class Placed:
+    """A file in queue/ before the driver starts: a request (NAME.json) of a
+    live writer, or a leftover; `owner` another uid, `age` seconds old."""
+    name: str
+    owner: int | None = None
+    age: float = 0.0
+    writer: object = "live"
+
+
+@dataclass
+class FilesCase:
+    name: str
+    rule: str
+    placed: list
+    ran: list                        # the ids the driver runs, in this order
+    left: list                       # what queue/ holds afterwards, exactly
+    script: Script = field(default_factory=Script)
+    root: bool = False
+
+
+MINUTES = 60.0
+# The bridge's end alone: files written directly, no client.
+FILES_CASES = [
+    FilesCase("queued requests are run oldest first", "5",
+              [Placed("first.json"), Placed("second.json"), Placed("third.json")],
+              ["first", "second", "third"], ["first.reply", "second.reply", "third.reply"]),
+    FilesCase("a queued file of another user is never run", "4",
+              [Placed("theirs.json", owner=65534)], [], [], root=True),
+    FilesCase("a request an earlier bridge took is marked unanswered at start", "10",
+              [Placed("earlier.taken")], [], ["earlier.unanswered"]),
+    FilesCase("replies and leftovers nobody read for 5 minutes are swept, younger ones kept", "10",
+              [Placed("old.reply", age=5 * MINUTES + 30), Placed("old.withdrawn", age=6 * MINUTES),
+               Placed("old.unanswered", age=10 * MINUTES), Placed("young.reply", age=4 * MINUTES)],
+              [], ["young.reply"]),
+]
+
+
+def place(queue, placed):
+    path = queue / placed.name
+    if placed.name.endswith(".json"):
+        request_id = placed.name[:-len(".json")]
+        writer = writer_of(os.getpid()) if placed.writer == "live" else placed.writer
+        path.write_text(json.dumps({"id": request_id, "type": "echo", "params": {}, "writer": writer}))
+    else:
+        path.write_text("{}")
+    if placed.owner is not None:
+        os.chown(path, placed.owner, placed.owner)
+    if placed.age:
+        then = time.time() - placed.age
+        os.utime(path, (then, then))
+    time.sleep(0.01)  # each its own change time: the order of arrival
+
+
+@pytest.mark.parametrize("case", FILES_CASES, ids=[f"rule {c.rule}: {c.name}" for c in FILES_CASES])
+def test_bridge_rule(case, tmp_path):
+    if case.root and not ROOT:
+        pytest.skip("needs root: another user's files")
+    comm = prepare(Case(case.name, case.rule, None, ""), tmp_path)
+    for placed in case.placed:
+        place(comm / "queue", placed)
+    with Driver(comm, case.script) as driver:
+        left = driver.until(lambda: sorted(os.listdir(comm / "queue")) == sorted(case.left)
+                            and len(driver.record.ran) >= len(case.ran))
+        assert left, (sorted(os.listdir(comm / "queue")), driver.record)
+        assert driver.record.ran == case.ran, driver.record

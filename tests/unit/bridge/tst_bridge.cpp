@@ -287,11 +287,11 @@ void TestBridge::replyEscaping()
 void TestBridge::blockedReplyIsExactAndValidJson()
 {
     const std::string id = "r\"1\\\t\x01z";
-    const std::string reply = blockedReply(id, blockedMessage("Preferences"));
+    const std::string reply = errorReply(id, blockedMessage("Preferences"));
     QCOMPARE(QByteArray::fromStdString(reply),
              QByteArray(R"({"id": "r\"1\\ z", "status": "error", "message": "Drapix is blocked by a modal dialog: \"Preferences\". Dismiss it in Drapix to continue."})"));
     QJsonParseError error;
-    const QJsonObject parsed = QJsonDocument::fromJson(QByteArray::fromStdString(blockedReply(id, blockedMessage(""))), &error).object();
+    const QJsonObject parsed = QJsonDocument::fromJson(QByteArray::fromStdString(errorReply(id, blockedMessage(""))), &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(parsed.value("id").toString(), QString("r\"1\\ z"));
     QVERIFY(parsed.value("message").toString().startsWith("Drapix's main thread is blocked and not processing requests -- "));
