@@ -225,6 +225,9 @@ print(ok)
     const counts = await Promise.all(servers.map(run));
     assert.equal(await pythonDone, 0, err);
     assert.deepEqual([...counts, Number(out.trim())], [100, 100, 100]);
+    // Each server's start-up dialog check may still wait on its reply under
+    // load: a live writer's reply in flight is not a leftover.
+    while (!servers.every((s) => s.stderr().includes("sarnet-mcp: communication directory"))) await sleep(20);
     assert.deepEqual(leftovers(host.comm), []);
   });
 });
