@@ -12,6 +12,8 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMainWindow>
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 
@@ -69,6 +71,39 @@ QWidget* currentWindow()
     return mainWindow();
 }
 
+QWidget* currentHostWindow()
+{
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
+        return currentWindow();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && className(w) == QLatin1String(drapix_host::mainWindowClass))
+            return currentWindow();
+    }
+    const auto shown = [](const QWidget* w) {
+        return w && w->isVisible() && w->isWindow() && w->windowType() != Qt::ToolTip && !inWebContent(w);
+    };
+    if (QWidget* active = QApplication::activeWindow(); shown(active))
+        return active;
+    QWidget* first = nullptr;
+    QWidget* main = nullptr;
+    int mains = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!shown(w) || qobject_cast<QMenu*>(w))
+            continue;
+        if (!first)
+            first = w;
+        if (qobject_cast<QMainWindow*>(w)) {
+            main = w;
+            ++mains;
+        }
+    }
+    if (mains == 1)
+        return main;
+    if (first)
+        return first;
+    refuse("This host shows no window.");
+}
+
 namespace {
 
 QJsonObject windowIdentity(const QJsonObject&, QWidget* window)
@@ -92,10 +127,18 @@ enum class Capture {
     MainWindowWhenBounds
 };
 
+// Which hosts an operation serves: the specified ones need Drapix's main
+// window; the element model's work in any Qt host.
+enum class Hosts {
+    Drapix,
+    Any
+};
+
 struct OperationRow {
     const char* name;
     Operation run;
     Capture capture;
+    Hosts hosts = Hosts::Drapix;
 };
 
 // Names are compared exactly. A family adds its operations here and declares
@@ -121,7 +164,7 @@ const OperationRow operations[] = {
     {"set_field", setField, Capture::None},
     {"remove_custom_view", removeCustomView, Capture::None},
     {"deferred_status", deferredStatus, Capture::None},
-    {"snapshot", snapshot, Capture::CurrentWindow},
+    {"snapshot", snapshot, Capture::CurrentWindow, Hosts::Any},
 };
 
 const OperationRow* findOperation(const QString& name)
@@ -148,7 +191,9 @@ QJsonObject run(const QJsonObject& request)
             refuse("Supply the inspected Drapix window ID.");
     }
 
-    QWidget* window = currentWindow();
+    // Looked up here for its hosts; an unknown name is refused below, as ever.
+    const OperationRow* operation = findOperation(name);
+    QWidget* window = operation && operation->hosts == Hosts::Any ? currentHostWindow() : currentWindow();
     const QJsonValue windowId = request.value("window_id");
     if (!windowId.isUndefined() && !windowId.isNull()) {
         const qint64 current = sarnet_window::id(window);
@@ -161,7 +206,6 @@ QJsonObject run(const QJsonObject& request)
     if (request.value("modal_only").toBool() && !QApplication::activeModalWidget())
         refuse("An operation is pending: only its active Drapix modal can be manipulated.");
 
-    const OperationRow* operation = findOperation(name);
     if (!operation)
         refuse("Unknown Drapix window operation: " + name);
     // Checked before the operation runs, like every other input.

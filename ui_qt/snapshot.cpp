@@ -66,9 +66,9 @@ QList<QWidget*> hostWindows()
 {
     QList<QWidget*> windows;
     try {
-        windows.append(currentWindow());
+        windows.append(currentHostWindow());
     } catch (const Refusal&) {
-        // A host without a main window still has windows to list.
+        // A host that shows no window, or two Drapix main windows: the rest are listed.
     }
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (hostWindow(w) && !windows.contains(w))

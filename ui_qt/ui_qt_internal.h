@@ -41,8 +41,9 @@ public:
 
 // --- Frame (frame.cpp) ---------------------------------------------------
 
-// One row of the dispatch table: `window` is currentWindow(), already checked
-// against the request's "window_id" and "modal_only".
+// One row of the dispatch table: `window` is currentWindow() (for the element
+// model's operations currentHostWindow()), already checked against the
+// request's "window_id" and "modal_only".
 using Operation = QJsonObject (*)(const QJsonObject& request, QWidget* window);
 
 // The active modal dialog, else a popup that is not a tool tip, else the main
@@ -50,6 +51,10 @@ using Operation = QJsonObject (*)(const QJsonObject& request, QWidget* window);
 QWidget* currentWindow();
 // The one visible DrapixMainWindow, or a refusal.
 QWidget* mainWindow();
+// currentWindow(), or in a host that has no Drapix main window (another Qt
+// application used as a test host) its active window, else its one shown
+// main window, else its first shown window; refuses when it shows none.
+QWidget* currentHostWindow();
 // True for the chat dock, any web view, and everything inside them.
 bool inWebContent(const QWidget* widget);
 QString className(const QObject* object);

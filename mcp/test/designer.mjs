@@ -2,48 +2,87 @@
 // an MCP client's server command: Designer on a private display with the
 // bridge loaded by the test-only loader, the MCP server pointed at its
 // communication directory. Judged by the .ui files Designer saves.
+import { execFileSync } from "node:child_process";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { BUILD, SOURCE, tempDir } from "./host.mjs";
+import { BUILD, SOURCE, sleep, tempDir } from "./host.mjs";
 
 export const LAUNCHER = path.join(SOURCE, "tools", "designer-host");
+const UI_FILE = path.join(SOURCE, "mcp", "test", "ui_file.py");
 
-export class Designer {
-  constructor() {
-    // comm/, home/ and designer.log; kept by the launcher, removed by stop().
-    this.dir = tempDir("sarnet-designer-test-");
-    this.comm = path.join(this.dir, "comm");
-    this.stderr = "";
+/** A .ui file Designer saved, read by ui_file.py: {class, name, widgets, actions}. */
+export function uiFile(file) {
+  return JSON.parse(execFileSync("/usr/bin/python3", [UI_FILE, file], { encoding: "utf8" }));
+}
+
+/** Bytes an agent reads in a result: its texts (UTF-8) and its images (base64). */
+function resultBytes(result) {
+  let bytes = 0;
+  for (const item of result.content ?? []) {
+    if (item.type === "text") bytes += Buffer.byteLength(item.text, "utf8");
+    else if (item.type === "image") bytes += item.data.length;
+  }
+  return bytes;
+}
+
+/** The agent's side of one job: every call recorded with its time and the bytes it read. */
+export class Agent {
+  constructor(client) {
+    this.client = client;
+    this.calls = [];
+    this.bytes = 0;
+    this.started = performance.now();
   }
 
-  /** Designer ready and the server connected through the SDK's client. */
-  async start() {
-    const transport = new StdioClientTransport({
-      command: LAUNCHER, args: ["--dir", this.dir],
-      env: { PATH: process.env.PATH ?? "/usr/bin:/bin", SARNET_BUILD: BUILD }, stderr: "pipe",
-    });
-    transport.stderr?.setEncoding("utf8").on("data", (chunk) => { this.stderr += chunk; });
-    this.client = new Client({ name: "sarnet-designer-test", version: "1.0.0" });
-    // Designer starts before the server does, so the first answer may take a while.
-    await this.client.connect(transport, { timeout: 90000 });
-    await this.client.listTools();
-    return this;
+  async use(name, args = {}) {
+    const start = performance.now();
+    const result = await this.client.callTool({ name, arguments: args });
+    const bytes = resultBytes(result);
+    this.bytes += bytes;
+    this.calls.push(`${name}${Object.keys(args).length ? " " + JSON.stringify(args) : ""}`
+      + `${result.isError ? " (error)" : ""} ${Math.round(performance.now() - start)} ms, ${bytes} B`);
+    return result;
   }
 
-  /** What Designer and the loader printed. */
-  log() {
-    try { return fs.readFileSync(path.join(this.dir, "designer.log"), "utf8"); } catch { return ""; }
+  /** A call that must succeed; its structured content. */
+  async ok(name, args = {}) {
+    const result = await this.use(name, args);
+    if (result.isError) throw new Error(`${name} ${JSON.stringify(args)} failed: ${result.content[0].text}`);
+    return result.structuredContent;
   }
 
-  bridgeLog() {
-    try { return fs.readFileSync(path.join(this.comm, "bridge.log"), "utf8"); } catch { return ""; }
+  report(t) {
+    t.diagnostic(`${this.calls.length} tool calls in ${Math.round(performance.now() - this.started)} ms, `
+      + `${this.bytes} bytes of results:`);
+    for (const line of this.calls) t.diagnostic(`  ${line}`);
   }
+}
 
-  async stop() {
-    await this.client?.close();
-    this.client = null;
-    fs.rmSync(this.dir, { recursive: true, force: true });
+/** Runs one job as an agent, then prints its calls whatever happened. */
+export async function job(t, client, body) {
+  const agent = new Agent(client);
+  try {
+    await body(agent);
+  } finally {
+    agent.report(t);
+  }
+}
+
+/** The .ui file once Designer has written it whole (it saves on its own turn). */
+export async function savedUi(file, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (fs.existsSync(file)) {
+      try {
+        return uiFile(file);
+      } catch (e) {
+        if (Date.now() > deadline) throw e;
+      }
+    } else if (Date.now() > deadline) {
+      throw new Error(`Designer saved no ${file} within ${timeoutMs} ms`);
+    }
+    await sleep(50);
   }
 }
