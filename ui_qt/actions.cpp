@@ -184,15 +184,19 @@ QJsonObject trigger(const QJsonObject& request, QWidget*)
 QJsonObject catalog(const QJsonObject&, QWidget* window)
 {
     QJsonArray entries;
+    QJsonObject checked;
     for (QAction* a : namedActions(window)) {
-        QJsonArray entry{a->objectName(), catalogTitle(a->text()),
-                         a->shortcut().toString(QKeySequence::PortableText), a->isEnabled()};
-        // A tool or toggle says whether it is on; the four fields stay in place.
+        entries.append(QJsonArray{a->objectName(), catalogTitle(a->text()),
+                                  a->shortcut().toString(QKeySequence::PortableText), a->isEnabled()});
+        // Whether a tool or toggle is on goes beside the rows, which callers
+        // unpack as exactly four fields.
         if (a->isCheckable())
-            entry.append(QJsonObject{{"checkable", true}, {"checked", a->isChecked()}});
-        entries.append(entry);
+            checked[a->objectName()] = a->isChecked();
     }
-    return {{"window_id", sarnet_window::id(window)}, {"actions", entries}};
+    QJsonObject result{{"window_id", sarnet_window::id(window)}, {"actions", entries}};
+    if (!checked.isEmpty())
+        result["checked"] = checked;
+    return result;
 }
 
 QJsonObject triggerNamed(const QJsonObject& request, QWidget* window)

@@ -153,6 +153,9 @@ const OperationRow operations[] = {
     {"set_property", [](const QJsonObject& r, QWidget*) { return setProperty(r); }, Capture::None},
     {"set_inspected_number", [](const QJsonObject& r, QWidget*) { return setInspectedNumber(r); },
      Capture::None},
+    // The guarded write with refusals that explain themselves, for agents.
+    {"set_number", [](const QJsonObject& r, QWidget*) { return setInspectedNumber(r, Wording::Explained); },
+     Capture::None},
     {"trigger", trigger, Capture::None},
     {"action_catalog", catalog, Capture::None},
     {"trigger_named", triggerNamed, Capture::None},

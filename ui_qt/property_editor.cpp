@@ -159,8 +159,8 @@ QString quoted(const QString& text)
 }
 
 // The one row with this label (within the section, when given), or a
-// refusal that says what the editor shows instead.
-Row matchingRow(QWidget* editor, const QString& label, const QString& section)
+// refusal; explained, it says what the editor shows instead.
+Row matchingRow(QWidget* editor, const QString& label, const QString& section, Wording wording)
 {
     const QList<Row> rows = propertyRows(editor);
     QList<Row> found;
@@ -174,6 +174,8 @@ Row matchingRow(QWidget* editor, const QString& label, const QString& section)
     if (found.size() == 1)
         return found.first();
     const QString prefix = QStringLiteral("Select one target; ");
+    if (wording == Wording::Exact)
+        refuse(prefix + "Property Editor row is not unique: " + label);
     if (found.size() > 1)
         refuse(prefix + "Property Editor row is not unique: " + label + " (in "
                + sections.join(QStringLiteral(", ")) + "); name its \"section\".");
@@ -207,21 +209,31 @@ struct Target {
     QString what;  // the row's label, with the field's name when one was named
 };
 
-// The number field of the request's row: its one field, or the one its
+// The number field of the request's row: its one spin box, or the field its
 // "field" names. Refuses otherwise.
-Target numberField(QWidget* editor, const QJsonObject& request)
+Target numberField(QWidget* editor, const QJsonObject& request, Wording wording)
 {
     const QString label = request.value("label").toString();
     const QJsonValue named = request.value("field");
     if (!named.isUndefined() && !named.isNull() && !named.isString())
         refuse("Supply \"field\" as the name of one of the row's fields.");
     const QString wanted = named.toString().trimmed();
-    const Row row = matchingRow(editor, label, request.value("section").toString());
+    const Row row = matchingRow(editor, label, request.value("section").toString(), wording);
 
     const QList<Field> fields = rowFields(row, editor);
     QStringList names;
     for (const Field& f : fields)
         names.append(f.name);
+    // Without a name, only the row's spin boxes count: a text field beside
+    // one does not make the number ambiguous.
+    QList<Field> boxes;
+    QStringList boxNames;
+    for (const Field& f : fields) {
+        if (qobject_cast<QAbstractSpinBox*>(f.widget)) {
+            boxes.append(f);
+            boxNames.append(f.name);
+        }
+    }
     Target target{nullptr, QString(), label};
     QWidget* chosen = nullptr;
     if (!wanted.isEmpty()) {
@@ -236,11 +248,14 @@ Target numberField(QWidget* editor, const QJsonObject& request)
             refuse(label + " has no field " + quoted(wanted)
                    + (names.isEmpty() ? QStringLiteral("; it has no fields.")
                                       : "; its fields are: " + names.join(QStringLiteral(", ")) + "."));
-    } else if (fields.size() > 1) {
-        refuse("Property Editor field is not unique: " + label + "; its fields are "
-               + names.join(QStringLiteral(", ")) + ": name one as \"field\".");
-    } else if (!fields.isEmpty()) {
-        chosen = fields.first().widget;
+    } else if (boxes.size() > 1) {
+        const QString notUnique = "Property Editor field is not unique: " + label;
+        if (wording == Wording::Exact)
+            refuse(notUnique);
+        refuse(notUnique + "; its fields are " + boxNames.join(QStringLiteral(", "))
+               + ": name one as \"field\".");
+    } else if (!boxes.isEmpty()) {
+        chosen = boxes.first().widget;
     }
     target.field = qobject_cast<QAbstractSpinBox*>(chosen);
     if (!target.field)
@@ -320,14 +335,10 @@ QJsonObject readPropertyEditor(const QJsonObject& request)
     if (!open.isUndefined() && !open.isNull() && !open.isBool())
         refuse("Supply \"open\" as true or false.");
     QWidget* main = mainWindow();
-    // Nothing can be read behind a dialog: the answer says so as an error,
-    // keeping the keys that say which dialog it is.
+    // Nothing is read behind a dialog; the status says so, and the dialog's
+    // identity lets a caller answer it.
     if (QWidget* modal = QApplication::activeModalWidget())
-        return {{"window_id", sarnet_window::id(modal)},
-                {"status", "modal_open"},
-                {"dialog", modal->windowTitle()},
-                {"error", "Drapix's dialog " + windowName(modal)
-                              + " is open; the Property Editor cannot be read until it is answered."}};
+        return {{"window_id", sarnet_window::id(modal)}, {"status", "modal_open"}};
 
     QWidget* editor = propertyEditor();
     QString opened;
@@ -335,10 +346,6 @@ QJsonObject readPropertyEditor(const QJsonObject& request)
         opened = openEditor(main);
         editor = propertyEditor();
     }
-    if (!editor && request.value("open").toBool(true))
-        return {{"window_id", sarnet_window::id(main)},
-                {"status", "property_editor_unavailable"},
-                {"error", QStringLiteral("Drapix's Property Editor could not be shown, so nothing was read.")}};
     if (!editor)
         return {{"window_id", sarnet_window::id(main)}, {"status", "property_editor_unavailable"}};
 
@@ -355,7 +362,7 @@ QJsonObject readPropertyEditor(const QJsonObject& request)
     return result;
 }
 
-QJsonObject setProperty(const QJsonObject& request)
+QJsonObject setProperty(const QJsonObject& request, Wording wording)
 {
     if (QApplication::activeModalWidget())
         refuse("Resolve the Drapix dialog before editing properties.");
@@ -365,7 +372,7 @@ QJsonObject setProperty(const QJsonObject& request)
 
     const QString label = request.value("label").toString();
     const QString section = request.value("section").toString();
-    const Target target = numberField(editor, request);
+    const Target target = numberField(editor, request, wording);
     QAbstractSpinBox* field = target.field;
     const QString& what = target.what;
 
@@ -391,7 +398,8 @@ QJsonObject setProperty(const QJsonObject& request)
     if (!std::isfinite(v) || v < minimum || v > maximum)
         refuse(outside);
     if (whole && v != std::round(v))
-        refuse(what + " takes whole numbers; " + shortNumber(v) + " is not one.");
+        refuse(wording == Wording::Exact ? outside
+                                         : what + " takes whole numbers; " + shortNumber(v) + " is not one.");
     if (!field->isEnabled() || field->isReadOnly())
         refuse("Drapix does not allow editing " + what + " for this selection.");
 
@@ -401,29 +409,41 @@ QJsonObject setProperty(const QJsonObject& request)
     const QStringList object = shownObject(editor, label, section);
     sarnet_spin_box::commit(field, v);
 
-    // Read back from the row the editor shows now, which may be one the host
-    // built in place of the written one. The write counts when that field
-    // shows the requested value and the editor still shows the same object;
-    // other rows may have changed with it.
+    // From here on the write has happened: whatever the read-back shows is
+    // answered as it is, never as a refusal, so a caller neither retries nor
+    // undoes a write the host kept. The field read back is the row the
+    // editor shows now, which may be one the host built in place of the
+    // written one; the write is confirmed when it shows the requested value
+    // and the editor still shows the same object (other rows may have
+    // changed with it). What could not be confirmed goes under
+    // "unconfirmed".
     QWidget* now = propertyEditor();
     QAbstractSpinBox* readBack = nullptr;
     try {
         if (now)
-            readBack = numberField(now, request).field;
+            readBack = numberField(now, request, Wording::Exact).field;
     } catch (const Refusal&) {
     }
-    const QString uncertain = "The write to " + what + " is uncertain: ";
-    const QString again = QStringLiteral(" Read the Property Editor again.");
-    if (!readBack && !written)
-        refuse("Drapix replaced the field for " + what + " while committing it." + again);
-    if (!readBack)
-        refuse(uncertain + "the Property Editor no longer showed the field afterwards." + again);
-    if (shownObject(now, label, section) != object)
-        refuse(uncertain + "the Property Editor showed another selection afterwards." + again);
-    if (!holds(readBack, v))
-        refuse(uncertain + "Drapix showed " + shortNumber(readBack->property("value").toDouble())
-               + " afterwards, not " + shortNumber(v) + "." + again);
-    result["value"] = readBack->property("value").toDouble();
+    QString unconfirmed;
+    if (readBack) {
+        result["value"] = readBack->property("value").toDouble();
+        if (shownObject(now, label, section) != object)
+            unconfirmed = "the Property Editor showed another selection afterwards.";
+        else if (!holds(readBack, v))
+            unconfirmed = "Drapix showed " + shortNumber(readBack->property("value").toDouble())
+                          + " afterwards, not " + shortNumber(v) + ".";
+    } else if (written) {
+        result["value"] = written->property("value").toDouble();
+        unconfirmed = "the Property Editor no longer showed the field afterwards; \"value\" is the "
+                      "written field's.";
+    } else {
+        result["value"] = v;
+        unconfirmed = "Drapix replaced the field while committing it and showed none in its place; "
+                      "\"value\" is the value written, not read back.";
+    }
+    if (!unconfirmed.isEmpty())
+        result["unconfirmed"] = "The write to " + what + " could not be confirmed: " + unconfirmed
+                                + " Read the Property Editor again.";
     return result;
 }
 
@@ -440,7 +460,7 @@ bool hostAllowsThreadLength(const QString& label, const QString& section, double
 
 }  // namespace
 
-QJsonObject setInspectedNumber(const QJsonObject& request)
+QJsonObject setInspectedNumber(const QJsonObject& request, Wording wording)
 {
     const QString changed = "Property Editor selection changed. Inspect the selection again.";
     QWidget* editor = propertyEditor();
@@ -453,7 +473,7 @@ QJsonObject setInspectedNumber(const QJsonObject& request)
     const double v = request.value("value").toDouble();
     if (!hostAllowsThreadLength(request.value("label").toString(), request.value("section").toString(), v))
         refuse("Button thread length requires Button Properties and 0 to 10 mm.");
-    return setProperty(request);
+    return setProperty(request, wording);
 }
 
 }  // namespace ui_qt

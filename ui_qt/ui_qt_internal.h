@@ -176,8 +176,19 @@ bool writableNumber(const QWidget* field);
 QJsonObject describeRow(const Row& row, QWidget* editor);
 QString selectionToken(QWidget* editor);
 QJsonObject readPropertyEditor(const QJsonObject& request);
-QJsonObject setProperty(const QJsonObject& request);
-QJsonObject setInspectedNumber(const QJsonObject& request);
+
+// How a write's refusals read: Exact gives the fixed sentences callers of
+// "set_property" and "set_inspected_number" match; Explained ("set_number")
+// says what the editor shows instead (the rows there are, the row meant, the
+// fields of a row, whole numbers). The checks and their order are the same.
+enum class Wording {
+    Exact,
+    Explained
+};
+// Once the value is committed the answer is a success, its "value" read
+// back; what could not be confirmed is said under "unconfirmed".
+QJsonObject setProperty(const QJsonObject& request, Wording wording = Wording::Exact);
+QJsonObject setInspectedNumber(const QJsonObject& request, Wording wording = Wording::Exact);
 
 // --- Actions (actions.cpp) -----------------------------------------------
 

@@ -102,6 +102,7 @@ export const setNumber = result({
   label: z.string().optional(),
   value: z.unknown(),
   before: z.unknown().optional(),
+  unconfirmed: z.string().optional().describe("the value was written, but this could not be confirmed afterwards"),
 });
 
 export const setField = result({

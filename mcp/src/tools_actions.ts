@@ -7,23 +7,17 @@ import { isObject, success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
 import { point, type ToolKit, windowId } from "./tool_kit.js";
 
-/** A catalog row, [name, title, shortcut, enabled] with the checked state where the library gives it, as an object. */
-function actionRow(row: Json): JsonObject | null {
-  let entry: JsonObject;
-  if (Array.isArray(row)) {
-    const [name, title, shortcut, enabled, ...rest] = row;
-    entry = { name: String(name ?? ""), title: String(title ?? ""), shortcut: String(shortcut ?? ""), enabled: enabled === true };
-    for (const extra of rest) if (isObject(extra)) Object.assign(entry, extra);
-  } else if (isObject(row)) {
-    entry = { name: String(row.name ?? ""), title: String(row.title ?? ""), shortcut: String(row.shortcut ?? ""),
-      enabled: row.enabled === true };
-    if (typeof row.checkable === "boolean") entry.checkable = row.checkable;
-    if (typeof row.checked === "boolean") entry.checked = row.checked;
-  } else {
-    return null;
+/** A catalog row, [name, title, shortcut, enabled], as an object with the checked state the catalog gives beside it. */
+function actionRow(row: Json, checked: JsonObject): JsonObject | null {
+  if (!Array.isArray(row)) return null;
+  const [name, title, shortcut, enabled] = row;
+  const entry: JsonObject = { name: String(name ?? ""), title: String(title ?? ""), shortcut: String(shortcut ?? ""),
+    enabled: enabled === true };
+  const state = checked[entry.name as string];
+  if (typeof state === "boolean") {
+    entry.checkable = true;
+    entry.checked = state;
   }
-  if (typeof entry.checkable !== "boolean") delete entry.checkable;
-  if (typeof entry.checked !== "boolean") delete entry.checked;
   return entry;
 }
 
@@ -49,12 +43,15 @@ export function actionTools(kit: ToolKit): ServedTool[] {
     annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
     run: (_args, extra) => run(extra, async (call) => {
       const result = await uiQt({ op: "action_catalog" }, call);
-      const rows = (Array.isArray(result.actions) ? result.actions : []).map(actionRow).filter((r): r is JsonObject => r !== null);
+      const checked = isObject(result.checked) ? result.checked : {};
+      const rows = (Array.isArray(result.actions) ? result.actions : []).map((r) => actionRow(r, checked))
+        .filter((r): r is JsonObject => r !== null);
       if (rows.length === 0) {
         const dialog = await openDialog(call);
         if (dialog) throw new ToolFailure(`${dialog}; it has no commands. Answer it with drapix_modal.`);
       }
-      const structured: JsonObject = { ...result, actions: rows };
+      // The rows carry the checked states now.
+      const structured: JsonObject = { ...withoutKeys(result, "checked"), actions: rows };
       return success(`${rows.length} actions in window ${String(result.window_id)}:\n${rows.map(actionLine).join("\n")}`, structured);
     }),
   }));

@@ -59,12 +59,17 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
     output: out.setNumber,
     annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
-      const params: JsonObject = { op: "set_inspected_number", label: args.label, value: args.value,
+      // ui_qt's own guarded write, whose refusals say what the editor shows instead.
+      const params: JsonObject = { op: "set_number", label: args.label, value: args.value,
         selection_token: args.selection_token };
       if (args.section) params.section = args.section;
       if (args.field) params.field = args.field;
       const result = await uiQt(params, call);
       const name = args.field ? `${args.label} ${args.field}` : args.label;
+      // Written but not confirmed is still written: an error would invite a retry.
+      if (typeof result.unconfirmed === "string") {
+        return success(`${name}: ${String(result.before)} -> ${String(result.value)} written; ${result.unconfirmed}`, result);
+      }
       return success(`${name}: ${String(result.before)} -> ${String(result.value)} (read back).`, result);
     }),
   }));

@@ -256,18 +256,26 @@ def test_one_field_of_shrinkage_is_listed_and_written_under_the_token(devhost):
 
     refused = ui(host, {"op": "set_inspected_number", "selection_token": editor["selection_token"],
                         "label": "Shrinkage", "value": 97})
-    assert refused == {"error": "Property Editor field is not unique: Shrinkage; its fields are weft, warp: "
-                                "name one as \"field\"."}
+    assert refused == {"error": "Property Editor field is not unique: Shrinkage"}
+    explained = ui(host, {"op": "set_number", "selection_token": editor["selection_token"],
+                          "label": "Shrinkage", "value": 97})
+    assert explained == {"error": "Property Editor field is not unique: Shrinkage; its fields are weft, warp: "
+                                  "name one as \"field\"."}
     written = ui(host, {"op": "set_inspected_number", "selection_token": editor["selection_token"],
                         "label": "Shrinkage", "field": "warp", "value": 97})
     assert written["field"] == "warp" and written["value"] == 97
     state = host.wait_state(lambda s: properties_of(s, "Front")["shrinkage_warp"] == 97, what="warp stored")
     assert properties_of(state, "Front")["shrinkage_weft"] == 100 and state["undo_steps"] == 1
 
-    # A refusal names the real cause, and nothing is written.
+    # The fixed refusals, and the explained ones naming the real cause; nothing is written.
     assert ui(host, {"op": "set_property", "label": "Layer", "value": 2.7}) == \
+        {"error": "Value is outside the range Drapix accepts for Layer"}
+    assert ui(host, {"op": "set_property", "label": "pressure", "value": 1}) == \
+        {"error": "Select one target; Property Editor row is not unique: pressure"}
+    token = ui(host, {"op": "property_editor"})["selection_token"]
+    assert ui(host, {"op": "set_number", "selection_token": token, "label": "Layer", "value": 2.7}) == \
         {"error": "Layer takes whole numbers; 2.7 is not one."}
-    wrong_case = ui(host, {"op": "set_property", "label": "pressure", "value": 1})["error"]
+    wrong_case = ui(host, {"op": "set_number", "selection_token": token, "label": "pressure", "value": 1})["error"]
     assert wrong_case.startswith('Select one target; Property Editor has no row "pressure" '
                                  '(did you mean "Pressure"?); rows are: Name, Pressure, Layer,'), wrong_case
     assert host.state()["undo_steps"] == 1

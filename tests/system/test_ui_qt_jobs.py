@@ -172,9 +172,10 @@ def test_with_a_dialog_open_canvas_keys_and_reads_are_refused_naming_it(devhost)
     # The key "space" would toggle the focused check box.
     assert ui(host, {"op": "key", "key": "space", "canvas": "widget2d"}) == {
         "error": "Drapix's dialog 'Preferences' is open; nothing was typed into widget2d. Answer the dialog first."}
+    # The dialog's identity and the status alone; the modal channel names it.
     read = ui(host, {"op": "property_editor"})
-    assert read["status"] == "modal_open" and read["dialog"] == "Preferences"
-    assert "'Preferences' is open" in read["error"]
+    assert read == {"window_id": read["window_id"], "status": "modal_open"}
+    assert host.wait_modal("Preferences")["window_id"] == read["window_id"]
     assert fields_by_label(ui(host, {"op": "inspect"}))["Auto Save"]["value"] == before
     ui(host, {"op": "press", "label": "Cancel", "modal_only": True})
     state = host.wait_state(lambda s: s["modal"] is None, what="Preferences closed")
@@ -188,10 +189,13 @@ def test_with_a_dialog_open_canvas_keys_and_reads_are_refused_naming_it(devhost)
 
 def test_toggles_are_listed_with_their_checked_state(devhost):
     host = devhost()
-    rows = {row[0]: row for row in ui(host, {"op": "action_catalog"})["actions"]}
-    assert rows["actionShow_Seam_Spring"][4] == {"checkable": True, "checked": False}
-    assert rows["actionMove_Pattern"][4] == {"checkable": True, "checked": True}
-    assert len(rows["actionNew"]) == 4
+    catalog = ui(host, {"op": "action_catalog"})
+    assert all(len(row) == 4 for row in catalog["actions"])
+    names = [name for name, title, shortcut, enabled in catalog["actions"]]
+    assert "actionShow_Seam_Spring" in names and "actionNew" in names
+    assert catalog["checked"]["actionShow_Seam_Spring"] is False
+    assert catalog["checked"]["actionMove_Pattern"] is True
+    assert "actionNew" not in catalog["checked"]
     ui(host, {"op": "trigger", "name": "actionShow_Seam_Spring"})
     state = host.wait_state(lambda s: s["actions"]["actionShow_Seam_Spring"], what="seam springs on")
     seen = ui(host, {"op": "actions", "names": ["actionShow_Seam_Spring"]})["actions"]["actionShow_Seam_Spring"]

@@ -222,16 +222,19 @@ private slots:
         group->addAction(move);
         group->addAction(sewing);
         move->setChecked(true);
-        const auto row = [](const char* name, const char* title, bool checked) {
-            return QJsonArray{name, title, "", true, QJsonObject{{"checkable", true}, {"checked", checked}}};
-        };
-        const QJsonArray actions = call({{"op", "action_catalog"}}).value("actions").toArray();
-        for (const QJsonArray& expected : {row("actionMove_Pattern", "Move Pattern", true),
-                                           row("actionEdit_Sewing_3D", "Edit Sewing", false),
-                                           row("actionShow_Seam_Spring", "Show Seam Springs", false)})
+        const QJsonObject catalog = call({{"op", "action_catalog"}});
+        const QJsonArray actions = catalog.value("actions").toArray();
+        // Every row keeps its four fields; the checked states go beside them,
+        // for the checkable actions only.
+        for (const QJsonArray& expected : {QJsonArray{"actionMove_Pattern", "Move Pattern", "", true},
+                                           QJsonArray{"actionEdit_Sewing_3D", "Edit Sewing", "", true},
+                                           QJsonArray{"actionShow_Seam_Spring", "Show Seam Springs", "", true},
+                                           QJsonArray{"actionUndo", "Undo", "Ctrl+Z", true}})
             QVERIFY2(actions.contains(expected), qPrintable(QJsonDocument(expected).toJson()));
-        // Commands keep their four fields.
-        QVERIFY(actions.contains(QJsonArray{"actionUndo", "Undo", "Ctrl+Z", true}));
+        for (const QJsonValue& row : actions)
+            QCOMPARE(row.toArray().size(), 4);
+        QCOMPARE(catalog.value("checked").toObject(),
+                 QJsonObject({{"actionMove_Pattern", true}, {"actionEdit_Sewing_3D", false}, {"actionShow_Seam_Spring", false}}));
 
         springs->setChecked(true);
         sewing->setChecked(true);

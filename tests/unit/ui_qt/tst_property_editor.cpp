@@ -425,10 +425,8 @@ private slots:
         QCOMPARE(result.value("opened").toString(), opened);
         QCOMPARE(triggered.size(), opened == "menu" ? 1 : 0);
         QCOMPARE(result.value("window_id").toInteger(), sarnet_window::id(&host.window));
-        // Asked to show the editor and unable to: nothing was read, so it is an error.
-        if (status == "property_editor_unavailable" && open.toBool(true))
-            QCOMPARE(result.keys(), (QStringList{"error", "status", "window_id"}));
-        else if (status == "property_editor_unavailable")
+        // Unable to show the editor, or not allowed to: the status says so, alone.
+        if (status == "property_editor_unavailable")
             QCOMPARE(result.keys(), (QStringList{"status", "window_id"}));
     }
 
@@ -469,8 +467,7 @@ private slots:
         });
         QCOMPARE(call({{"op", "property_editor"}}),
                  QJsonObject({{"window_id", sarnet_window::id(&host.window)},
-                              {"status", "property_editor_unavailable"},
-                              {"error", "Drapix's Property Editor could not be shown, so nothing was read."}}));
+                              {"status", "property_editor_unavailable"}}));
         QVERIFY(!host.toggle);
     }
 
@@ -483,13 +480,9 @@ private slots:
         dialog.setWindowTitle("Preferences");
         dialog.setWindowModality(Qt::ApplicationModal);
         dialog.show();
-        // Not an empty read: an error naming the dialog, beside the keys it had.
+        // The dialog's identity and the status, nothing else: no rows to mistake for an empty read.
         QCOMPARE(call({{"op", "property_editor"}}),
-                 QJsonObject({{"window_id", sarnet_window::id(&dialog)},
-                              {"status", "modal_open"},
-                              {"dialog", "Preferences"},
-                              {"error", "Drapix's dialog 'Preferences' is open; the Property Editor cannot be "
-                                        "read until it is answered."}}));
+                 QJsonObject({{"window_id", sarnet_window::id(&dialog)}, {"status", "modal_open"}}));
         QVERIFY(!host.toggle->isChecked());
         dialog.hide();
     }
@@ -576,33 +569,46 @@ private slots:
                 r["section"] = section;
             return r;
         };
+        // The same request through the guarded write whose refusals explain.
+        auto explained = [](QJsonObject r) {
+            r["op"] = "set_number";
+            return r;
+        };
         const QString outside = "Value is outside the range Drapix accepts for ";
         QTest::newRow("a dialog in front is resolved first")
             << int(Dialog) << set("Nope", 1) << "Resolve the Drapix dialog before editing properties.";
         QTest::newRow("a closed editor is not visible")
             << int(EditorClosed) << set("Nope", 1) << "Drapix's Property Editor is not visible.";
         const QString rows = "; rows are: Name, Pressure, Layer, Shrinkage, Cut Date, Locked, Frozen, Fold Angle, Thread Length.";
-        QTest::newRow("an unknown label is no target, and the rows are listed")
-            << int(Nothing) << set("Nope", 1) << "Select one target; Property Editor has no row \"Nope\"" + rows;
-        QTest::newRow("a label in two sections names both")
-            << int(Nothing) << set("Name", 1)
+        QTest::newRow("an unknown label is no target")
+            << int(Nothing) << set("Nope", 1) << "Select one target; Property Editor row is not unique: Nope";
+        QTest::newRow("explained, an unknown label lists the rows")
+            << int(Nothing) << explained(set("Nope", 1)) << "Select one target; Property Editor has no row \"Nope\"" + rows;
+        QTest::newRow("a label in two sections is no target")
+            << int(Nothing) << set("Name", 1) << "Select one target; Property Editor row is not unique: Name";
+        QTest::newRow("explained, a label in two sections names both")
+            << int(Nothing) << explained(set("Name", 1))
             << "Select one target; Property Editor row is not unique: Name (in Pattern Properties, Line "
                "Properties); name its \"section\".";
-        QTest::newRow("labels are compared case-sensitively, and the row meant is named")
-            << int(Nothing) << set("pressure", 1)
+        QTest::newRow("labels are compared case-sensitively")
+            << int(Nothing) << set("pressure", 1) << "Select one target; Property Editor row is not unique: pressure";
+        QTest::newRow("explained, a label in another case names the row meant")
+            << int(Nothing) << explained(set("pressure", 1))
             << "Select one target; Property Editor has no row \"pressure\" (did you mean \"Pressure\"?)" + rows;
-        QTest::newRow("a slip of the keyboard names the row meant")
-            << int(Nothing) << set("Presure", 1)
+        QTest::newRow("explained, a slip of the keyboard names the row meant")
+            << int(Nothing) << explained(set("Presure", 1))
             << "Select one target; Property Editor has no row \"Presure\" (did you mean \"Pressure\"?)" + rows;
-        QTest::newRow("a section without the label lists the section's rows")
-            << int(Nothing) << set("Pressure", 1, "Line")
+        QTest::newRow("explained, a section without the label lists the section's rows")
+            << int(Nothing) << explained(set("Pressure", 1, "Line"))
             << "Select one target; Property Editor has no row \"Pressure\" in a section containing \"Line\"; "
                "rows are: Name, Fold Angle.";
         QTest::newRow("a section narrows the label to a text row without a number field")
             << int(Nothing) << set("Name", 1, "Line")
             << "No editable number field for Name. Inspect the control before choosing an action.";
-        QTest::newRow("a row of two number fields needs one named")
-            << int(Nothing) << set("Shrinkage", 100)
+        QTest::newRow("a row of two number fields is no field")
+            << int(Nothing) << set("Shrinkage", 100) << "Property Editor field is not unique: Shrinkage";
+        QTest::newRow("explained, a row of two number fields needs one named")
+            << int(Nothing) << explained(set("Shrinkage", 100))
             << "Property Editor field is not unique: Shrinkage; its fields are weft, warp: name one as \"field\".";
         QTest::newRow("a field the row does not have")
             << int(Nothing) << withField(set("Shrinkage", 100), "bias")
@@ -622,8 +628,10 @@ private slots:
             << int(Nothing) << set("Cut Date", 1) << "Unsupported number field: Cut Date";
         QTest::newRow("just below the minimum") << int(Nothing) << set("Pressure", -0.001) << outside + "Pressure";
         QTest::newRow("just above the maximum") << int(Nothing) << set("Pressure", 100.001) << outside + "Pressure";
-        QTest::newRow("a fraction for an integer field is not a whole number")
-            << int(Nothing) << set("Layer", 2.7) << "Layer takes whole numbers; 2.7 is not one.";
+        QTest::newRow("a fraction for an integer field is outside its range")
+            << int(Nothing) << set("Layer", 2.7) << outside + "Layer";
+        QTest::newRow("explained, a fraction for an integer field is not a whole number")
+            << int(Nothing) << explained(set("Layer", 2.7)) << "Layer takes whole numbers; 2.7 is not one.";
         QTest::newRow("a fraction outside an integer field's range is outside it")
             << int(Nothing) << set("Layer", 12.5) << outside + "Layer";
         QTest::newRow("out of range is checked before read-only")
@@ -642,6 +650,8 @@ private slots:
         Scene scene;
         QVERIFY(scene.show());
         QSignalSpy commits(scene.pressure, &QAbstractSpinBox::editingFinished);
+        if (request.value("op") == "set_number")
+            request["selection_token"] = call({{"op", "property_editor"}}).value("selection_token");
         auto opened = arrange(scene, front);
         QVERIFY(front != Popup || QApplication::activePopupWidget());
         QCOMPARE(call(request), QJsonObject({{"error", expected}}));
@@ -750,54 +760,72 @@ private slots:
         QCOMPARE(rebuilt->value(), 20.0);
     }
 
-    void aWriteIsReportedOnlyWhenTheHostKeptIt_data()
+    void aCommittedWriteIsAnsweredWithWhatWasReadBack_data()
     {
         QTest::addColumn<int>("reaction");
         QTest::addColumn<double>("nextPressure");
-        QTest::addColumn<QString>("refusal");      // empty when the write is reported
+        QTest::addColumn<double>("value");         // read back
+        QTest::addColumn<QString>("unconfirmed");  // empty when the write is confirmed
         QTest::addColumn<QList<double>>("model");  // after the write of 42 to Front
-        const QString uncertain = "The write to Pressure is uncertain: ";
+        const QString unconfirmed = "The write to Pressure could not be confirmed: ";
         const QString again = " Read the Property Editor again.";
-        QTest::newRow("a host that commits") << int(Commits) << 70.0 << "" << QList<double>{42, 70};
+        const QString another = unconfirmed + "the Property Editor showed another selection afterwards." + again;
+        QTest::newRow("a host that commits") << int(Commits) << 70.0 << 42.0 << "" << QList<double>{42, 70};
         QTest::newRow("a host that also updates a row derived from the value")
-            << int(UpdatesDerivedRow) << 70.0 << "" << QList<double>{42, 70};
+            << int(UpdatesDerivedRow) << 70.0 << 42.0 << "" << QList<double>{42, 70};
         QTest::newRow("a host that rebuilds the rows, the derived one changed, on commit")
-            << int(RebuildsOnCommit) << 70.0 << "" << QList<double>{42, 70};
+            << int(RebuildsOnCommit) << 70.0 << 42.0 << "" << QList<double>{42, 70};
         QTest::newRow("a host that rebuilds the row on every change never commits")
-            << int(RebuildsOnEveryChange) << 70.0 << uncertain + "Drapix showed 10 afterwards, not 42." + again
-            << QList<double>{10, 70};
+            << int(RebuildsOnEveryChange) << 70.0 << 10.0
+            << unconfirmed + "Drapix showed 10 afterwards, not 42." + again << QList<double>{10, 70};
         QTest::newRow("a host that commits and then selects the next piece")
-            << int(SelectsNextPiece) << 70.0 << uncertain + "the Property Editor showed another selection afterwards." + again
-            << QList<double>{42, 70};
+            << int(SelectsNextPiece) << 70.0 << 70.0 << another << QList<double>{42, 70};
         QTest::newRow("the next piece showing the same value is still another piece")
-            << int(SelectsNextPieceInPlace) << 42.0
-            << uncertain + "the Property Editor showed another selection afterwards." + again << QList<double>{42, 42};
+            << int(SelectsNextPieceInPlace) << 42.0 << 42.0 << another << QList<double>{42, 42};
         QTest::newRow("a host that clamps the value on commit")
-            << int(ClampsOnCommit) << 70.0 << uncertain + "Drapix showed 40 afterwards, not 42." + again
+            << int(ClampsOnCommit) << 70.0 << 40.0 << unconfirmed + "Drapix showed 40 afterwards, not 42." + again
             << QList<double>{40, 70};
     }
 
-    void aWriteIsReportedOnlyWhenTheHostKeptIt()
+    // Once committed, a write is never refused: a caller would retry or undo
+    // a write the host may have kept.
+    void aCommittedWriteIsAnsweredWithWhatWasReadBack()
     {
         QFETCH(int, reaction);
         QFETCH(double, nextPressure);
-        QFETCH(QString, refusal);
+        QFETCH(double, value);
+        QFETCH(QString, unconfirmed);
         QFETCH(QList<double>, model);
-        for (const char* op : {"set_property", "set_inspected_number"}) {
+        for (const char* op : {"set_property", "set_inspected_number", "set_number"}) {
             ModelHost host(Reaction(reaction), nextPressure);
             QVERIFY(host.show());
             QJsonObject request{{"op", op}, {"label", "Pressure"}, {"value", 42}};
             request["selection_token"] = call({{"op", "property_editor"}}).value("selection_token");
-            const QJsonObject answer = call(request);
-            if (refusal.isEmpty())
-                QCOMPARE(answer, QJsonObject({{"label", "Pressure"}, {"before", 10}, {"minimum", 0}, {"maximum", 100}, {"value", 42}}));
-            else
-                QCOMPARE(answer, QJsonObject({{"error", refusal}}));
+            QJsonObject expected{{"label", "Pressure"}, {"before", 10}, {"minimum", 0}, {"maximum", 100}, {"value", value}};
+            if (!unconfirmed.isEmpty())
+                expected["unconfirmed"] = unconfirmed;
+            QCOMPARE(call(request), expected);
             QCOMPARE(host.model, model);
             // The editor shows the model, derived row included.
             if (reaction != Commits)
                 QCOMPARE(host.distance->value(), ModelHost::derived(host.model[host.selected]));
         }
+    }
+
+    void aFieldDeletedOnCommitWithNothingInItsPlaceIsStillAWrite()
+    {
+        Scene scene;
+        QVERIFY(scene.show());
+        double committed = qQNaN();
+        QObject::connect(scene.pressure, &QAbstractSpinBox::editingFinished, scene.contents, [&] {
+            committed = scene.pressure->value();
+            delete scene.pressure->parentWidget();
+        });
+        const QJsonObject answer = call({{"op", "set_property"}, {"label", "Pressure"}, {"value", 20}});
+        QCOMPARE(committed, 20.0);
+        QCOMPARE(answer.value("value").toDouble(), 20.0);
+        QVERIFY(!answer.contains("error"));
+        QVERIFY(answer.value("unconfirmed").toString().startsWith("The write to Pressure could not be confirmed: "));
     }
 
     void setInspectedNumberRefusesInOrder_data()
@@ -862,8 +890,7 @@ private slots:
         QVERIFY(scene.show());
         const QJsonObject read = call({{"op", "property_editor"}});
         QJsonObject request{{"op", "set_inspected_number"}, {"selection_token", read.value("selection_token")}, {"label", "Shrinkage"}, {"value", 97}};
-        QCOMPARE(errorOf(request), QString("Property Editor field is not unique: Shrinkage; its fields are weft, "
-                                           "warp: name one as \"field\"."));
+        QCOMPARE(errorOf(request), QString("Property Editor field is not unique: Shrinkage"));
         request["field"] = "warp";
         QCOMPARE(call(request), QJsonObject({{"label", "Shrinkage"}, {"field", "warp"}, {"before", 98}, {"minimum", 50}, {"maximum", 150}, {"value", 97}}));
         QCOMPARE(scene.warp->property("value").toDouble(), 97.0);
