@@ -276,6 +276,9 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
                          const std::string& request, const std::string& response);
 // snippet.py's text, embedded at build time.
 const char* snippetSource();
+// Names this snippet.py in the interpreter's main module (`_sarnet_defined`):
+// a run whose main module holds these definitions already skips them.
+std::string snippetTag();
 // Where the handler module lies for a library file at `libraryFile`.
 std::string handlerPathFrom(const std::string& libraryFile);
 std::string handlerPath();

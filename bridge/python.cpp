@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <optional>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -55,18 +57,36 @@ const char* snippetSource()
     return kSnippetSource;
 }
 
+std::string snippetTag()
+{
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char* c = snippetSource(); *c; ++c)
+        hash = (hash ^ uint64_t(static_cast<unsigned char>(*c))) * 1099511628211ull;
+    char text[40];
+    std::snprintf(text, sizeof text, "sarnet-%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 namespace {
 
 // snippet.py, compiled once per interpreter, run as top-level code of the
-// main module each time: compiling it took more time than the rest of a request.
-std::string compiledSnippet()
+// main module: compiling it took more time than the rest of a request. Each
+// run begins with it, and it is skipped where the main module already holds
+// this very source's definitions (another copy of the bridge may have put
+// its own there meanwhile): parsing its text on every request took a third
+// of a request's main-thread time.
+const std::string& snippetDefinitions()
 {
-    std::string run;
-    run += "_sarnet_source = " + pythonString(snippetSource()) + "\n";
-    run += "_sarnet_compiled = globals().setdefault('_sarnet_compiled', {})\n";
-    run += "if _sarnet_source not in _sarnet_compiled:\n";
-    run += "    _sarnet_compiled[_sarnet_source] = compile(_sarnet_source, '<sarnet bridge>', 'exec')\n";
-    run += "exec(_sarnet_compiled[_sarnet_source])\n";
+    static const std::string run = [] {
+        std::string text;
+        text += "_sarnet_source = " + pythonString(snippetSource()) + "\n";
+        text += "_sarnet_compiled = globals().setdefault('_sarnet_compiled', {})\n";
+        text += "if _sarnet_source not in _sarnet_compiled:\n";
+        text += "    _sarnet_compiled[_sarnet_source] = compile(_sarnet_source, '<sarnet bridge>', 'exec')\n";
+        text += "exec(_sarnet_compiled[_sarnet_source])\n";
+        text += "_sarnet_defined = " + pythonString(snippetTag()) + "\n";
+        return text;
+    }();
     return run;
 }
 
@@ -103,12 +123,31 @@ std::optional<std::string> replyOfSnippet()
     return std::string(text, size_t(size));
 }
 
+// The code to run: without the definitions when the main module holds them already.
+const char* codeToRun(const std::string& code)
+{
+    const std::string& definitions = snippetDefinitions();
+    if (code.compare(0, definitions.size(), definitions) != 0 || !state.pyUnicodeAsUTF8AndSize)
+        return code.c_str();
+    void* value = mainGlobal("_sarnet_defined");
+    if (!value)
+        return code.c_str();
+    ssize_t size = 0;
+    const char* text = state.pyUnicodeAsUTF8AndSize(value, &size);
+    if (!text) {
+        state.pyErrClear();
+        return code.c_str();
+    }
+    static const std::string tag = snippetTag();
+    return std::string_view(text, size_t(size)) == tag ? code.c_str() + definitions.size() : code.c_str();
+}
+
 }  // namespace
 
 std::string buildSnippet(const std::string& handler, const std::string& logFile,
                          const std::string& request, const std::string& response)
 {
-    return compiledSnippet() + "_sarnet_serve(" + pythonString(handler) + ", " + pythonString(logFile) + ", "
+    return snippetDefinitions() + "_sarnet_serve(" + pythonString(handler) + ", " + pythonString(logFile) + ", "
            + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(kRequestTooLarge) + ", "
            + pythonString(request) + ", " + pythonString(response) + ", " + bridgeNames() + ", "
            + std::to_string(static_cast<long long>(kLogLimit)) + ")\n";
@@ -117,7 +156,7 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
 std::string buildQueuedRun(const std::string& handler, const std::string& logFile, const std::string& taken,
                            const std::string& id)
 {
-    return compiledSnippet() + "_sarnet_serve_queued(" + pythonString(handler) + ", " + pythonString(logFile)
+    return snippetDefinitions() + "_sarnet_serve_queued(" + pythonString(handler) + ", " + pythonString(logFile)
            + ", " + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(taken) + ", "
            + pythonString(id) + ", " + bridgeNames() + ", " + std::to_string(static_cast<long long>(kLogLimit))
            + ")\n";
@@ -159,7 +198,7 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::st
             const bool wasRunning = state.pythonRunning;
             state.pythonRunning = true;
             focusGuard.emplace();
-            const int rc = state.pyRunSimpleString(code.c_str());
+            const int rc = state.pyRunSimpleString(codeToRun(code));
             state.untakenInode.store(isQueued ? 0 : untakenBySnippet(), std::memory_order_relaxed);
             const std::optional<std::string> reply = isQueued ? replyOfSnippet() : std::nullopt;
             state.pythonRunning = wasRunning;

@@ -122,6 +122,19 @@ def _sarnet_take(request_path, log_path):
     return taken
 
 
+def _sarnet_read_capped(fd, size, limit):
+    # At most limit + 1 bytes, read from the file's size on: one read of
+    # limit + 1 would map (and unmap) a 64 MiB buffer for every request.
+    size = min(size, limit)
+    data = os.read(fd, size + 1)
+    while size < len(data) <= limit:  # it grew meanwhile
+        more = os.read(fd, min(65536, limit + 1 - len(data)))
+        if not more:
+            break
+        data += more
+    return data
+
+
 def _sarnet_read_taken(taken, request_path, log_path, limit, too_large):
     # Gives (text to run, reply already decided, the request's id); the taken
     # file is removed.
@@ -130,11 +143,13 @@ def _sarnet_read_taken(taken, request_path, log_path, limit, too_large):
     request_id = ''
     try:
         fd = os.open(taken, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-        with os.fdopen(fd, 'rb') as f:
-            st = os.fstat(f.fileno())
+        try:
+            st = os.fstat(fd)
             if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
                 raise OSError('request.json is not a regular file of this user')
-            raw = f.read(limit + 1)
+            raw = _sarnet_read_capped(fd, st.st_size, limit)
+        finally:
+            os.close(fd)
         # Requests and replies are UTF-8 whatever the interpreter's locale; bytes
         # that are not UTF-8 must not keep the request from being answered.
         data = raw[:65536].decode('utf-8', 'replace') if len(raw) > limit else raw.decode('utf-8', 'replace')
@@ -248,8 +263,10 @@ def _sarnet_serve_queued(handler_path, log_path, limit, taken, request_id, bridg
     _sarnet_load_handler(handler_path, log_path, bridge)
     try:
         fd = os.open(taken, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-        with os.fdopen(fd, 'rb') as f:
-            data = f.read(limit + 1).decode('utf-8', 'replace')
+        try:
+            data = _sarnet_read_capped(fd, os.fstat(fd).st_size, limit).decode('utf-8', 'replace')
+        finally:
+            os.close(fd)
         if _drapix_mcp_bridge_handler is None:
             _sarnet_reply = json.dumps({'id': request_id, 'status': 'error',
                                         'message': 'the handler module could not be loaded; bridge.log says why'})

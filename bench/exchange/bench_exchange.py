@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Request queue benchmark against devhost (one JSON line per figure, see bench/CMakeLists.txt).
 
-- The physical floor, measured in the same run by exchange_floor (write +
-  rename a request, inotify wake, rename-take, read, write + rename a reply,
-  inotify wake), and the bridge's request->reply median through the queue
-  from a direct client that wakes on file events, as a ratio to the floor.
-  Both are back-to-back trips, so both meet a warm machine.
+- The physical floor, measured in the same run the standard way by
+  exchange_floor (two renames, two inotify wakes, a read and an unlink:
+  5,000 round trips, median), beside ../shared/floor.c's own figure when
+  that file is there (SARNET_FLOOR_C names another), and the bridge's
+  request->reply median through the queue from a direct client as lean as
+  the floor's (exchange_floor --queue: C++, woken by inotify, 5,000 pings),
+  as a ratio to the floor; the same from a Python client is shown beside.
+  All are back-to-back trips, so all meet a warm machine.
 - Fairness: two MCP servers (through the SDK's client) and one Python client,
   each as fast as it can for 60 s (SARNET_BENCH_FAIR_S): each one's share of
   the calls and its p99 / p50.
@@ -30,24 +33,48 @@ from conftest import Host  # noqa: E402  (devhost on a private Xvfb)
 from bench_bridge import Renames, figure, percentile  # noqa: E402
 import sarnet_request  # noqa: E402
 
-TRIPS = 1000
+TRIPS = 5000
 FAIR_SECONDS = float(os.environ.get("SARNET_BENCH_FAIR_S", "60"))
 
 
 def floor(program, tmp):
     folder = Path(tmp) / "floor"
-    folder.mkdir()
+    folder.mkdir(exist_ok=True)
     done = subprocess.run([program, str(folder), str(TRIPS)], capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
 
 
-def queue_trips(host):
-    """Back-to-back pings written straight into queue/, each reply noticed through inotify."""
+def reference_floor(tmp):
+    """floor.c's own median in microseconds, built here; None without the file or a compiler."""
+    source = Path(os.environ.get("SARNET_FLOOR_C") or SOURCE.parent / "shared" / "floor.c")
+    if not source.is_file():
+        return None
+    program, folder = Path(tmp) / "floor_c", Path(tmp) / "floor_c_dir"
+    folder.mkdir()
+    try:
+        subprocess.run(["gcc", "-O2", "-pthread", str(source), "-o", str(program)], check=True, capture_output=True)
+        done = subprocess.run([str(program), str(folder), str(TRIPS)], capture_output=True, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    # "... p50 0.106 ms p90 ..."
+    return float(done.stdout.split(" p50 ")[1].split()[0]) * 1000
+
+
+def lean_queue_trips(program, host):
+    """Back-to-back pings into queue/ from exchange_floor's client; this process is their writer."""
+    writer = json.dumps(sarnet_request._writer())
+    done = subprocess.run([program, str(host.comm / "queue"), str(TRIPS), "--queue", writer],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def queue_trips(host, trips=1000):
+    """Back-to-back pings written straight into queue/ by Python, each reply noticed through inotify."""
     queue = host.comm / "queue"
     renames = Renames(queue)
     writer = json.dumps(sarnet_request._writer())
     micros = []
-    for i in range(TRIPS):
+    for i in range(trips):
         request_id = f"bench-{i}"
         text = f'{{"id": "{request_id}", "type": "ping", "params": {{}}, "writer": {writer}}}'
         started = time.monotonic()
@@ -119,19 +146,27 @@ def main():
     program = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="bench_exchange_") as tmp:
         physical = floor(program, tmp)
+        reference = reference_floor(tmp)
         host = Host(Path(tmp) / "host", plugins="bridge", python_at_start=True)
         try:
             host.request({"type": "ping"})  # loads the handler module once
+            lean = lean_queue_trips(program, host)
             trips = queue_trips(host)
             fairness(host)
         finally:
             host.stop()
-    median = statistics.median(trips)
+    median = lean["median_us"]
     figure("physical floor of a file exchange, median", physical["median_us"], "us")
     figure("physical floor of a file exchange, p99", physical["p99_us"], "us")
+    if reference is not None:
+        figure("floor.c's round trip, median (same run)", reference, "us")
+        ratio = physical["median_us"] / reference
+        print(json.dumps({"bench": "this floor / floor.c's (within 10 %)", "value": round(ratio, 4), "unit": "x",
+                          "holds": 0.9 <= ratio <= 1.1}), flush=True)
     figure("bridge request->reply through the queue, median", median, "us")
-    figure("bridge request->reply through the queue, p99", percentile(trips, 99), "us")
-    figure("bridge request->reply median / physical floor", median / physical["median_us"], "x", 5)
+    figure("bridge request->reply through the queue, p99", lean["p99_us"], "us")
+    figure("the same from a Python client, median", statistics.median(trips), "us")
+    figure("bridge request->reply median / physical floor", median / physical["median_us"], "x", 3)
     return 0
 
 

@@ -27,7 +27,9 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -209,6 +211,23 @@ int fakeRun(const char* code)
     runOnGuiThread = QThread::currentThread() == qApp->thread();
     return fakeRunRc;
 }
+
+// A main module holding one string global, `_sarnet_defined`, or none.
+std::optional<std::string> fakeDefined;
+int fakeModule = 0;
+void* fakeAddModule(const char*) { return &fakeModule; }
+void* fakeGetDict(void*) { return &fakeModule; }
+void* fakeDictItem(void*, const char* name)
+{
+    return fakeDefined && std::strcmp(name, "_sarnet_defined") == 0 ? &*fakeDefined : nullptr;
+}
+const char* fakeUtf8(void* value, ssize_t* size)
+{
+    const auto* text = static_cast<std::string*>(value);
+    *size = ssize_t(text->size());
+    return text->c_str();
+}
+void fakeErrClear() {}
 
 }  // namespace
 
@@ -779,6 +798,49 @@ void TestBridge::snippetKeepsTheLogBounded()
     QCOMPARE(rc, 0);
     QCOMPARE(fileBytes(dir.filePath("bridge.log.1")), full);
     QVERIFY(fileBytes(dir.filePath("bridge.log")).startsWith("[py] load failed: Traceback"));
+}
+
+void TestBridge::snippetDefinitionsRunOncePerSource_data()
+{
+    QTest::addColumn<QVariant>("defined");  // _sarnet_defined, null when absent
+    QTest::addColumn<bool>("parsed");
+    QTest::newRow("a fresh interpreter gets the definitions") << QVariant() << true;
+    QTest::newRow("this source's definitions are not parsed again")
+        << QVariant(QString::fromStdString(snippetTag())) << false;
+    QTest::newRow("another copy's definitions are replaced by this one's") << QVariant("sarnet-0123456789abcdef") << true;
+}
+
+void TestBridge::snippetDefinitionsRunOncePerSource()
+{
+    QFETCH(QVariant, defined);
+    QFETCH(bool, parsed);
+    state.pyIsInitialized = fakeIsInitialized;
+    state.pyGILStateEnsure = fakeEnsure;
+    state.pyGILStateRelease = fakeRelease;
+    state.pyRunSimpleString = fakeRun;
+    state.pyImportAddModule = fakeAddModule;
+    state.pyModuleGetDict = fakeGetDict;
+    state.pyDictGetItemString = fakeDictItem;
+    state.pyUnicodeAsUTF8AndSize = fakeUtf8;
+    state.pyErrClear = fakeErrClear;
+    fakeInitialized = 1;
+    fakeRunRc = 0;
+    fakeDefined = defined.isNull() ? std::nullopt : std::optional<std::string>(defined.toString().toStdString());
+    const std::string code = buildSnippet("/h.py", "/bridge.log", "/request.json", "/response.json");
+    const std::string call = code.substr(code.rfind("_sarnet_serve("));
+
+    runQueuedSnippet(code, true);
+
+    QCOMPARE(fakeRanCode, parsed ? code : call);
+    // The definitions name their source, so the next run can skip them.
+    QVERIFY(code.find("_sarnet_defined = \"" + snippetTag() + "\"\n") != std::string::npos);
+    fakeDefined.reset();
+    state.pyImportAddModule = nullptr;
+    state.pyModuleGetDict = nullptr;
+    state.pyDictGetItemString = nullptr;
+    state.pyUnicodeAsUTF8AndSize = nullptr;
+    state.pyErrClear = nullptr;
+    state.pyRunSimpleString = nullptr;
 }
 
 void TestBridge::snippetLoadsTheHandlerOncePerInterpreter()

@@ -53,6 +53,8 @@ private slots:
     void embeddedSnippetIsTheSourceFile();
     void snippetKeepsTheLogBounded();
     void snippetLoadsTheHandlerOncePerInterpreter();
+    void snippetDefinitionsRunOncePerSource_data();
+    void snippetDefinitionsRunOncePerSource();
     void untakableRequestIsNeverRunAndLoggedOnce();
     void requestFileOpen_data();
     void requestFileOpen();
