@@ -3,6 +3,7 @@
 // kind of widget is one more row of `elementKinds()`.
 #include "elements.h"
 
+#include "drapix_host.h"
 #include "spin_box.h"
 
 #include <QAbstractButton>
@@ -25,6 +26,20 @@
 namespace ui_qt {
 namespace {
 
+// A menu's text as it is shown: "&&" is an ampersand, any other '&' marks
+// the mnemonic.
+QString shownText(const QString& text)
+{
+    QString shown;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&'))
+            shown += text[i];
+        else if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&'))
+            shown += text[++i];
+    }
+    return shown.trimmed();
+}
+
 void addCommonStates(const QWidget* w, QStringList& states)
 {
     if (!w->isEnabled())
@@ -37,7 +52,7 @@ void addCommonStates(const QWidget* w, QStringList& states)
 
 bool takesPropertyEditor(const QWidget* w)
 {
-    return w->objectName() == QLatin1String("PropertyEditorContents");
+    return w->objectName() == QLatin1String(drapix_host::propertyEditorContents);
 }
 
 bool readOnly(const QWidget* w)
@@ -74,7 +89,8 @@ bool describePropertyEditor(QWidget* editor, SnapshotContext& context)
 {
     const ElementKind* self = &elementKinds().first();
     for (const Row& row : propertyRows(editor)) {
-        if (!showing(row.label, context.window))
+        // Rows scrolled out of the editor's view are still rows to write.
+        if (!drapix_host::visibleAsRow(row.label))
             continue;
         const QJsonObject described = describeRow(row, editor);
         Element e;
@@ -142,7 +158,7 @@ bool describeMenuBar(QWidget* w, SnapshotContext& context)
         e.widget = bar;
         e.area = bar->actionGeometry(a);
         e.role = "menu";
-        e.label = plain(a->text());
+        e.label = shownText(a->text());
         if (!a->isEnabled())
             e.states.append("disabled");
         if (a->menu() && a->menu()->isVisible())
@@ -382,7 +398,7 @@ void describeMenu(QMenu* menu, SnapshotContext& context)
         e.object = a;
         e.widget = menu;
         e.area = menu->actionGeometry(a);
-        e.label = plain(a->text());
+        e.label = shownText(a->text());
         // The role says whether choosing it switches something on.
         e.role = a->menu() ? "menu" : !a->isCheckable()                                 ? "menuitem"
                                   : a->actionGroup() && a->actionGroup()->isExclusive() ? "menuitemradio"

@@ -103,6 +103,8 @@ WindowSnapshot snapshotWindow(QWidget* window, const SnapshotOptions& options);
 // other visible host window (tool windows, dialogs, open menus) in the
 // application's order; never tool tips or the chat panel.
 QList<QWidget*> hostWindows();
+// The shown host window with that window_id, or a refusal.
+QWidget* hostWindowById(const QJsonValue& id);
 // An element as JSON, its reference leased now.
 QJsonObject elementJson(const Element& element, const ElementKind* kind, QWidget* window);
 // {"window_id", "title", "size", "modal"}: a window as a snapshot names it.

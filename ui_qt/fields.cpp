@@ -275,6 +275,31 @@ QString FieldLabels::of(const QWidget* field) const
     return beside.value(field);
 }
 
+FieldWrite writeFieldAsUser(QWidget* field, const QString& label, const QJsonValue& value)
+{
+    FieldWrite result;
+    result.kind = fieldKind(field);
+    const auto* line = qobject_cast<QLineEdit*>(field);
+    const auto* box = qobject_cast<QAbstractSpinBox*>(field);
+    if (result.kind == FieldKind::None)
+        refuse(label + " is not a field Drapix lets one set.");
+    if (!field->isEnabled() || (line && line->isReadOnly()) || (box && box->isReadOnly()))
+        refuse("Drapix does not allow editing " + label + " now.");
+    const QJsonValue wanted = wantedValue(value, label, field, result.kind);
+
+    QPointer<QWidget> written(field);
+    writeField(field, result.kind, wanted);
+    if (!written) {
+        result.removed = true;
+        return result;
+    }
+    result.value = readField(written, result.kind);
+    result.same = result.kind == FieldKind::DoubleSpinBox
+                      ? std::abs(result.value.toDouble() - wanted.toDouble()) < 1e-9
+                      : result.value == wanted;
+    return result;
+}
+
 QString windowName(const QWidget* window)
 {
     const QString title = window->windowTitle().trimmed();
@@ -325,25 +350,15 @@ QJsonObject setField(const QJsonObject& request, QWidget* window)
         refuse("More than one field of Drapix's " + windowName(window) + " is labelled '" + label
                + "'.");
     QWidget* field = matches.first();
-    const FieldKind kind = fieldKind(field);
-    const auto* line = qobject_cast<QLineEdit*>(field);
-    const auto* box = qobject_cast<QAbstractSpinBox*>(field);
-    if (!field->isEnabled() || (line && line->isReadOnly()) || (box && box->isReadOnly()))
-        refuse("Drapix does not allow editing " + label + " now.");
-    const QJsonValue wanted = wantedValue(request.value("value"), label, field, kind);
-
     const qint64 windowId = sarnet_window::id(window);
-    QPointer<QWidget> written(field);
-    writeField(field, kind, wanted);
-    if (!written)
+    const FieldWrite written = writeFieldAsUser(field, label, request.value("value"));
+    if (written.removed)
         refuse("Drapix removed the field " + label + " while it was set. Inspect again.");
-    const QJsonValue shown = readField(written, kind);
-    const bool same = kind == FieldKind::DoubleSpinBox
-                          ? std::abs(shown.toDouble() - wanted.toDouble()) < 1e-9
-                          : shown == wanted;
-    if (!same)
-        refuse("The write to " + label + " is uncertain: Drapix shows " + shownText(shown)
+    if (!written.same)
+        refuse("The write to " + label + " is uncertain: Drapix shows " + shownText(written.value)
                + " after it. Inspect again.");
+    const QJsonValue shown = written.value;
+    const FieldKind kind = written.kind;
     return {{"label", label}, {"kind", kindName(kind)}, {"value", shown}, {"window_id", windowId}};
 }
 

@@ -2,7 +2,7 @@
 // window identity, dispatch, and the one place refusals become answers.
 #include "sarnet_ui_qt.h"
 #include "ui_qt_internal.h"
-#include "elements.h"
+#include "effects.h"
 
 #include "chat_dock_name.h"
 #include "main_thread.h"
@@ -168,6 +168,8 @@ const OperationRow operations[] = {
     {"remove_custom_view", removeCustomView, Capture::None},
     {"deferred_status", deferredStatus, Capture::None},
     {"snapshot", snapshot, Capture::CurrentWindow, Hosts::Any},
+    {"act", act, Capture::None, Hosts::Any},
+    {"effect", effect, Capture::None, Hosts::Any},
 };
 
 const OperationRow* findOperation(const QString& name)

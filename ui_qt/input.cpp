@@ -318,6 +318,16 @@ QJsonObject mouse(const QJsonObject& request, QWidget* window)
             {"target_name", target->objectName()}};
 }
 
+bool namedKey(const QString& name, int* key, QString* text)
+{
+    const auto stroke = keyTable().constFind(name);
+    if (stroke == keyTable().constEnd())
+        return false;
+    *key = stroke->key;
+    *text = stroke->text;
+    return true;
+}
+
 QJsonObject key(const QJsonObject& request, QWidget* window)
 {
     // A number or null would otherwise read as empty text and type nothing.

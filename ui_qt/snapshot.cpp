@@ -48,7 +48,9 @@ int readMax(const QJsonObject& request)
     return int(v);
 }
 
-QWidget* windowById(const QJsonValue& id)
+}  // namespace
+
+QWidget* hostWindowById(const QJsonValue& id)
 {
     if (!id.isDouble())
         refuse("Supply \"window\" as the window_id of a shown Drapix window.");
@@ -59,8 +61,6 @@ QWidget* windowById(const QJsonValue& id)
     refuse("No shown Drapix window has window_id " + QString::number(id.toInteger())
            + "; take a new snapshot with \"windows\": \"all\".");
 }
-
-}  // namespace
 
 QList<QWidget*> hostWindows()
 {
@@ -161,7 +161,7 @@ QJsonObject snapshot(const QJsonObject& request, QWidget* window)
         options.root = leaseWidget(lease, &area);
         windows = {lease.window.data()};
     } else if (request.contains("window")) {
-        windows = {windowById(request.value("window"))};
+        windows = {hostWindowById(request.value("window"))};
     } else if (which == QLatin1String("all")) {
         windows = hostWindows();
     }

@@ -118,6 +118,17 @@ QString windowName(const QWidget* window);
 QString widgetName(const QWidget* widget);
 QJsonObject setField(const QJsonObject& request, QWidget* window);
 
+// One field set as a user sets it (see "set_field"), after the checks that
+// refuse before anything changes: the field must be enabled and writable,
+// the value one it takes. Never refuses once the field was written.
+struct FieldWrite {
+    FieldKind kind = FieldKind::None;
+    QJsonValue value;      // read back
+    bool same = false;     // the value read back is the one written
+    bool removed = false;  // the host destroyed the field while it was set
+};
+FieldWrite writeFieldAsUser(QWidget* field, const QString& label, const QJsonValue& value);
+
 // --- Inspection (inspect.cpp) --------------------------------------------
 
 QJsonObject describe(QWidget* window);
@@ -214,6 +225,8 @@ QJsonObject canvasAt(QWidget* window, const QJsonValue& point, QWidget** out);
 QJsonObject canvasAtOperation(const QJsonObject& request, QWidget* window);
 QJsonObject mouse(const QJsonObject& request, QWidget* window);
 QJsonObject key(const QJsonObject& request, QWidget* window);
+// A key of "key"'s table by its name: its code and text; false when unknown.
+bool namedKey(const QString& name, int* key, QString* text);
 
 // --- Press and custom views (press.cpp) -----------------------------------
 

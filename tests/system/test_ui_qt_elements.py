@@ -1,6 +1,6 @@
 """The element model against devhost: "snapshot" of its windows, references
 as leases, and actions on them, judged by devhost's state file."""
-from test_ui_qt import ui
+from test_ui_qt import eventually, ui
 
 
 def elements(window, **match):
@@ -35,3 +35,49 @@ def test_the_main_window_lists_its_controls_rows_and_menus_and_no_other_windows(
     assert elements(editor[0], label="Run")
     # The same elements keep their references.
     assert [e["ref"] for e in every["elements"]] == [e["ref"] for e in main["elements"]]
+
+
+def act(host, **params):
+    """One action and its effect once it settled."""
+    answer = ui(host, {"op": "act", **params})
+    assert "error" not in answer, answer
+    effect = eventually(lambda: ui(host, {"op": "effect", "effect_id": answer["effect_id"]}),
+                        lambda e: e.get("settled") is not False)
+    assert effect["settled"] is True, effect
+    return effect
+
+
+def test_the_pattern_is_renamed_and_its_rows_of_every_kind_written_one_undo_step_each(devhost):
+    host = devhost()
+    before = host.state()
+    main = ui(host, {"op": "snapshot"})
+    token = main["selection_token"]
+    writes = [("Name", "Front_L"), ("Fabric", "Denim"), ("Layer", 3), ("Symmetric", True), ("Fold Direction", "Out")]
+    for label, value in writes:
+        effect = act(host, do="set", label=label, value=value, selection_token=token)
+        assert [c["label"] for c in effect["changed"] if c["role"] == "row"] == [label], effect
+        token = effect["selection_token"]
+    state = host.wait_state(lambda s: any(o["name"] == "Front_L" for o in s["objects"]), what="Front renamed")
+    front = next(o for o in state["objects"] if o["name"] == "Front_L")
+    assert (front["properties"]["fabric"], front["properties"]["layer"], front["properties"]["symmetric"],
+            front["properties"]["fold_direction"]) == ("Denim", 3, True, "Out")
+    assert state["undo_steps"] == before["undo_steps"] + len(writes)
+    # A token from before the writes guards nothing any more.
+    stale = ui(host, {"op": "act", "do": "set", "label": "Layer", "value": 4, "selection_token": main["selection_token"]})
+    assert "changed since that selection_token" in stale["error"]
+
+
+def test_the_python_editor_closes_through_its_own_close_button(devhost):
+    host = devhost(args=["--trigger", "action_Python_Script_Drapix"])
+    host.wait_state(lambda s: s["python"]["editor_visible"], what="the Python editor")
+    shared = ui(host, {"op": "act", "do": "press", "label": "Close"})
+    assert shared["error"].startswith("'Close' names 5 controls: ") and "(the window 'Python Editor')" in shared["error"]
+    every = ui(host, {"op": "snapshot", "windows": "all"})
+    editor = next(w for w in every["windows"] if w["title"] == "Python Editor")
+    effect = act(host, do="press", ref=elements(editor, label="Close")[0]["ref"])
+    assert effect["closed"] == [{"window_id": editor["window_id"], "title": "Python Editor"}]
+    state = host.wait_state(lambda s: not s["python"]["editor_visible"], what="the editor closed")
+    assert all(state["docks"][d] for d in ("2D Pattern Window", "3D Window", "Property Editor", "MVStatusBar"))
+    gone = ui(host, {"op": "act", "do": "press", "ref": elements(editor, label="Run")[0]["ref"]})
+    assert gone["error"] == elements(editor, label="Run")[0]["ref"] + \
+        " is gone: the window 'Python Editor' closed; take a new snapshot."

@@ -1,0 +1,247 @@
+// What an action changed: the host's windows are described before it, and
+// once its deferred steps have had their turn "effect" compares them with
+// what the windows show then: elements whose value, label or state changed,
+// elements that appeared or went, windows that opened (with their elements)
+// or closed, and the Property Editor's selection token when it changed.
+#include "effects.h"
+
+#include "sarnet_window.h"
+
+#include <QJsonDocument>
+#include <deque>
+#include <memory>
+
+namespace ui_qt {
+namespace {
+
+constexpr int keptEffects = 16;
+constexpr int maxChanged = 30;
+constexpr int maxListed = 40;  // appeared, gone, and the elements of an opened window
+constexpr int perWindow = 3000;
+
+struct Seen {
+    QString fingerprint;
+    QJsonObject element;
+};
+
+struct WindowSeen {
+    QPointer<QWidget> window;
+    qint64 token = 0;
+    QJsonObject summary;  // windowJson
+    QList<QString> order;
+    QHash<QString, Seen> elements;
+};
+
+struct Effect {
+    qint64 id = 0;
+    QList<WindowSeen> before;
+    QString selectionToken;
+    int queued = 0;
+    int ran = 0;
+};
+
+struct Effects {
+    std::deque<std::shared_ptr<Effect>> kept;
+    qint64 issued = 0;
+};
+
+Effects& effects()
+{
+    static Effects e;
+    return e;
+}
+
+// What is compared: everything of an element but where it is drawn.
+QString fingerprint(QJsonObject element)
+{
+    element.remove("rect");
+    return QString::fromUtf8(QJsonDocument(element).toJson(QJsonDocument::Compact));
+}
+
+QList<WindowSeen> describeWindows()
+{
+    QList<WindowSeen> seen;
+    SnapshotOptions options;
+    options.interactiveOnly = false;
+    options.max = perWindow;
+    for (QWidget* w : hostWindows()) {
+        WindowSeen ws;
+        ws.window = w;
+        ws.token = sarnet_window::id(w);
+        ws.summary = windowJson(w);
+        const WindowSnapshot snap = snapshotWindow(w, options);
+        for (int i = 0; i < snap.elements.size(); ++i) {
+            const QJsonObject json = elementJson(snap.elements[i], snap.kinds[i], w);
+            const QString ref = json.value("ref").toString();
+            ws.order.append(ref);
+            ws.elements.insert(ref, {fingerprint(json), json});
+        }
+        seen.append(ws);
+    }
+    return seen;
+}
+
+QString currentSelectionToken()
+{
+    QWidget* editor = propertyEditor();
+    return editor && !propertyRows(editor).isEmpty() ? selectionToken(editor) : QString();
+}
+
+const WindowSeen* find(const QList<WindowSeen>& windows, const WindowSeen& one)
+{
+    for (const WindowSeen& w : windows) {
+        if (w.window == one.window && w.token == one.token)
+            return &w;
+    }
+    return nullptr;
+}
+
+// The keys that differ, as they were.
+QJsonObject was(const QJsonObject& before, const QJsonObject& after)
+{
+    QJsonObject old;
+    for (const char* key : {"label", "value", "states", "fields"}) {
+        if (before.value(key) == after.value(key))
+            continue;
+        // A key an element leaves out is its plain case: no states, no value.
+        if (before.contains(key))
+            old[key] = before.value(key);
+        else
+            old[key] = QLatin1String(key) == QLatin1String("states") ? QJsonValue(QJsonArray()) : QJsonValue();
+    }
+    return old;
+}
+
+QJsonObject summary(const WindowSeen& w)
+{
+    return {{"window_id", w.summary.value("window_id")}, {"title", w.summary.value("title")}};
+}
+
+}  // namespace
+
+std::shared_ptr<EffectStep> EffectStep::make(qint64 effect)
+{
+    for (const auto& e : effects().kept) {
+        if (e->id == effect)
+            ++e->queued;
+    }
+    return std::shared_ptr<EffectStep>(new EffectStep(effect));
+}
+
+void EffectStep::begin()
+{
+    if (begun)
+        return;
+    begun = true;
+    for (const auto& e : effects().kept) {
+        if (e->id == effect)
+            ++e->ran;
+    }
+}
+
+EffectStep::~EffectStep()
+{
+    // Dropped unrun (its target died): nothing is left to wait for.
+    begin();
+}
+
+qint64 beginEffect()
+{
+    Effects& all = effects();
+    auto effect = std::make_shared<Effect>();
+    effect->id = ++all.issued;
+    effect->before = describeWindows();
+    effect->selectionToken = currentSelectionToken();
+    all.kept.push_back(effect);
+    while (all.kept.size() > keptEffects)
+        all.kept.pop_front();
+    return effect->id;
+}
+
+QJsonObject effect(const QJsonObject& request, QWidget*)
+{
+    const qint64 id = request.value("effect_id").toInteger(0);
+    std::shared_ptr<Effect> found;
+    for (const auto& e : effects().kept) {
+        if (e->id == id)
+            found = e;
+    }
+    if (!found)
+        refuse("No action with effect_id " + QString::number(id) + " is kept (only the last "
+               + QString::number(keptEffects) + " are).");
+    // Its deferred steps have not had their turn yet: ask again.
+    if (found->ran < found->queued)
+        return {{"effect_id", id}, {"settled", false}};
+
+    const QList<WindowSeen> after = describeWindows();
+    QJsonArray changed, appeared, gone, opened, closed;
+    int omitted = 0;
+    const auto add = [&omitted](QJsonArray& list, int max, const QJsonValue& v) {
+        if (list.size() < max)
+            list.append(v);
+        else
+            ++omitted;
+    };
+    for (const WindowSeen& now : after) {
+        const WindowSeen* then = find(found->before, now);
+        if (!then) {
+            // Opened: summarised with its controls, once.
+            QJsonObject entry = now.summary;
+            QJsonArray list;
+            int left = 0;
+            for (const QString& ref : now.order) {
+                const QJsonObject& e = now.elements.value(ref).element;
+                if (e.value("role").toString() == QLatin1String("text"))
+                    continue;
+                if (list.size() < maxListed)
+                    list.append(e);
+                else
+                    ++left;
+            }
+            entry["elements"] = list;
+            if (left > 0)
+                entry["omitted"] = left;
+            opened.append(entry);
+            continue;
+        }
+        for (const QString& ref : now.order) {
+            const Seen& seen = now.elements.value(ref);
+            const auto old = then->elements.constFind(ref);
+            if (old == then->elements.constEnd()) {
+                add(appeared, maxListed, seen.element);
+            } else if (old->fingerprint != seen.fingerprint) {
+                QJsonObject entry = seen.element;
+                entry.remove("rect");
+                entry["was"] = was(old->element, seen.element);
+                add(changed, maxChanged, entry);
+            }
+        }
+        for (const QString& ref : then->order) {
+            if (!now.elements.contains(ref))
+                add(gone, maxListed, ref);
+        }
+    }
+    for (const WindowSeen& then : found->before) {
+        if (!find(after, then))
+            closed.append(summary(then));
+    }
+
+    QJsonObject result{{"effect_id", id}, {"settled", true}};
+    const auto put = [&result](const char* key, const QJsonArray& list) {
+        if (!list.isEmpty())
+            result[key] = list;
+    };
+    put("changed", changed);
+    put("appeared", appeared);
+    put("gone", gone);
+    put("opened", opened);
+    put("closed", closed);
+    if (omitted > 0)
+        result["omitted"] = omitted;
+    const QString token = currentSelectionToken();
+    if (!token.isEmpty() && token != found->selectionToken)
+        result["selection_token"] = token;
+    return result;
+}
+
+}  // namespace ui_qt
