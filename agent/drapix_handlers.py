@@ -1,7 +1,9 @@
 """Drapix handler module: runs inside the host, on its main thread, under the bridge.
 
 The bridge calls process_command(text) with the text of one request file and
-writes what it returns to response.json.
+writes what it returns as that request's reply: ID.reply beside it for a
+request queued as queue/ID.json (how the MCP server and sarnet_request.py
+send), response.json for a request.json.
 
 Request:  {"id": ..., "type": T, "params": {...}}
 Reply:    {"id": ..., "status": "ok", "result": ...}

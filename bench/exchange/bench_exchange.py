@@ -142,6 +142,15 @@ def fairness(host):
             figure(f"fairness: {name}'s failed calls", agent.errors, "calls", 0)
 
 
+# Figures of an earlier run, printed beside this run's for comparison.
+EARLIER = (
+    "earlier runs, 2026-12-19, beside other engineers' builds, with the benchmark's own floor (fresh names each "
+    "trip, both sides reading; it differed from floor.c's by up to 50 % in one run) and a Python client: floor "
+    "97 us, the queue 850 us (8.8 x: most of it the main thread's Python run, 30 us on a warm interpreter and "
+    "250 us after the thread slept); fairness 32 %, 32 % and 36 % of 14,640 calls in 15 s, p99 / p50 below 4 "
+    "for each")
+
+
 def main():
     program = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="bench_exchange_") as tmp:
@@ -167,6 +176,7 @@ def main():
     figure("bridge request->reply through the queue, p99", lean["p99_us"], "us")
     figure("the same from a Python client, median", statistics.median(trips), "us")
     figure("bridge request->reply median / physical floor", median / physical["median_us"], "x", 3)
+    print(EARLIER, flush=True)
     return 0
 
 

@@ -118,6 +118,16 @@ def report(name, times, target=None):
     figure(f"{name}, p99", percentile(times, 99), "ms")
 
 
+# Figures of earlier runs, printed beside this run's for comparison.
+EARLIER = (
+    "earlier run (2026-12-18, request.json in place of the queue, no deferred status, a machine shared with other "
+    "builds): inspect 1.76 ms through the bridge, 4.63 ms through MCP (2.87 ms added); status 1.65 ms for "
+    "modal_info plus ping, 4.68 ms through MCP (3.02 ms added); with the helper's availability in both, status "
+    "8.1 ms directly and 11.3 ms through MCP (3.2 ms added). Of the MCP layer, the protocol round trip was about "
+    "0.4 ms and the exchange's file work against a stand-in that answers at once about 0.8 ms; the rest was "
+    "waking the server under load")
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="bench_mcp_") as tmp:
         host = Host(Path(tmp) / "host", plugins="bridge", python_at_start=True)
@@ -152,6 +162,7 @@ def main():
         figure("MCP layer on drapix_status (difference of medians)",
                statistics.median(mcp_status) - statistics.median(status), "ms", 3)
         figure("MCP layer on drapix_status (difference of minima)", min(mcp_status) - min(status), "ms")
+    print(EARLIER, flush=True)
     return 0
 
 

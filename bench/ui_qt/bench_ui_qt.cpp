@@ -492,6 +492,12 @@ int main(int argc, char** argv)
                flatLarge.inspect / flatSmall.inspect, "x", 1.5);
         reference("Qt's own walk under one parent: per-widget time, 50000 over 1000 widgets",
                   flatLarge.walk / flatSmall.walk);
+        // Earlier runs, for comparison with this one.
+        std::printf("ui_qt inspect, earlier runs (2026-12-18, loads of 30 to 70 on 16 cores): 50000 over 1000 "
+                    "widgets 1.6 to 2.6 in panels and 1.3 to 1.7 under one parent, Qt's walk 13 to 34; before "
+                    "the one walk for visibility, 8000 widgets under one parent cost 13.5 us a widget against "
+                    "2.9 us in panels\n");
+        std::fflush(stdout);
     }
     if (wanted("capture")) {
         // The targets hold for the two sizes an agent meets most: a laptop
