@@ -1,5 +1,6 @@
-// A client nobody here wrote: the official MCP Inspector's command line lists
-// the tools and calls drapix_status and drapix_inspect against devhost.
+// A client nobody here wrote: the official MCP Inspector's command line (its
+// own package, without the web inspector) lists the tools and calls
+// drapix_status and drapix_inspect against devhost.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import * as path from "node:path";
@@ -9,7 +10,7 @@ import { promisify } from "node:util";
 import { Host, SERVER } from "./host.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const INSPECTOR = path.join(here, "..", "node_modules", "@modelcontextprotocol", "inspector", "cli", "build", "cli.js");
+const INSPECTOR = path.join(here, "..", "node_modules", "@modelcontextprotocol", "inspector-cli", "build", "cli.js");
 const run = promisify(execFile);
 
 describe("the MCP Inspector's command line", () => {
@@ -23,8 +24,10 @@ describe("the MCP Inspector's command line", () => {
 
   /** One Inspector run against the server; its JSON answer. */
   async function inspector(...args) {
+    // From its own folder: the command line looks for its package.json relative to the working folder.
     const { stdout } = await run(process.execPath, [INSPECTOR, "--cli", process.execPath, SERVER, "--comm", host.comm,
-      ...args], { env: { PATH: process.env.PATH, HOME: host.home }, timeout: 60000, maxBuffer: 64 * 1024 * 1024 });
+      ...args], { cwd: path.dirname(INSPECTOR), env: { PATH: process.env.PATH, HOME: host.home }, timeout: 60000,
+      maxBuffer: 64 * 1024 * 1024 });
     return JSON.parse(stdout);
   }
 

@@ -7,7 +7,7 @@ import * as path from "node:path";
 import { after, before, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { BUILD, connect, PACKAGE, tempDir } from "./host.mjs";
+import { BUILD, connect, PACKAGE, SOURCE, tempDir } from "./host.mjs";
 
 const STAGE = path.join(BUILD, "mcp");
 // What a package of this server may hold: the compiled modules and the files npm describes it with.
@@ -74,4 +74,53 @@ test("installed into an empty prefix, its bin serves the same tools as the build
     await client.close();
     await built.close();
   }
+});
+
+test("the source folder refuses to pack: only the build folder's package holds the server", () => {
+  const source = path.join(SOURCE, "mcp");
+  let refusal;
+  try {
+    execFileSync("npm", ["pack", "--dry-run", "--json"], { cwd: source, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  } catch (e) {
+    refusal = e;
+  }
+  assert.ok(refusal, "npm pack in mcp/ made a package");
+  assert.match(refusal.stderr, /this is the source folder, which holds no server; pack the build folder instead/);
+});
+
+// The Node versions a range admits, for the forms npm's engines use: ">=", ">", "<", "<=", "^", a bare
+// version or "*", joined by spaces (all) and "||" (any). Anything else fails the test, to be added here.
+function admits(range, version) {
+  const parse = (v) => v.replace(/^v/, "").split(".").map((n) => (n === "x" || n === "*" ? 0 : Number(n)));
+  const compare = (a, b) => {
+    for (let i = 0; i < 3; i += 1) if ((a[i] ?? 0) !== (b[i] ?? 0)) return (a[i] ?? 0) - (b[i] ?? 0);
+    return 0;
+  };
+  const v = parse(version);
+  return range.split("||").some((alternative) => alternative.trim().replace(/([<>=^~]+)\s+/g, "$1").split(/\s+/)
+    .every((comparator) => {
+      const m = /^(>=|<=|>|<|\^|=)?(\d+(?:\.[\dx*]+){0,2}|\*)$/.exec(comparator);
+      assert.ok(m, `engines range "${range}" has a form this test does not read: "${comparator}"`);
+      if (m[2] === "*") return true;
+      const c = compare(v, parse(m[2]));
+      switch (m[1]) {
+        case ">=": return c >= 0;
+        case ">": return c > 0;
+        case "<=": return c <= 0;
+        case "<": return c < 0;
+        case "^": return c >= 0 && v[0] === parse(m[2])[0];
+        default: return c === 0;
+      }
+    }));
+}
+
+test("every locked package runs on the oldest Node the server's engines accept", () => {
+  // So installing warns of no engine, and tools/setup's check (which reads these engines) is enough.
+  const oldest = /^>=\s*(\d+(?:\.\d+){0,2})$/.exec(PACKAGE.engines.node)?.[1];
+  assert.ok(oldest, `the server's engines "${PACKAGE.engines.node}" name no oldest version`);
+  const lock = JSON.parse(fs.readFileSync(path.join(SOURCE, "mcp", "package-lock.json"), "utf8"));
+  const refusing = Object.entries(lock.packages)
+    .filter(([, p]) => typeof p.engines?.node === "string" && !admits(p.engines.node, oldest))
+    .map(([name, p]) => `${name} (node ${p.engines.node})`);
+  assert.deepEqual(refusing, [], `locked packages that need a newer Node than ${oldest}`);
 });
