@@ -3,10 +3,25 @@ folders may hold the exchange, and which files at our names may be read.
 Standard library only; sarnet_request.py beside it turns each refusal into
 its ExchangeError."""
 import errno
+import json
 import os
 import stat
 
-MAX_REPLY = 64 * 1024 * 1024
+# The exchange's numbers and words, one copy for the bridge and both clients.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common", "exchange.json"),
+          encoding="utf-8") as _facts:
+    FACTS = json.load(_facts)
+MAX_REPLY = FACTS["sizes"]["reply_limit"]
+
+
+def words(name, **fill):
+    """The exchange's words of `name`, each {key} filled in."""
+    return FACTS["words"][name].format(**fill)
+
+
+def seconds(name):
+    """One of the exchange's times, in seconds."""
+    return FACTS["times"][name] / 1000
 
 
 class Refused(Exception):
@@ -22,12 +37,11 @@ def directory_problem(path):
     info = os.lstat(path)
     me = os.geteuid()
     if not stat.S_ISDIR(info.st_mode):
-        return f"{path} is not a directory (a link or a file); remove it"
+        return words("not_a_directory", path=path)
     if info.st_uid != me:
-        return f"{path} is owned by uid {info.st_uid}, not by this user (uid {me}); remove it"
+        return words("foreign_directory", path=path, uid=info.st_uid, me=me)
     if info.st_mode & 0o022:
-        return (f"{path} is writable by group or others (mode {_mode(info)}); chmod 700 it or remove it "
-                f"(chmod 700 {path})")
+        return f"{words('open_directory', path=path, mode=_mode(info))} ({words('open_directory_fix', path=path)})"
     return None
 
 
@@ -42,13 +56,10 @@ def ancestor_problem(directory):
         for part in [p for p in folder.split("/") if p]:
             prefix = os.path.join(prefix, part)
             info = os.lstat(prefix)
-            inside = f"{directory} is inside {prefix}, which "
             if info.st_uid not in (0, me):
-                return (inside + f"is owned by uid {info.st_uid} (neither root nor this user, uid {me}), who could "
-                        "put another directory in its place; use a directory of your own")
+                return words("foreign_ancestor", path=directory, ancestor=prefix, uid=info.st_uid, me=me)
             if stat.S_ISDIR(info.st_mode) and info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
-                return (inside + f"is writable by group or others (mode {_mode(info)}), so another user could put "
-                        "another directory in its place; chmod go-w it or use another directory")
+                return words("open_ancestor", path=directory, ancestor=prefix, mode=_mode(info))
     return None
 
 

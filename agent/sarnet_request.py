@@ -34,21 +34,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import comm_files  # noqa: E402
 from file_events import DirectoryEvents  # noqa: E402
 
-WITHDRAW_AFTER = 1.5
-TAKEN_CHECK = 3.0
-RECHECK = 1.5
-MODAL_TAKE = 1.5
-# A live worker takes a modal request within one of its cycles (100 ms).
-MODAL_TAKE_WHILE_WAITING = 0.3
-# The bridge answers a taken modal command within 3 s by itself.
-MODAL_REPLY = 4.0
-LIVENESS = 3.0
+# The exchange's times (common/exchange.json, in seconds here).
+WITHDRAW_AFTER = comm_files.seconds("withdraw_after")
+TAKEN_CHECK = comm_files.seconds("taken_check")
+RECHECK = comm_files.seconds("recheck")
+MODAL_TAKE = comm_files.seconds("modal_take")
+# A live worker takes a modal request within one of its cycles.
+MODAL_TAKE_WHILE_WAITING = comm_files.seconds("modal_take_while_waiting")
+# The bridge answers a taken modal command within its watch's wait by itself.
+MODAL_REPLY = comm_files.seconds("modal_reply")
+LIVENESS = comm_files.seconds("liveness")
 # Gone without a reply: looked at again this long, since the reply is renamed in first.
-LOST_GRACE = 0.2
-LONGEST_WAIT = 0.5
-DISK_FULL_BACKOFF = (0.05, 0.1, 0.2, 0.4, 0.8)
+LOST_GRACE = comm_files.seconds("lost_grace")
+LONGEST_WAIT = comm_files.seconds("longest_wait")
+DISK_FULL_BACKOFF = tuple(ms / 1000 for ms in comm_files.FACTS["times"]["disk_full_backoff"])
 ID_PATTERN = re.compile(r"^[A-Za-z0-9_-]{1,128}$")
-WATCH_TIMEOUT = "modal watch timer did not respond"
+WATCH_TIMEOUT = comm_files.words("watch_timeout")
 NATIVE_MODAL = ("modal_info", "modal_click")
 _counter = itertools.count(1)
 

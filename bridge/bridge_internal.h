@@ -60,8 +60,6 @@ constexpr milliseconds kIdlePoll{100};             // a cycle while no request w
 constexpr milliseconds kWaitingPoll{80};           // a cycle while one waits for the main thread
 constexpr milliseconds kMainBlockedAfter{2000};    // then the watch may dismiss prompts
 constexpr milliseconds kBlockedReplyAfter{12000};  // then the worker answers by itself
-constexpr int kModalWaitSteps = 60;                // the worker waits for the watch
-constexpr milliseconds kModalWaitStep{50};         // ... 60 x 50 ms, at most 3 s
 constexpr int kModalWatchIntervalMs = 500;         // the watch's tick
 
 // The bench builds a polling-only copy, to measure beside this one.
@@ -319,7 +317,7 @@ std::string blockingDescription(const QWidget* dialog);
 
 // ---- modal_watch.cpp -----------------------------------------------------------
 
-extern const char* const kTimeoutFragment;
+extern const std::string kTimeoutFragment;
 extern const char* const kMismatchFragment;
 
 // Under modalLock, main thread.

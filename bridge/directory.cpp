@@ -20,14 +20,15 @@ DirectoryState checkDirectory(const std::string& path, struct stat& st, std::str
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? DirectoryState::Missing : DirectoryState::Refused;
     if (!S_ISDIR(st.st_mode)) {
-        problem = path + " is not a directory (a link or a file); remove it";
+        problem = exchangeWords("not_a_directory", {{"path", path}});
     } else if (st.st_uid != ::geteuid()) {
-        problem = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid "
-                  + std::to_string(::geteuid()) + "); remove it";
+        problem = exchangeWords("foreign_directory", {{"path", path},
+                                                      {"uid", std::to_string(st.st_uid)},
+                                                      {"me", std::to_string(::geteuid())}});
     } else if (st.st_mode & 022) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        problem = path + " is writable by group or others (mode " + mode + "); chmod 700 it or remove it";
+        problem = exchangeWords("open_directory", {{"path", path}, {"mode", mode}});
     }
     return problem.empty() ? DirectoryState::Usable : DirectoryState::Refused;
 }
@@ -52,17 +53,16 @@ std::string unsafeAncestor(const std::string& directory)
             struct stat st;
             if (::lstat(prefix.c_str(), &st) != 0)
                 return directory + " cannot be examined: " + prefix.string() + ": " + std::strerror(errno);
-            const std::string inside = directory + " is inside " + prefix.string() + ", which ";
             if (st.st_uid != 0 && st.st_uid != ::geteuid())
-                return inside + "is owned by uid " + std::to_string(st.st_uid)
-                       + " (neither root nor this user, uid " + std::to_string(::geteuid())
-                       + "), who could put another directory in its place; use a directory of your own";
+                return exchangeWords("foreign_ancestor", {{"path", directory},
+                                                          {"ancestor", prefix.string()},
+                                                          {"uid", std::to_string(st.st_uid)},
+                                                          {"me", std::to_string(::geteuid())}});
             if (S_ISDIR(st.st_mode) && (st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
                 char mode[8];
                 std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-                return inside + "is writable by group or others (mode " + mode
-                       + "), so another user could put another directory in its place; chmod go-w it "
-                         "or use another directory";
+                return exchangeWords("open_ancestor",
+                                     {{"path", directory}, {"ancestor", prefix.string()}, {"mode", mode}});
             }
         }
         return {};

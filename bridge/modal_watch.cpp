@@ -13,9 +13,8 @@
 
 namespace sarnet_bridge {
 
-const char* const kTimeoutFragment =
-    "\"status\": \"error\", \"message\": \"modal watch timer did not respond (bridge not fully "
-    "started?)\"";
+const std::string kTimeoutFragment =
+    "\"status\": \"error\", \"message\": \"" + exchangeWords("watch_timeout") + " (bridge not fully started?)\"";
 const char* const kMismatchFragment =
     "\"status\":\"error\",\"message\":\"The inspected Drapix dialog changed. Inspect again.\"";
 
@@ -83,7 +82,7 @@ std::string runModalCommand(const std::string& text)
     {
         std::unique_lock<std::mutex> lock(state.modalLock);
         // The lock is released while waiting; the watch signals its answer.
-        state.modalAnsweredSignal.wait_for(lock, kModalWaitSteps * kModalWaitStep, [] {
+        state.modalAnsweredSignal.wait_for(lock, exchangeFacts().modalWatchWait, [] {
             return state.modalAnswered.load(std::memory_order_acquire);
         });
         fragment = state.modalAnswered.load(std::memory_order_acquire) ? state.modalReply

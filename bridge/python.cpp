@@ -148,7 +148,7 @@ std::string buildSnippet(const std::string& handler, const std::string& logFile,
                          const std::string& request, const std::string& response)
 {
     return snippetDefinitions() + "_sarnet_serve(" + pythonString(handler) + ", " + pythonString(logFile) + ", "
-           + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(kRequestTooLarge) + ", "
+           + std::to_string(static_cast<long long>(exchangeFacts().requestLimit)) + ", " + pythonString(kRequestTooLarge) + ", "
            + pythonString(request) + ", " + pythonString(response) + ", " + bridgeNames() + ", "
            + std::to_string(static_cast<long long>(kLogLimit)) + ")\n";
 }
@@ -157,7 +157,7 @@ std::string buildQueuedRun(const std::string& handler, const std::string& logFil
                            const std::string& id)
 {
     return snippetDefinitions() + "_sarnet_serve_queued(" + pythonString(handler) + ", " + pythonString(logFile)
-           + ", " + std::to_string(static_cast<long long>(kRequestLimit)) + ", " + pythonString(taken) + ", "
+           + ", " + std::to_string(static_cast<long long>(exchangeFacts().requestLimit)) + ", " + pythonString(taken) + ", "
            + pythonString(id) + ", " + bridgeNames() + ", " + std::to_string(static_cast<long long>(kLogLimit))
            + ")\n";
 }

@@ -89,11 +89,11 @@ RequestFile::Opened RequestFile::open(const std::string& path)
     // open to others (before it was chmod 700): never run it as ours.
     if (st.st_uid != ::geteuid())
         return NotOurs;
-    const bool tooLarge = st.st_size > kRequestLimit;
-    const off_t wanted = tooLarge ? off_t(64) << 10 : kRequestLimit + 1;
+    const bool tooLarge = st.st_size > exchangeFacts().requestLimit;
+    const off_t wanted = tooLarge ? off_t(64) << 10 : exchangeFacts().requestLimit + 1;
     if (!readUpTo(wanted))
         return Unreadable;
-    if (tooLarge || off_t(text.size()) > kRequestLimit) {
+    if (tooLarge || off_t(text.size()) > exchangeFacts().requestLimit) {
         text.resize(std::min(text.size(), size_t(64) << 10));
         return TooLarge;
     }

@@ -23,9 +23,6 @@ namespace sarnet_bridge {
 
 namespace {
 
-constexpr std::chrono::seconds kSweepEvery{60};
-constexpr std::chrono::seconds kLeftoverAge{300};
-
 bool endsWith(const std::string& text, const std::string& suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -212,7 +209,7 @@ RequestQueue::Taken RequestQueue::take(const std::string& id, std::string& text)
         ::unlink(taken.c_str());
         return Taken::NotRun;
     }
-    if (st.st_size > kRequestLimit) {
+    if (st.st_size > exchangeFacts().requestLimit) {
         ::close(fd);
         answer(id, errorReply(id, kRequestTooLarge));
         log("queue: " + id + ": " + kRequestTooLarge + "; refused");
@@ -300,11 +297,12 @@ void RequestQueue::sweep()
     const auto now = std::chrono::steady_clock::now();
     if (now < nextSweep)
         return;
-    nextSweep = now + kSweepEvery;
+    nextSweep = now + exchangeFacts().sweepEvery;
     DIR* listing = ::opendir(dir.c_str());
     if (!listing)
         return;
-    const time_t oldest = ::time(nullptr) - time_t(kLeftoverAge.count());
+    const time_t oldest =
+        ::time(nullptr) - time_t(std::chrono::duration_cast<std::chrono::seconds>(exchangeFacts().leftoverAge).count());
     std::vector<std::string> old;
     while (const struct dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;

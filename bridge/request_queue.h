@@ -8,16 +8,30 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <sys/types.h>
 
 namespace sarnet_bridge {
 
-// A request file larger than this is refused unread.
-constexpr off_t kRequestLimit = off_t(64) << 20;
+// The exchange's numbers and words, the one copy being common/exchange.json
+// (embedded at build time; exchange_facts.cpp).
+struct ExchangeFacts {
+    std::chrono::milliseconds modalWatchWait{};  // the worker waits this long for the watch
+    std::chrono::milliseconds sweepEvery{};
+    std::chrono::milliseconds leftoverAge{};  // then replies and leftovers are swept
+    off_t requestLimit = 0;                   // a larger request file is refused unread
+    std::map<std::string, std::string> words;
+};
+const ExchangeFacts& exchangeFacts();
+// The words of `name` with each {key} filled in.
+std::string exchangeWords(const std::string& name,
+                          std::initializer_list<std::pair<const char*, std::string>> fill = {});
+
 inline const char* const kRequestTooLarge = "request is larger than 64 MiB";
 
 // Letters, digits, '-' and '_', 1 to 128 of them: safe in a file name and in a reply.

@@ -3,9 +3,10 @@
 // files read only when they are ours, written so they appear complete.
 import * as fs from "node:fs";
 import * as path from "node:path";
+import { REPLY_LIMIT_BYTES, words } from "./exchange_facts.js";
 import { errorCode, ExchangeRefusal, type JsonObject } from "./messages.js";
 
-const MAX_REPLY_BYTES = 64 * 1024 * 1024;
+const MAX_REPLY_BYTES = REPLY_LIMIT_BYTES;
 
 /** DRAPIX_MCP_COMM_DIR, else DRAPIX3D_MCP_DIR, else ~/drapix3d_mcp, as the bridge resolves it. */
 export function defaultCommDir(env: NodeJS.ProcessEnv, home: string): string {
@@ -28,10 +29,10 @@ function modeText(mode: number): string {
 function directoryProblem(dir: string): string | null {
   const info = fs.lstatSync(dir);
   const me = myUid();
-  if (!info.isDirectory()) return `${dir} is not a directory (a link or a file); remove it`;
-  if (info.uid !== me) return `${dir} is owned by uid ${info.uid}, not by this user (uid ${me}); remove it`;
+  if (!info.isDirectory()) return words("not_a_directory", { path: dir });
+  if (info.uid !== me) return words("foreign_directory", { path: dir, uid: info.uid, me });
   if ((info.mode & 0o022) !== 0) {
-    return `${dir} is writable by group or others (mode ${modeText(info.mode)}); chmod 700 it or remove it (chmod 700 ${dir})`;
+    return `${words("open_directory", { path: dir, mode: modeText(info.mode) })} (${words("open_directory_fix", { path: dir })})`;
   }
   return null;
 }
@@ -49,12 +50,11 @@ function ancestorProblem(dir: string): string | null {
     for (const part of folder.split("/").filter((p) => p !== "")) {
       prefix = path.join(prefix, part);
       const info = fs.lstatSync(prefix);
-      const inside = `${dir} is inside ${prefix}, which `;
       if (info.uid !== 0 && info.uid !== me) {
-        return `${inside}is owned by uid ${info.uid} (neither root nor this user, uid ${me}), who could put another directory in its place; use a directory of your own`;
+        return words("foreign_ancestor", { path: dir, ancestor: prefix, uid: info.uid, me });
       }
       if (info.isDirectory() && (info.mode & 0o022) !== 0 && (info.mode & 0o1000) === 0) {
-        return `${inside}is writable by group or others (mode ${modeText(info.mode)}), so another user could put another directory in its place; chmod go-w it or use another directory`;
+        return words("open_ancestor", { path: dir, ancestor: prefix, mode: modeText(info.mode) });
       }
     }
   }

@@ -7,6 +7,7 @@
 // channel in modal.ts.
 import * as path from "node:path";
 import { checkDirectory, removeQuietly, writer } from "./comm_files.js";
+import { ms } from "./exchange_facts.js";
 import {
   type BridgeReply, type Call, ExchangeRefusal, type JsonObject, type LateReply, type ModalInfo, newId, type Pending,
 } from "./messages.js";
@@ -20,11 +21,11 @@ export {
 } from "./messages.js";
 export { describeDialog, plainDialogText } from "./modal.js";
 
-export const WITHDRAW_AFTER_MS = 1500;
-export const TAKEN_CHECK_MS = 3000;
-export const RECHECK_MS = 1500;
+export const WITHDRAW_AFTER_MS = ms("withdraw_after");
+export const TAKEN_CHECK_MS = ms("taken_check");
+export const RECHECK_MS = ms("recheck");
 // How often a request kept past its call checks that a bridge still answers.
-const LIVENESS_MS = 3000;
+const LIVENESS_MS = ms("liveness");
 // A cancellation that crosses the call's result on the way comes this late at most.
 const CANCEL_GRACE_MS = 10000;
 

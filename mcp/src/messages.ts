@@ -1,9 +1,10 @@
 // What crosses the exchange: the JSON it carries, the bridge's replies, the
 // refusals that stand for a reply, and request ids.
 import { randomBytes } from "node:crypto";
+import { words } from "./exchange_facts.js";
 
 const ID_PATTERN = /^[A-Za-z0-9_-]{1,128}$/;
-export const WATCH_TIMEOUT = "modal watch timer did not respond";
+export const WATCH_TIMEOUT = words("watch_timeout");
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };

@@ -1,14 +1,15 @@
 // The modal channel: a queue of its own the bridge serves even while the
 // host's main thread is blocked, and the dialog as the agent reads it.
 import { checkDirectory, writer } from "./comm_files.js";
+import { ms } from "./exchange_facts.js";
 import { type BridgeReply, type Call, ExchangeRefusal, type Json, type JsonObject, type ModalInfo, newId, WATCH_TIMEOUT } from "./messages.js";
 import { LONGEST_WAIT_MS, type Queue } from "./queue.js";
 
-export const MODAL_TAKE_MS = 1500;
-// A live worker takes a modal request within one of its cycles (100 ms).
-export const MODAL_TAKE_WHILE_WAITING_MS = 300;
-// The bridge answers a taken modal command within 3 s by itself.
-export const MODAL_REPLY_MS = 4000;
+export const MODAL_TAKE_MS = ms("modal_take");
+// A live worker takes a modal request within one of its cycles.
+export const MODAL_TAKE_WHILE_WAITING_MS = ms("modal_take_while_waiting");
+// The bridge answers a taken modal command within its watch's wait by itself.
+export const MODAL_REPLY_MS = ms("modal_reply");
 
 /** A dialog's text with each part once: a message box's text is also one of its labels. */
 export function plainDialogText(text: string): string {

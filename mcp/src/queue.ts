@@ -3,13 +3,13 @@
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { exists, readOurs, removeQuietly, writeAtomically } from "./comm_files.js";
+import { DISK_FULL_BACKOFF_MS, ms } from "./exchange_facts.js";
 import { type BridgeReply, type Call, errorCode, ExchangeRefusal, type Json, pause, sleep } from "./messages.js";
 
 // Gone without a reply: looked at again this long, since the reply is renamed in first.
-const LOST_GRACE_MS = 200;
+const LOST_GRACE_MS = ms("lost_grace");
 // File events end waits; this bounds a wait should one be missed.
-export const LONGEST_WAIT_MS = 500;
-const DISK_FULL_BACKOFF_MS = [50, 100, 200, 400, 800];
+export const LONGEST_WAIT_MS = ms("longest_wait");
 
 /** Wakes waiters when anything in a directory changes; a bounded wait covers missed events. */
 class DirectoryWatch {

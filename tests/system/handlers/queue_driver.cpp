@@ -206,7 +206,7 @@ private:
         const QString qid = QString::fromStdString(id);
         const bool dialog = script.modal == "dialog" || (script.modal == "dialog_after_take" && tookOne);
         if (script.modal == "busy")
-            return sarnet_bridge::errorReply(id, "modal watch timer did not respond (bridge not fully started?)");
+            return sarnet_bridge::errorReply(id, sarnet_bridge::exchangeWords("watch_timeout") + " (bridge not fully started?)");
         if (request.value("type").toString() == "modal_click")
             return json({{"id", qid}, {"status", "ok"}, {"result", QJsonObject{{"clicked", request.value("params").toObject().value("button")}}}});
         QJsonObject result{{"modal", false}};

@@ -1785,7 +1785,7 @@ void TestBridge::workerStates()
         QFile large(request);
         QVERIFY(large.open(QIODevice::WriteOnly));
         large.write(R"({"id": "w3", "type": "ping", "pad": ")");
-        QVERIFY(large.resize(kRequestLimit + 1));
+        QVERIFY(large.resize(exchangeFacts().requestLimit + 1));
     }
     worker.cycle();
     QCOMPARE(worker.requestState(), RequestState::Idle);
