@@ -10,8 +10,9 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 import { BUILD, connect, PACKAGE, SOURCE, tempDir } from "./host.mjs";
 
 const STAGE = path.join(BUILD, "mcp");
-// What a package of this server may hold: the compiled modules and the files npm describes it with.
-const SHIPPED = /^(dist\/[a-z_]+\.js|package\.json|README\.md|npm-shrinkwrap\.json)$/;
+// What a package of this server may hold: the compiled modules, the exchange's numbers and words they
+// read (common/exchange.json), and the files npm describes it with.
+const SHIPPED = /^(dist\/[a-z_]+\.js|dist\/exchange\.json|package\.json|README\.md|npm-shrinkwrap\.json)$/;
 const SIZE_TARGET = 200 * 1024;
 
 let tmp;
@@ -28,7 +29,8 @@ test("the tarball holds what runs and nothing else, within its size target", () 
   console.log(`sarnet-mcp package: ${packed.filename}, ${packed.size} bytes packed, ${packed.unpackedSize} unpacked, `
     + `${files.length} files`);
   for (const file of files) assert.match(file, SHIPPED, `${file} is not part of what runs`);
-  assert.ok(files.includes("dist/index.js") && files.includes("npm-shrinkwrap.json"), files.join(" "));
+  assert.ok(files.includes("dist/index.js") && files.includes("dist/exchange.json") && files.includes("npm-shrinkwrap.json"),
+    files.join(" "));
   assert.equal(packed.name, PACKAGE.name);
   assert.ok(packed.size <= SIZE_TARGET, `${packed.size} bytes packed`);
   assert.equal(PACKAGE.bin[PACKAGE.name], "dist/index.js");
