@@ -284,6 +284,11 @@ std::string handlerPath();
 // in the main-module global _sarnet_reply.
 std::string buildQueuedRun(const std::string& handler, const std::string& logFile, const std::string& taken,
                            const std::string& id);
+// The queued run given the request's text as read at the take (up to
+// kRequestTextPassed bytes of UTF-8), so the snippet does not read the file
+// again; otherwise the run as it was.
+constexpr size_t kRequestTextPassed = 64 << 10;
+std::string withRequestText(const std::string& queuedRun, const std::string& text);
 unsigned long long untakenBySnippet();
 // Main thread: runs `code` under the interpreter lock. With `queued`, the
 // queue's request of that id is taken first (only once the interpreter can

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QUtf8StringView>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -162,6 +163,15 @@ std::string buildQueuedRun(const std::string& handler, const std::string& logFil
            + ")\n";
 }
 
+std::string withRequestText(const std::string& queuedRun, const std::string& text)
+{
+    // Larger or not UTF-8: the snippet reads the file, decoding as it always does.
+    if (text.size() > kRequestTextPassed || !QUtf8StringView(text).isValidUtf8() || queuedRun.size() < 2
+        || queuedRun.compare(queuedRun.size() - 2, 2, ")\n") != 0)
+        return queuedRun;
+    return queuedRun.substr(0, queuedRun.size() - 2) + ", " + pythonString(text) + ")\n";
+}
+
 // The inode of the request.json the snippet just failed to take, read from
 // its main-module global under the interpreter lock; 0 when it took or found
 // nothing, or when the interpreter lacks the optional entry points.
@@ -193,12 +203,12 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::st
         tried = !queued.empty();
         // One run under the interpreter lock; a queued request is taken only
         // now that it can run: until then its writer may withdraw it.
-        auto runPython = [&](bool isQueued) {
+        auto runPython = [&](bool isQueued, const std::string& run) {
             const int gil = state.pyGILStateEnsure();
             const bool wasRunning = state.pythonRunning;
             state.pythonRunning = true;
             focusGuard.emplace();
-            const int rc = state.pyRunSimpleString(codeToRun(code));
+            const int rc = state.pyRunSimpleString(codeToRun(run));
             state.untakenInode.store(isQueued ? 0 : untakenBySnippet(), std::memory_order_relaxed);
             const std::optional<std::string> reply = isQueued ? replyOfSnippet() : std::nullopt;
             state.pythonRunning = wasRunning;
@@ -208,9 +218,11 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::st
             return reply;
         };
         if (queued.empty())
-            runPython(false);
+            runPython(false, code);
         else if (queue)
-            queue->serve(queued, [&](const std::string&, const std::string&) { return runPython(true); });
+            queue->serve(queued, [&](const std::string&, const std::string& text) {
+                return runPython(true, withRequestText(code, text));
+            });
     }
     if (clearInFlight)
         state.snippetInFlight.store(false, std::memory_order_release);

@@ -254,19 +254,22 @@ def _sarnet_serve(handler_path, log_path, limit, too_large, request_path, respon
         _sarnet_write_log(log_path, '[py] tick failed: ' + traceback.format_exc() + '\n')
 
 
-def _sarnet_serve_queued(handler_path, log_path, limit, taken, request_id, bridge, log_limit):
+def _sarnet_serve_queued(handler_path, log_path, limit, taken, request_id, bridge, log_limit, text=None):
     # The bridge took the request (and found its writer alive) and writes the
-    # reply; this run leaves it in _sarnet_reply, always.
+    # reply; this run leaves it in _sarnet_reply, always. The bridge gives the
+    # text it read at the take when it is small UTF-8; else it is read here.
     global _sarnet_reply, _sarnet_log_limit
     _sarnet_log_limit = log_limit
     _sarnet_reply = None
     _sarnet_load_handler(handler_path, log_path, bridge)
     try:
-        fd = os.open(taken, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-        try:
-            data = _sarnet_read_capped(fd, os.fstat(fd).st_size, limit).decode('utf-8', 'replace')
-        finally:
-            os.close(fd)
+        data = text
+        if data is None:
+            fd = os.open(taken, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                data = _sarnet_read_capped(fd, os.fstat(fd).st_size, limit).decode('utf-8', 'replace')
+            finally:
+                os.close(fd)
         if _drapix_mcp_bridge_handler is None:
             _sarnet_reply = json.dumps({'id': request_id, 'status': 'error',
                                         'message': 'the handler module could not be loaded; bridge.log says why'})

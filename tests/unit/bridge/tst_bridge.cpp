@@ -810,6 +810,41 @@ void TestBridge::snippetDefinitionsRunOncePerSource_data()
     QTest::newRow("another copy's definitions are replaced by this one's") << QVariant("sarnet-0123456789abcdef") << true;
 }
 
+// The handler sees the request's text whether the bridge passes what it read
+// at the take or the snippet reads the taken file itself.
+void TestBridge::queuedRunGetsTheTextOfTheTake_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("passed");
+    QTest::newRow("a small request is passed") << QByteArray(R"({"id": "q1", "type": "ping", "x": "é \" '"})") << true;
+    QTest::newRow("text that is not UTF-8 is read from the file") << QByteArray("{\"id\": \"q2\", \"x\": \"\xff\"}") << false;
+    QTest::newRow("a request over 64 KiB is read from the file")
+        << QByteArray(R"({"id": "q3", "pad": ")") + QByteArray(kRequestTextPassed, 'p') + QByteArray(R"("})") << false;
+}
+
+void TestBridge::queuedRunGetsTheTextOfTheTake()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, passed);
+    QTemporaryDir dir;
+    writeBytes(dir.filePath("h.py"), "def process_command(text):\n    return {'id': 'x', 'status': 'ok', 'result': text}\n");
+    writeBytes(dir.filePath("q.taken"), text);
+    const std::string queued = buildQueuedRun(dir.filePath("h.py").toStdString(), dir.filePath("bridge.log").toStdString(),
+                                              dir.filePath("q.taken").toStdString(), "q");
+    const std::string code = withRequestText(queued, text.toStdString());
+    QCOMPARE(code != queued, passed);
+    if (passed)
+        QVERIFY(QFile::remove(dir.filePath("q.taken")));  // the run reads no file
+    writeBytes(dir.filePath("run.py"), QByteArray::fromStdString(code) + "print(_sarnet_reply)\n");
+    int rc = -1;
+    const QByteArray out = runPython({"-c", "exec(open(__import__('sys').argv[1]).read(), {'__name__': '__main__'})",
+                                      dir.filePath("run.py")},
+                                     &rc);
+    QCOMPARE(rc, 0);
+    const QJsonObject reply = QJsonDocument::fromJson(out).object();
+    QCOMPARE(reply.value("result").toString(), QString::fromUtf8(text));
+}
+
 void TestBridge::snippetDefinitionsRunOncePerSource()
 {
     QFETCH(QVariant, defined);

@@ -54,6 +54,8 @@ private slots:
     void snippetKeepsTheLogBounded();
     void snippetLoadsTheHandlerOncePerInterpreter();
     void snippetDefinitionsRunOncePerSource_data();
+    void queuedRunGetsTheTextOfTheTake_data();
+    void queuedRunGetsTheTextOfTheTake();
     void snippetDefinitionsRunOncePerSource();
     void untakableRequestIsNeverRunAndLoggedOnce();
     void requestFileOpen_data();
