@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { Designer } from "./designer.mjs";
+import { sleep } from "./host.mjs";
 
 describe("Designer as a Sarnet host", () => {
   let designer;
@@ -17,8 +18,14 @@ describe("Designer as a Sarnet host", () => {
   });
 
   test("the handler module runs in Designer's interpreter and reaches its widgets through the in-process library", async () => {
-    // Designer opens with its New Form dialog; inspect walks it with ctypes-loaded ui_qt.
-    const result = await designer.client.callTool({ name: "drapix_inspect", arguments: {} });
+    // Designer opens with its New Form dialog once it has started, a moment after
+    // its plug-ins loaded; inspect walks it with ctypes-loaded ui_qt.
+    let result;
+    for (let k = 0; k < 200; k += 1) {
+      result = await designer.client.callTool({ name: "drapix_inspect", arguments: {} });
+      if (!result.isError && result.structuredContent.title === "New Form") break;
+      await sleep(50);
+    }
     assert.ok(!result.isError, result.content?.[0]?.text);
     const window = result.structuredContent;
     assert.equal(window.title, "New Form");
