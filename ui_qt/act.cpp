@@ -64,7 +64,8 @@ bool fits(Doing doing, const QString& role)
 {
     static const QStringList pressable{"button", "togglebutton", "checkbox", "radio", "tab", "menu",
                                        "menuitem", "menuitemcheckbox", "menuitemradio"};
-    static const QStringList settable{"row", "textbox", "spinbutton", "combobox", "checkbox", "radio"};
+    static const QStringList settable{"row", "textbox", "spinbutton", "combobox", "checkbox", "radio",
+                                      "keysequence"};
     static const QStringList typeable{"row", "textbox", "spinbutton", "combobox", "canvas"};
     switch (doing) {
     case Doing::Press:

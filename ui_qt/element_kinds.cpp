@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QDockWidget>
 #include <QGroupBox>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -276,6 +277,25 @@ bool takesComboBox(const QWidget* w)
     return qobject_cast<const QComboBox*>(w);
 }
 
+bool takesKeySequence(const QWidget* w)
+{
+    return qobject_cast<const QKeySequenceEdit*>(w);
+}
+
+// A shortcut field, set by its keys ("Ctrl+E"); its line edit is a part of it.
+bool describeKeySequence(QWidget* w, SnapshotContext& context)
+{
+    Element e;
+    e.object = e.widget = w;
+    e.role = "keysequence";
+    e.label = context.labels.of(w);
+    e.section = context.sectionOf(w);
+    e.states = fieldStates(w);
+    e.value = static_cast<QKeySequenceEdit*>(w)->keySequence().toString(QKeySequence::PortableText);
+    context.add(e);
+    return true;
+}
+
 bool takesLineEdit(const QWidget* w)
 {
     return qobject_cast<const QLineEdit*>(w);
@@ -438,6 +458,7 @@ const QList<ElementKind>& elementKinds()
         {"canvas", takesCanvas, describeCanvas},
         {"spin_box", takesSpinBox, describeField},
         {"combo_box", takesComboBox, describeField},
+        {"key_sequence", takesKeySequence, describeKeySequence},
         {"line_edit", takesLineEdit, describeField},
         {"button", takesButton, describeButton},
         {"label", takesLabel, describeLabel},

@@ -13,6 +13,7 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHash>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -74,6 +75,8 @@ QJsonValue readField(const QWidget* field, FieldKind kind)
         return static_cast<const QLineEdit*>(field)->text();
     case FieldKind::ComboBox:
         return static_cast<const QComboBox*>(field)->currentText();
+    case FieldKind::KeySequence:
+        return static_cast<const QKeySequenceEdit*>(field)->keySequence().toString(QKeySequence::PortableText);
     case FieldKind::None:
         break;
     }
@@ -116,6 +119,14 @@ QJsonValue wantedValue(const QJsonValue& value, const QString& label, QWidget* f
             items.append("'" + combo->itemText(i) + "'");
         refuse(label + " offers " + items.join(", ") + ": supply one of them as a string.");
     }
+    case FieldKind::KeySequence: {
+        // As the shortcut reads in English: "Ctrl+E", "Ctrl+Shift+S"; "" clears it.
+        const QKeySequence keys = QKeySequence::fromString(value.toString(), QKeySequence::PortableText);
+        if (!value.isString()
+            || keys.toString(QKeySequence::PortableText).compare(value.toString(), Qt::CaseInsensitive) != 0)
+            refuse(label + " is a shortcut field: supply its keys as a string, such as 'Ctrl+E'.");
+        return keys.toString(QKeySequence::PortableText);
+    }
     case FieldKind::None:
         break;
     }
@@ -157,6 +168,15 @@ void writeField(QWidget* field, FieldKind kind, const QJsonValue& value)
             emit combo->textActivated(combo->itemText(index));
         break;
     }
+    case FieldKind::KeySequence: {
+        // The keys a user presses, then the end of the recording, which the
+        // field signals by itself a moment after the last key.
+        auto* keys = static_cast<QKeySequenceEdit*>(field);
+        keys->setKeySequence(QKeySequence::fromString(value.toString(), QKeySequence::PortableText));
+        if (alive)
+            emit keys->editingFinished();
+        break;
+    }
     case FieldKind::None:
         break;
     }
@@ -175,6 +195,8 @@ const char* kindName(FieldKind kind)
         return "line_edit";
     case FieldKind::ComboBox:
         return "combo_box";
+    case FieldKind::KeySequence:
+        return "key_sequence";
     case FieldKind::None:
         break;
     }
@@ -191,10 +213,13 @@ FieldKind fieldKind(const QWidget* widget)
         return FieldKind::SpinBox;
     if (qobject_cast<const QDoubleSpinBox*>(widget))
         return FieldKind::DoubleSpinBox;
-    // The editors inside spin and combo boxes are parts of those fields.
+    if (qobject_cast<const QKeySequenceEdit*>(widget))
+        return FieldKind::KeySequence;
+    // The editors inside spin, combo and shortcut boxes are parts of those fields.
     if (qobject_cast<const QLineEdit*>(widget)
         && !qobject_cast<const QAbstractSpinBox*>(widget->parentWidget())
-        && !qobject_cast<const QComboBox*>(widget->parentWidget()))
+        && !qobject_cast<const QComboBox*>(widget->parentWidget())
+        && !qobject_cast<const QKeySequenceEdit*>(widget->parentWidget()))
         return FieldKind::LineEdit;
     if (qobject_cast<const QComboBox*>(widget))
         return FieldKind::ComboBox;
@@ -272,7 +297,25 @@ QString FieldLabels::of(const QWidget* field) const
     const QString buddy = buddies.value(field);
     if (!buddy.isEmpty())
         return buddy;
-    return beside.value(field);
+    const QString next = beside.value(field);
+    if (!next.isEmpty())
+        return next;
+    // The one field of a small editor of several parts (a line edit with a
+    // "..." button, a combo box beside an icon) has that editor's label.
+    // Only small editors are climbed: a window of many fields costs no more.
+    const QWidget* up = field->parentWidget();
+    for (int level = 0; level < 3 && up && !up->isWindow() && up->children().size() <= 6; ++level) {
+        int fields = 0;
+        for (const QWidget* w : up->findChildren<QWidget*>())
+            fields += fieldKind(w) != FieldKind::None;
+        if (fields > 1)
+            break;
+        const QString label = buddies.value(up, beside.value(up));
+        if (!label.isEmpty())
+            return label;
+        up = up->parentWidget();
+    }
+    return {};
 }
 
 FieldWrite writeFieldAsUser(QWidget* field, const QString& label, const QJsonValue& value)

@@ -1,11 +1,19 @@
 // A Qt host that is not Drapix (another application used as a test host):
-// the element model works in its windows, and every specified operation
-// still refuses as it does without Drapix's main window.
+// the element model works in its windows and in the field forms such a host
+// builds (shortcut fields, editors of several parts), and every specified
+// operation still refuses as it does without Drapix's main window.
 #include "ui_qt_fixture.h"
 
 #include <QDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QKeySequenceEdit>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -22,6 +30,62 @@ QStringList labels(const QJsonObject& window)
     for (const QJsonValue& e : window.value("elements").toArray())
         found.append(e["label"].toString());
     found.sort();
+    return found;
+}
+
+// A line edit with a "..." button beside it, as one editor.
+QWidget* editorOfParts(QLineEdit* line)
+{
+    auto* editor = new QWidget;
+    auto* row = new QHBoxLayout(editor);
+    row->addWidget(line);
+    row->addWidget(new QToolButton);
+    return editor;
+}
+
+// A host's "New action" dialog: each label the buddy of an editor, some of
+// several parts; a shortcut field.
+struct ActionDialog {
+    QMainWindow main;
+    QDialog dialog{&main};
+    QLineEdit* text = new QLineEdit;
+    QLineEdit* tip = new QLineEdit;
+    QLineEdit* first = new QLineEdit;
+    QKeySequenceEdit* shortcut = new QKeySequenceEdit;
+
+    ActionDialog()
+    {
+        dialog.setWindowTitle("New action");
+        auto* form = new QFormLayout(&dialog);
+        const auto row = [form](const QString& text, QWidget* field) {
+            auto* label = new QLabel(text);
+            label->setBuddy(field);
+            form->addRow(label, field);
+        };
+        row("&Text:", text);
+        row("T&oolTip:", editorOfParts(tip));
+        auto* pair = new QWidget;
+        auto* both = new QHBoxLayout(pair);
+        both->addWidget(first);
+        both->addWidget(new QLineEdit);
+        row("&Range:", pair);
+        row("&Shortcut:", shortcut);
+        main.show();
+        dialog.setWindowModality(Qt::ApplicationModal);
+        dialog.show();
+    }
+};
+
+QJsonObject element(const QJsonObject& window, const QString& role, const QString& label)
+{
+    QJsonObject found;
+    for (const QJsonValue& e : window.value("elements").toArray()) {
+        if (e["role"].toString() == role && e["label"].toString() == label) {
+            if (!found.isEmpty())
+                return {};
+            found = e.toObject();
+        }
+    }
     return found;
 }
 
@@ -90,6 +154,47 @@ private slots:
         main.show();
         QVERIFY(QTest::qWaitForWindowExposed(&main));
         QCOMPARE(errorOf({{"op", op}}), QString("Drapix's main window is not open."));
+    }
+
+    void theOneFieldOfAnEditorOfPartsHasItsLabel()
+    {
+        ActionDialog host;
+        QVERIFY(QTest::qWaitForWindowExposed(&host.dialog));
+        const QJsonObject dialog = snapshot();
+        QVERIFY(!element(dialog, "textbox", "Text").isEmpty());
+        QVERIFY2(!element(dialog, "textbox", "ToolTip").isEmpty(), qPrintable(QJsonDocument(dialog).toJson()));
+        // An editor of two fields names neither: the label belongs to both.
+        QVERIFY(element(dialog, "textbox", "Range").isEmpty());
+        QCOMPARE(errorOf({{"op", "set_field"}, {"label", "ToolTip"}, {"value", "Export the form"}}), QString());
+        QCOMPARE(host.tip->text(), QString("Export the form"));
+    }
+
+    void aShortcutFieldIsSetByItsKeysAsTheUserRecordsThem()
+    {
+        ActionDialog host;
+        QVERIFY(QTest::qWaitForWindowExposed(&host.dialog));
+        QSignalSpy finished(host.shortcut, &QKeySequenceEdit::editingFinished);
+        const QJsonObject shortcut = element(snapshot(), "keysequence", "Shortcut");
+        QVERIFY(!shortcut.isEmpty());
+        QCOMPARE(shortcut["value"].toString(), QString(""));
+        // Its line edit is a part of it, not a text field of its own.
+        int textboxes = 0;
+        for (const QJsonValue& e : snapshot().value("elements").toArray())
+            textboxes += e["role"].toString() == QLatin1String("textbox");
+        QCOMPARE(textboxes, 4);
+
+        const QJsonObject refused =
+            call({{"op", "act"}, {"do", "set"}, {"ref", shortcut["ref"]}, {"value", "Control E"}});
+        QCOMPARE(refused["error"].toString(),
+                 QString("Shortcut is a shortcut field: supply its keys as a string, such as 'Ctrl+E'."));
+        QVERIFY(host.shortcut->keySequence().isEmpty());
+        QCOMPARE(finished.count(), 0);
+
+        const QJsonObject set = call({{"op", "act"}, {"do", "set"}, {"ref", shortcut["ref"]}, {"value", "ctrl+e"}});
+        QCOMPARE(set["value"].toString(), QString("Ctrl+E"));
+        QCOMPARE(host.shortcut->keySequence(), QKeySequence(Qt::CTRL | Qt::Key_E));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(element(snapshot(), "keysequence", "Shortcut")["value"].toString(), QString("Ctrl+E"));
     }
 
     void aHostThatShowsNoWindowIsRefused()
