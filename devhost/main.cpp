@@ -123,12 +123,15 @@ int main(int argc, char** argv)
     const QCommandLineOption pythonDelay(
         "python-delay", "\"Python Script\" initialises Python only MS milliseconds later (editor shown at once).",
         "MS", "0");
+    const QCommandLineOption pythonEditorText(
+        "python-editor-text", "The Python editor opens holding TEXT, as one the user typed into.", "TEXT");
     const QCommandLineOption layout("layout", "Initial view layout: split, 2d or 3d.", "LAYOUT", "split");
     const QCommandLineOption modified("modified", "Start with unsaved changes.");
     const QCommandLineOption trigger("trigger", "Trigger this action once started (repeatable).", "ACTION");
     const QCommandLineOption stateFile("state-file", "Keep a JSON view of the host's state in this file.", "PATH");
     parser.addOptions(
-        {plugins, version, pythonAtStart, pythonEditorModal, pythonDelay, layout, modified, trigger, stateFile});
+        {plugins, version, pythonAtStart, pythonEditorModal, pythonDelay, pythonEditorText, layout, modified, trigger,
+         stateFile});
     // The usage is printed before the application object exists: it needs a
     // display, and asking for help must work without one.
     QStringList arguments;
@@ -165,6 +168,7 @@ int main(int argc, char** argv)
     DrapixMainWindow window;
     window.setPythonEditorModal(parser.isSet(pythonEditorModal));
     window.setPythonStartDelay(delayMs);
+    window.setPythonEditorText(parser.value(pythonEditorText));
     if (parser.isSet(modified))
         window.scene()->setModified(true);
     std::unique_ptr<StateFile> state;

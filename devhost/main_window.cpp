@@ -182,6 +182,11 @@ QStringList DrapixMainWindow::customViews() const
     return customViews_ ? customViews_->views() : QStringList();
 }
 
+QString DrapixMainWindow::pythonEditorText() const
+{
+    return pythonEditor_ ? pythonEditor_->text() : QString();
+}
+
 bool DrapixMainWindow::pythonEditorVisible() const
 {
     return pythonEditor_ && pythonEditor_->isVisible();
@@ -290,8 +295,11 @@ void DrapixMainWindow::pythonScript()
     if (!pythonEditor_) {
         pythonEditor_ = new PythonEditor(this);
         connect(pythonEditor_, &PythonEditor::shownChanged, this, &DrapixMainWindow::stateChanged);
-        connect(pythonEditor_, &PythonEditor::ran, this, [this](bool ok) {
+        connect(pythonEditor_, &PythonEditor::textChanged, this, &DrapixMainWindow::stateChanged);
+        pythonEditor_->setText(pythonEditorStartText_);
+        connect(pythonEditor_, &PythonEditor::ran, this, [this](bool ok, const QString& text) {
             pythonRuns_.append(ok);
+            pythonRunTexts_.append(text);
             emit stateChanged();
         });
     }

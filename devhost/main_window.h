@@ -37,6 +37,10 @@ public:
     bool pythonEditorVisible() const;
     // Outcome of each run from the Python editor, in order.
     const QList<bool>& pythonRuns() const { return pythonRuns_; }
+    const QStringList& pythonRunTexts() const { return pythonRunTexts_; }
+    // The editor's text, empty before it was first opened.
+    QString pythonEditorText() const;
+    void setPythonEditorText(const QString& text) { pythonEditorStartText_ = text; }
 
     // Stand-ins for hosts whose "Python Script" opens its editor with exec(),
     // or whose interpreter takes a while to come up (it is initialised that
@@ -85,6 +89,8 @@ private:
     std::vector<LoadedPlugin> plugins_;
     QMap<QString, QString> dialogResults_;
     QList<bool> pythonRuns_;
+    QStringList pythonRunTexts_;
+    QString pythonEditorStartText_;
     bool pythonEditorModal_ = false;
     int pythonStartDelayMs_ = 0;
     bool pythonStarting_ = false;

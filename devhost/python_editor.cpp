@@ -55,9 +55,11 @@ PythonEditor::PythonEditor(QWidget* parent) : QWidget(parent, Qt::Window)
     layout->addWidget(codeEditor, 1);
 
     connect(close, &QPushButton::clicked, this, &QWidget::close);
+    connect(editor_, &QPlainTextEdit::textChanged, this, &PythonEditor::textChanged);
     connect(play, &QPushButton::clicked, this, [this] {
         devhost_python::initialize();
-        emit ran(devhost_python::run(editor_->toPlainText()));
+        const QString text = editor_->toPlainText();
+        emit ran(devhost_python::run(text), text);
     });
 }
 

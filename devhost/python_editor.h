@@ -18,10 +18,13 @@ class PythonEditor : public QWidget
     Q_OBJECT
 public:
     explicit PythonEditor(QWidget* parent = nullptr);
+    QString text() const { return editor_->toPlainText(); }
+    void setText(const QString& text) { editor_->setPlainText(text); }
 
 signals:
-    void ran(bool ok);
+    void ran(bool ok, const QString& text);
     void shownChanged(bool shown);
+    void textChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;

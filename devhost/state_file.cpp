@@ -113,7 +113,9 @@ QJsonObject hostState(DrapixMainWindow* w)
         {"python", QJsonObject{{"initialized", devhost_python::initialized()},
                                {"executable", devhost_python::executable()},
                                {"editor_visible", w->pythonEditorVisible()},
-                               {"runs", runs}}},
+                               {"runs", runs},
+                               {"run_texts", QJsonArray::fromStringList(w->pythonRunTexts())},
+                               {"editor_text", w->pythonEditorText()}}},
         {"custom_views", w->customViews().isEmpty() && !w->findChild<QWidget*>("DialogCustomView")
                              ? QJsonValue()
                              : QJsonValue(QJsonArray::fromStringList(w->customViews()))},

@@ -4,6 +4,8 @@
 
 #include "failure.h"
 
+#include <algorithm>
+
 namespace drapix_ui {
 
 namespace {
@@ -65,6 +67,29 @@ Element waitForEditorWindow(Tree& tree, const Element& app)
 
 std::string editorText(Tree& tree, const Element& editor) { return textOf(tree.attr(editor, "AXValue")); }
 
+// The editor is the user's: whatever the start-up typed into it or cleared
+// from it is put back. Nothing can be done if the host refuses the write.
+void putBack(Tree& tree, const Element& editor, const std::string& original)
+{
+    if (editorText(tree, editor) != original)
+        tree.put(editor, "AXValue", original);
+}
+
+// A host may run a press on a later turn, as Qt's accessible buttons do: the
+// no-op runs before the window closes, so the text is put back only then
+// (or after two seconds, whichever comes first).
+void waitUntilClosed(Tree& tree, const Element& app, const Element& window)
+{
+    Backend& backend = tree.platform();
+    const double deadline = backend.now() + 2.0;
+    while (backend.now() < deadline) {
+        const ElementList windows = tree.elements(app, "AXWindows");
+        if (std::find(windows.begin(), windows.end(), window) == windows.end())
+            return;
+        backend.runUntil(backend.now() + 0.05);
+    }
+}
+
 Json initialisePython(HostContext& context)
 {
     Session& session = context.session;
@@ -74,7 +99,8 @@ Json initialisePython(HostContext& context)
     const Element window = waitForEditorWindow(tree, context.app);
     const ElementList list = tree.walk(window);
     const Element editor = control(tree, codeEditor, list);
-    if (!trimmed(editorText(tree, editor)).empty())
+    const std::string original = editorText(tree, editor);
+    if (!trimmed(original).empty())
         fail("Python editor contains existing code; startup will not replace or execute it.");
 
     if (!backend.activate(context.host))
@@ -87,6 +113,14 @@ Json initialisePython(HostContext& context)
     if (!focusedElement || *focusedElement != editor)
         fail("Python source editor is not focused.");
 
+    const char* const unverified = "Could not verify initialization no-op; nothing executed.";
+    // White space counts as empty: it is cleared first, or the typed no-op
+    // would land beside it and never read as exactly "pass".
+    if (!original.empty()
+        && (tree.put(editor, "AXValue", std::string()) != ax_error::success || !editorText(tree, editor).empty())) {
+        putBack(tree, editor, original);
+        fail(unverified);
+    }
     backend.postKeyboardText(context.host.pid, "pass");
     const double deadline = backend.now() + 2.0;
     while (backend.now() < deadline) {
@@ -94,13 +128,21 @@ Json initialisePython(HostContext& context)
             break;
         backend.runUntil(backend.now() + 0.05);
     }
-    if (editorText(tree, editor) != "pass")
-        fail("Could not verify initialization no-op; nothing executed.");
+    if (editorText(tree, editor) != "pass") {
+        putBack(tree, editor, original);
+        fail(unverified);
+    }
 
-    if (tree.act(control(tree, playButton, list), "AXPress") != ax_error::success)
+    if (tree.act(control(tree, playButton, list), "AXPress") != ax_error::success) {
+        putBack(tree, editor, original);
         fail("Could not execute Python initialization no-op.");
-    if (tree.act(control(tree, closeButton, list), "AXPress") != ax_error::success)
+    }
+    if (tree.act(control(tree, closeButton, list), "AXPress") != ax_error::success) {
+        putBack(tree, editor, original);
         fail("Could not close Python initialization editor.");
+    }
+    waitUntilClosed(tree, context.app, window);
+    putBack(tree, editor, original);
     return Json{{"initialized", "python_noop"}, {"pid", session.target}};
 }
 

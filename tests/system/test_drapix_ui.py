@@ -192,9 +192,30 @@ def test_startup_python_runs_the_no_op_through_the_host_editor(devhost):
     host = accessible_host(devhost, python_at_start=False)
     assert host.state()["python"]["initialized"] is False
     assert ok(host, {"op": "startup_python"}) == {"initialized": "python_noop", "pid": host.pid}
-    state = host.wait_state(lambda s: s["python"]["runs"] and not s["python"]["editor_visible"],
-                            what="the no-op run and the editor closed")
+    # The editor is left as empty as it was, once closed.
+    state = host.wait_state(lambda s: s["python"]["runs"] and not s["python"]["editor_visible"]
+                            and s["python"]["editor_text"] == "",
+                            what="the no-op run and the editor closed, empty")
     assert state["python"]["initialized"] is True and len(state["python"]["runs"]) == 1
+    assert state["python"]["run_texts"] == ["pass"]
+
+
+@pytest.mark.parametrize("text", [" \n  \n", "  \n pass"], ids=["white space", "code"])
+def test_startup_python_leaves_the_users_editor_as_it_was(devhost, text):
+    # White space counts as empty: exactly the no-op runs. Code is never run.
+    host = accessible_host(devhost, python_at_start=False, args=["--python-editor-text", text])
+    if text.strip():
+        assert error(host, {"op": "startup_python"}) == \
+            "Python editor contains existing code; startup will not replace or execute it."
+        state = host.wait_state(lambda s: s["python"]["editor_visible"], what="the editor open")
+    else:
+        assert ok(host, {"op": "startup_python"}) == {"initialized": "python_noop", "pid": host.pid}
+        # Put back once the editor has closed, after the no-op ran.
+        state = host.wait_state(lambda s: s["python"]["runs"] and not s["python"]["editor_visible"]
+                                and s["python"]["editor_text"] == text,
+                                what="the no-op run, the editor closed holding the user's text")
+        assert state["python"]["run_texts"] == ["pass"]
+    assert state["python"]["editor_text"] == text
 
 
 def test_front_and_give_front_under_a_window_manager(devhost, tmp_path):

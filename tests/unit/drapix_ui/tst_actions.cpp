@@ -30,13 +30,22 @@ PythonEditor addPythonEditor(HostFixture& f, const std::string& text = "")
     e.close = f.add(e.window, {{"AXRole", std::string("AXButton")}, {"AXTitle", std::string("Close")}, {"AXIdentifier", std::string("PythonEditor.TitleBar.m_pTitleFrame.closeButton")}});
     f.host.onAction(e.window, "AXRaise");
     f.host.onAction(e.play, "AXPress");
-    f.host.onAction(e.close, "AXPress");
-    Element app = f.app, editor = e.editor;
+    Element app = f.app, editor = e.editor, window = e.window;
     ScriptedHost* host = &f.host;
+    // The window closes a little after the press, as a host that runs presses on a later turn.
+    f.host.onAction(e.close, "AXPress", ax_error::success, [=] {
+        host->at(host->clock + 0.1, [=] {
+            auto windows = std::get<ElementList>(host->get(app, "AXWindows"));
+            windows.erase(std::find(windows.begin(), windows.end(), window));
+            host->set(app, "AXWindows", windows);
+        });
+    });
     f.host.onWrite(e.editor, "AXFocused", [=](const Value&) { host->set(app, "AXFocusedUIElement", editor); });
-    // The host shows typed text a little later, as a real one does.
+    f.host.onWrite(e.editor, "AXValue", [=](const Value& text) { host->set(editor, "AXValue", text); });
+    // The host shows typed text a little later, as a real one does, where
+    // the caret is: after what the editor holds.
     f.host.onKeyboardText = [=](const std::string& typed) {
-        host->at(host->clock + 0.3, [=] { host->set(editor, "AXValue", typed); });
+        host->at(host->clock + 0.3, [=] { host->set(editor, "AXValue", textOf(host->get(editor, "AXValue")) + typed); });
     };
     return e;
 }
@@ -61,6 +70,8 @@ private slots:
     void startupPythonWithoutIdentifiersGoesByTitleAndRoles();
     void startupPythonGivesFocusBackOnlyOnceItTookIt_data();
     void startupPythonGivesFocusBackOnlyOnceItTookIt();
+    void startupPythonLeavesTheEditorAsItWas_data();
+    void startupPythonLeavesTheEditorAsItWas();
     void inspectDescribesTheOpenDialog();
     void modalWithoutDialogAnswersAtOnce();
     void pressListsTheStateAfterThePress();
@@ -300,12 +311,17 @@ void tst_Actions::startupPythonRunsTheNoOpWithItsTwoWaits()
     HostFixture f;
     Element item = f.addMenuItem("Python Script");
     PythonEditor e;
-    double raisedAt = -1;
+    double raisedAt = -1, playedAt = -1;
+    std::string ran;
     // The editor window appears 1 s after the menu item is pressed; its code is only white space.
     f.host.onAction(item, "AXPress", ax_error::success, [&] {
         f.host.at(f.host.clock + 1.0, [&] {
             e = addPythonEditor(f, "  \n\t");
             f.host.onAction(e.window, "AXRaise", ax_error::success, [&] { raisedAt = f.host.clock; });
+            f.host.onAction(e.play, "AXPress", ax_error::success, [&] {
+                playedAt = f.host.clock;
+                ran = textOf(f.host.get(e.editor, "AXValue"));
+            });
         });
     });
 
@@ -315,12 +331,18 @@ void tst_Actions::startupPythonRunsTheNoOpWithItsTwoWaits()
     // Polled in 0.1 s steps: found on the first round at or after 1 s.
     QVERIFY(raisedAt >= 1.0 && raisedAt < 1.1 + 1e-9);
     // The typed text shows 0.3 s later, polled in 0.05 s steps.
-    QVERIFY(f.host.clock >= raisedAt + 0.3 && f.host.clock < raisedAt + 0.35 + 1e-9);
+    QVERIFY(playedAt >= raisedAt + 0.3 && playedAt < raisedAt + 0.35 + 1e-9);
+    // White space counted as empty: cleared, so exactly the no-op ran, and
+    // put back once the editor had closed.
+    QCOMPARE(ran, std::string("pass"));
+    QCOMPARE(textOf(f.host.get(e.editor, "AXValue")), std::string("  \n\t"));
+    QVERIFY(f.host.clock >= playedAt + 0.1);
 
-    std::vector<std::string> tail(f.host.calls.end() - 7, f.host.calls.end());
+    const std::string put = "put " + e.editor.key + " AXValue";
+    std::vector<std::string> tail(f.host.calls.end() - 9, f.host.calls.end());
     QCOMPARE(tail, (std::vector<std::string>{"activate 100", "act " + e.window.key + " AXRaise", "put " + e.editor.key + " AXFocused",
-                                             "type 100 pass", "act " + e.play.key + " AXPress", "act " + e.close.key + " AXPress",
-                                             "activate 55"}));
+                                             put, "type 100 pass", "act " + e.play.key + " AXPress",
+                                             "act " + e.close.key + " AXPress", put, "activate 55"}));
 }
 
 void tst_Actions::startupPythonWithoutIdentifiersGoesByTitleAndRoles()
@@ -335,9 +357,9 @@ void tst_Actions::startupPythonWithoutIdentifiersGoesByTitleAndRoles()
     for (const Element& control : {e.editor, e.play, e.close})
         f.host.unset(control, "AXIdentifier");
     QCOMPARE(f.run({{"op", "startup_python"}}), Json({{"initialized", "python_noop"}, {"pid", 100}}));
-    std::vector<std::string> tail(f.host.calls.end() - 3, f.host.calls.end());
+    std::vector<std::string> tail(f.host.calls.end() - 4, f.host.calls.end());
     QCOMPARE(tail, (std::vector<std::string>{"act " + e.play.key + " AXPress", "act " + e.close.key + " AXPress",
-                                             "activate 55"}));
+                                             "put " + e.editor.key + " AXValue", "activate 55"}));
 
     // Two code editors in the editor window: the one to type into is not known.
     HostFixture twice;
@@ -373,6 +395,58 @@ void tst_Actions::startupPythonGivesFocusBackOnlyOnceItTookIt()
     QCOMPARE(f.host.counters.activations, activations);
     if (activations == 2)
         QCOMPARE(f.host.calls.back(), std::string("activate 55"));
+}
+
+using EditorChange = std::function<void(HostFixture&, PythonEditor&)>;
+Q_DECLARE_METATYPE(EditorChange)
+
+void tst_Actions::startupPythonLeavesTheEditorAsItWas_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<EditorChange>("change");
+    QTest::addColumn<QString>("error");  // empty: the no-op ran
+    const EditorChange none = [](HostFixture&, PythonEditor&) {};
+    const QString unverified = "Could not verify initialization no-op; nothing executed.";
+
+    QTest::newRow("an empty editor, the no-op run") << "" << none << "";
+    QTest::newRow("spaces and line feeds, the no-op run") << " \n  \n"
+                                                          << none << "";
+    QTest::newRow("typed text that shows only in part")
+        << " \n"
+        << EditorChange([](HostFixture& f, PythonEditor& e) {
+               ScriptedHost* host = &f.host;
+               Element editor = e.editor;
+               f.host.onKeyboardText = [=](const std::string&) { host->set(editor, "AXValue", std::string("pas")); };
+           })
+        << unverified;
+    QTest::newRow("an editor that refuses to be cleared")
+        << "\t" << EditorChange([](HostFixture& f, PythonEditor& e) { f.host.onWrite(e.editor, "AXValue", [](const Value&) {}); })
+        << unverified;
+    QTest::newRow("a play button that refuses")
+        << "  " << EditorChange([](HostFixture& f, PythonEditor& e) { f.host.onAction(e.play, "AXPress", ax_error::cannotComplete); })
+        << "Could not execute Python initialization no-op.";
+    QTest::newRow("a close button that refuses")
+        << "" << EditorChange([](HostFixture& f, PythonEditor& e) { f.host.onAction(e.close, "AXPress", ax_error::cannotComplete); })
+        << "Could not close Python initialization editor.";
+}
+
+// Whatever the start-up typed or cleared is put back: the editor is the
+// user's, and a no-op left in it would refuse the next start-up too.
+void tst_Actions::startupPythonLeavesTheEditorAsItWas()
+{
+    QFETCH(QString, text);
+    QFETCH(EditorChange, change);
+    QFETCH(QString, error);
+    HostFixture f;
+    PythonEditor e = readyForPython(f);
+    const std::string original = text.toStdString();
+    f.host.set(e.editor, "AXValue", original);
+    change(f, e);
+    if (error.isEmpty())
+        QCOMPARE(f.run({{"op", "startup_python"}}), Json({{"initialized", "python_noop"}, {"pid", 100}}));
+    else
+        QCOMPARE(QString::fromStdString(f.error({{"op", "startup_python"}})), error);
+    QCOMPARE(textOf(f.host.get(e.editor, "AXValue")), original);
 }
 
 void tst_Actions::inspectDescribesTheOpenDialog()
