@@ -15,7 +15,11 @@ Types (ROUTES below):
               "version": <__version__ or null>}} without touching the host
   "ui_qt"     params is the sarnet_ui_qt request object; the result is its answer
   "viewport_event"  params is the sarnet_viewport_event request ({"op": "inspect", "x", "y"}, ...)
-  "focus_2d"        params is the sarnet_focus_2d request ({"op": "bounds"}, ...)
+  "focus_2d"        params is the sarnet_focus_2d request ({"op": "bounds"}, ...); the request's
+              "writer" goes with it: what a capture changes in the display is held for that writer
+  (ui_qt)     "end_display_lease": true (ours, taken out before sarnet_ui_qt sees params): once
+              the call is done, the writer's hold on the display ends (focus_2d
+              "restore_display_3d"); its answer is the result's "display_restored"
   "pattern_pressure"  params {"expected_name": str, "write": bool, "pressure": number}
   "pattern_property_probe"  no params; the Name and Pressure rows' surroundings
   "chat"      params {"call": C, ...}: the chat dock's control function sarnet_chat_<C>;
@@ -88,16 +92,29 @@ def ping(params):
             "handler": {"path": os.path.abspath(__file__), "version": globals().get("__version__")}}
 
 
-def ui_qt(params):
-    return json_call("drapix_ui_qt", "sarnet_ui_qt", params)
+def ui_qt(params, writer=None):
+    if params.get("end_display_lease") is not True:
+        return json_call("drapix_ui_qt", "sarnet_ui_qt", params)
+    # A capture ends the display's hold itself: no round trip in which a
+    # vanished client could leave the display changed.
+    params = {key: value for key, value in params.items() if key != "end_display_lease"}
+    try:
+        answer = json_call("drapix_ui_qt", "sarnet_ui_qt", params)
+    finally:
+        restored = focus_2d({"op": "restore_display_3d"}, writer)
+    if isinstance(answer, dict):
+        answer["display_restored"] = restored
+    return answer
 
 
 def viewport_event(params):
     return json_call("drapix_viewport_events", "sarnet_viewport_event", params)
 
 
-def focus_2d(params):
-    return json_call("drapix_focus_2d", "sarnet_focus_2d", params)
+def focus_2d(params, writer=None):
+    # The probe holds what a capture changes for the request's writer, and
+    # puts it back itself once that process is gone.
+    return json_call("drapix_focus_2d", "sarnet_focus_2d", dict(params, writer=writer))
 
 
 def pattern_pressure(params):
@@ -165,6 +182,9 @@ def chat(params):
     return fn(value)
 
 
+# Routes that are given the request's "writer" too.
+WITH_WRITER = {"ui_qt", "focus_2d"}
+
 ROUTES = {
     "ping": ping,
     "ui_qt": ui_qt,
@@ -195,7 +215,11 @@ def process_command(text):
         bad = non_finite(params)
         if bad:
             raise HandlerError(f"{bad} must be a finite number, not NaN or Infinity")
-        return {"id": request_id, "status": "ok", "result": route(params)}
+        if request.get("type") in WITH_WRITER:
+            result = route(params, request.get("writer"))
+        else:
+            result = route(params)
+        return {"id": request_id, "status": "ok", "result": result}
     except Exception as e:  # every failure is an answer, never an exception
         message = str(e) if isinstance(e, HandlerError) else f"{type(e).__name__}: {e}"
         return {"id": request_id, "status": "error", "message": message}

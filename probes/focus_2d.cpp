@@ -2,6 +2,7 @@
 
 #include "drapix_host.h"
 #include "main_thread.h"
+#include "platform.h"
 #include "preserve_chat_focus.h"
 #include "unique_action.h"
 #include "visibility.h"
@@ -9,6 +10,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,8 +19,11 @@
 #include <QOpenGLWidget>
 #include <QPointer>
 #include <QTabBar>
+#include <QTimer>
 #include <QUuid>
 #include <QWidget>
+
+#include <cmath>
 
 namespace {
 
@@ -208,6 +213,252 @@ struct DisplayBefore {
     }
 };
 
+// The visible tab bar holding the "2D Pattern Window" tab; tabs counts them.
+QTabBar* tab2d(int& tab, int& tabs)
+{
+    QTabBar* tabBar = nullptr;
+    tab = -1;
+    tabs = 0;
+    for (QWidget* w : QApplication::allWidgets()) {
+        auto* bar = qobject_cast<QTabBar*>(w);
+        if (!bar || !sarnet_visibility::onScreen(bar))
+            continue;
+        for (int i = 0; i < bar->count(); ++i) {
+            if (bar->tabText(i) == QLatin1String(drapix_host::patternWindow)) {
+                tabBar = bar;
+                tab = i;
+                ++tabs;
+            }
+        }
+    }
+    return tabBar;
+}
+
+// The tab that was current where a capture brought the 2D tab forward (the
+// user's "3D Window" layout), put back with the rest of the display.
+struct TabBefore {
+    bool kept = false;
+    QPointer<QTabBar> bar;
+    int index = -1;
+
+    void keep()
+    {
+        if (kept)
+            return;
+        int tab = -1;
+        int tabs = 0;
+        QTabBar* found = tab2d(tab, tabs);
+        if (tabs != 1 || found->currentIndex() == tab)
+            return;
+        bar = found;
+        index = found->currentIndex();
+        kept = true;
+    }
+
+    // The tab text put back, or empty; a user who chose another tab since keeps it.
+    QString restore()
+    {
+        QString restored;
+        int tab = -1;
+        int tabs = 0;
+        if (kept && bar && tab2d(tab, tabs) == bar.data() && tabs == 1 && bar->currentIndex() == tab
+            && index >= 0 && index < bar->count() && bar->isTabEnabled(index)) {
+            bar->setCurrentIndex(index);
+            restored = bar->tabText(index);
+        }
+        kept = false;
+        bar.clear();
+        return restored;
+    }
+};
+
+// Who a display change is held for: the writer of the request that made it
+// ({"pid", "start"} as the exchange names it), or nobody named.
+struct Holder {
+    qint64 pid = 0;  // 0: nobody named, only time ends the hold
+    QString start;   // empty with hasStart false: the pid alone is checked
+    bool hasStart = false;
+    qint64 until = 0;
+
+    bool same(const Holder& other) const
+    {
+        return pid == other.pid && hasStart == other.hasStart && start == other.start;
+    }
+
+    bool gone() const
+    {
+        if (pid == 0)
+            return false;
+        const std::string now = sarnet_platform::processStartTime(long(pid));
+        return now.empty() || (hasStart && QString::fromStdString(now) != start);
+    }
+
+    static Holder of(const QJsonObject& request)
+    {
+        Holder h;
+        const QJsonObject writer = request.value("writer").toObject();
+        const double pid = writer.value("pid").toDouble();
+        const QJsonValue start = writer.value("start");
+        // The exchange allows text or null for "start"; anything else names nobody.
+        if (pid >= 1 && pid <= 2147483647.0 && std::floor(pid) == pid && (start.isString() || start.isNull())) {
+            h.pid = qint64(pid);
+            h.hasStart = start.isString();
+            h.start = start.toString();
+        }
+        return h;
+    }
+};
+
+// What a capture changed in the display (seams, the 3D tool, the view's tab),
+// held as a lease for the requests' writers. The display is put back when the
+// last holder lets go (the restore that ends its capture), and by the host
+// itself when a holder's process is gone or leaseMs after a holder's last
+// request, so no client, killed or hung, can leave it changed.
+class DisplayLease : public QObject
+{
+public:
+    static constexpr qint64 leaseMs = 20000;
+    static constexpr int checkMs = 250;
+    // A put-back refused (no 3D tool to return to) is tried again this often.
+    static constexpr int retries = 40;
+
+    DisplayBefore display;
+    TabBefore tab;
+
+    DisplayLease()
+    {
+        clock.start();
+        timer.setInterval(checkMs);
+        connect(&timer, &QTimer::timeout, this, [this] { check(); });
+    }
+
+    // Before a change for holder h: records the display as it was (once per lease).
+    void hold(const Holder& h, bool threeD)
+    {
+        if (threeD) {
+            display.keep();
+            sewing = true;
+        } else {
+            tab.keep();
+        }
+        renew(h, true);
+    }
+
+    // Any request of a holder keeps its lease alive.
+    void renew(const Holder& h, bool add = false)
+    {
+        for (Holder& o : holders) {
+            if (o.same(h)) {
+                o.until = clock.elapsed() + leaseMs;
+                return;
+            }
+        }
+        if (!add)
+            return;
+        Holder n = h;
+        n.until = clock.elapsed() + leaseMs;
+        holders.append(n);
+        ended.clear();
+        timer.start();
+    }
+
+    // Holder h's capture is done. A caller naming nobody puts the display back
+    // at once, as before leases.
+    QJsonObject release(const Holder& h)
+    {
+        bool held = false;
+        for (int i = holders.size() - 1; i >= 0; --i) {
+            if (h.pid == 0 || holders[i].same(h)) {
+                holders.removeAt(i);
+                held = true;
+            }
+        }
+        if (!holders.isEmpty()) {
+            QJsonObject answer{{"status", "restored"}, {"changed", QJsonArray{}}};
+            answer["held_by_others"] = int(holders.size());
+            return answer;
+        }
+        timer.stop();
+        if (!held && h.pid != 0 && !pending) {
+            // Put back already, by the host: say why, so the caller knows its capture may not show its display.
+            QJsonObject answer{{"status", "restored"}, {"changed", QJsonArray{}}};
+            answer["ended_before"] = ended.isEmpty() ? QStringLiteral("nothing was held") : ended;
+            return answer;
+        }
+        QJsonObject answer = putBack(h.pid == 0);
+        if (pending)
+            timer.start();
+        return answer;
+    }
+
+    void forget()
+    {
+        holders.clear();
+        timer.stop();
+        display.forget();
+        tab.kept = false;
+        tab.bar.clear();
+        pending = false;
+        sewing = false;
+    }
+
+private:
+    QList<Holder> holders;
+    QTimer timer;
+    QElapsedTimer clock;
+    QString ended;
+    bool pending = false;  // a put-back was refused and is tried again
+    bool sewing = false;   // a 3D capture changed seams and tool (a 2D one leaves the user's tool alone)
+    int tries = 0;
+
+    // everything: as a caller naming nobody always had it, Edit Sewing left
+    // even when no capture of ours chose it.
+    QJsonObject putBack(bool everything = false)
+    {
+        QJsonObject answer{{"status", "restored"}, {"changed", QJsonArray{}}};
+        if (sewing || everything)
+            answer = display.restore();
+        if (answer.value("status") != QLatin1String("restored")) {
+            pending = true;
+            return answer;
+        }
+        pending = false;
+        sewing = false;
+        const QString shown = tab.restore();
+        if (!shown.isEmpty())
+            answer["tab"] = shown;
+        return answer;
+    }
+
+    void check()
+    {
+        // The user's dialog comes first; the display waits for it.
+        if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
+            return;
+        const qint64 now = clock.elapsed();
+        for (int i = holders.size() - 1; i >= 0; --i) {
+            if (holders[i].gone()) {
+                ended = QStringLiteral("the writer of the request that changed the display (pid %1) is gone").arg(holders[i].pid);
+                holders.removeAt(i);
+            } else if (now > holders[i].until) {
+                ended = QStringLiteral("nothing asked for the display for %1 s").arg(leaseMs / 1000);
+                holders.removeAt(i);
+            }
+        }
+        if (!holders.isEmpty())
+            return;
+        if (!pending)
+            tries = 0;
+        PreserveChatFocus keepChatFocus;
+        putBack();
+        if (!pending || ++tries >= retries) {
+            if (pending)
+                forget();
+            timer.stop();
+        }
+    }
+};
+
 // Process-wide, created on first use, never freed (the library is never unloaded).
 FocusCache& focusCache()
 {
@@ -219,7 +470,11 @@ CaptureReceipt& captureReceipt()
     static auto* r = new CaptureReceipt;
     return *r;
 }
-DisplayBefore displayBefore;
+DisplayLease& displayLease()
+{
+    static auto* l = new DisplayLease;
+    return *l;
+}
 QByteArray answerBuffer;
 
 // "viewport" inside the canvas's window frame and the frame's size.
@@ -258,7 +513,7 @@ QJsonObject finishEditing()
         if (!a || !a->isCheckable() || a->isChecked())
             failed.append(QString::fromLatin1(name));
     }
-    displayBefore.forget();
+    displayLease().forget();
     if (failed.isEmpty())
         return {{"status", "ready"}};
     QJsonObject answer = blocked("Could not confirm Drapix display actions");
@@ -266,12 +521,12 @@ QJsonObject finishEditing()
     return answer;
 }
 
-QJsonObject sewingBounds3d()
+QJsonObject sewingBounds3d(const Holder& holder)
 {
     // Guarded: switching the display or the tool runs host code that may
     // rebuild the canvas or the action; a vanished one counts as not found.
     QPointer<QWidget> canvas = uniqueCanvas(drapix_host::canvas3d, false);
-    displayBefore.keep();
+    displayLease().hold(holder, true);
     const QString reason = QStringLiteral("Visible 3D viewport and sewing/thread display actions required");
     for (const char* name : {seamLine, seamSpring, editSewing}) {
         QPointer<QAction> a = uniqueAction(name);
@@ -295,21 +550,9 @@ QJsonObject sewingBounds3d()
 // refusal, which is then in `answer`.
 QWidget* prepare2d(QJsonObject& answer)
 {
-    QTabBar* tabBar = nullptr;
     int tab = -1;
     int tabs = 0;
-    for (QWidget* w : QApplication::allWidgets()) {
-        auto* bar = qobject_cast<QTabBar*>(w);
-        if (!bar || !sarnet_visibility::onScreen(bar))
-            continue;
-        for (int i = 0; i < bar->count(); ++i) {
-            if (bar->tabText(i) == QLatin1String(drapix_host::patternWindow)) {
-                tabBar = bar;
-                tab = i;
-                ++tabs;
-            }
-        }
-    }
+    QTabBar* tabBar = tab2d(tab, tabs);
     if (tabs > 1 || (tabs == 1 && !tabBar->isTabEnabled(tab))) {
         answer = blocked("Unique enabled 2D Pattern Window tab required");
         return nullptr;
@@ -347,15 +590,20 @@ QJsonObject handle(const char* text)
         return blocked(mainThreadRequired);
     const QJsonObject req = QJsonDocument::fromJson(QByteArray(text ? text : "")).object();
     const QString op = req.value("op").toString();
+    const Holder holder = Holder::of(req);
+    displayLease().renew(holder);
     if (op == "capture_status")
         return captureReceipt().status(req.value("capture_token").toString());
     if (op == "finish_editing")
         return finishEditing();
     if (op == "restore_display_3d")
-        return displayBefore.restore();
+        return displayLease().release(holder);
     if (op == "sewing_bounds_3d")
-        return sewingBounds3d();
+        return sewingBounds3d(holder);
 
+    // A capture's "bounds" may bring the 2D tab forward: the tab shown before is held.
+    if (op == "bounds")
+        displayLease().hold(holder, false);
     QJsonObject answer;
     QWidget* canvas = prepare2d(answer);
     if (!canvas)
