@@ -1,8 +1,13 @@
 // A 3D screenshot shows seams for its capture (seam lines, seam springs, the
-// Edit Sewing tool) and puts the user's display back however the call ends:
-// success, error, cancellation, the client gone, SIGTERM. The restore runs on
-// its own time, not the call's, and the server waits for it before it exits.
-import { type Call, ExchangeRefusal, sleep } from "./exchange.js";
+// Edit Sewing tool), a 2D one brings the 2D tab forward, and the user's
+// display is put back however the call ends: success, error, cancellation,
+// the client gone, SIGTERM. The host holds the change for this server's
+// process and puts it back itself when the capture is done (the capture
+// request ends the hold), when the process is gone, or after a while; the
+// restore here runs on its own time, not the call's, and the server waits for
+// it before it exits.
+import { type Call, ExchangeRefusal, type Json, sleep } from "./exchange.js";
+import { isObject, ToolFailure } from "./results.js";
 
 export const RESTORE_MS = 10000;
 
@@ -59,4 +64,22 @@ export async function restoreWithin(send: (call: Call) => Promise<unknown>): Pro
       return e instanceof Error ? e.message : String(e);
     }
   }
+}
+
+/**
+ * The capture's own end of the display's hold ("display_restored" of its
+ * result): null when the display is back, why not otherwise, undefined when
+ * the handler module did not end it (an older one), so the restore is sent.
+ * A hold the host had ended before the capture was done may have left the
+ * image without what it was to show: that is the call's failure.
+ */
+export function leaseEnd(answer: Json | undefined): string | null | undefined {
+  if (answer === undefined) return undefined;
+  if (!isObject(answer)) return "the focus probe gave no answer";
+  if (answer.status !== "restored") return typeof answer.reason === "string" ? answer.reason : "the focus probe refused";
+  if (typeof answer.ended_before === "string") {
+    throw new ToolFailure(`Drapix had put the display back before the capture was done (${answer.ended_before}), `
+      + "so the image may not show the view as asked; try again.");
+  }
+  return null;
 }

@@ -2,6 +2,8 @@
 import type { CallToolResult } from "@modelcontextprotocol/sdk/types.js";
 import { z } from "zod";
 import { answerJson, describeAnswer } from "./answers.js";
+import { withoutKeys } from "./calls.js";
+import { leaseEnd } from "./display.js";
 import { type Call, type Json, type JsonObject, type ModalInfo, describeDialog, sleep } from "./exchange.js";
 import { capturePath, discardCapture, takeCapture } from "./images.js";
 import { packageVersion } from "./installation.js";
@@ -135,8 +137,9 @@ export function viewTools(kit: ToolKit): ServedTool[] {
     description: "An image of Drapix: 'main' is the current window (the main window unless a dialog or menu is open), "
       + "'chat' the Sarnet chat dock, '2d' / '3d' the main window once the 2D pattern view or the 3D view has drawn a fresh "
       + "frame, with the view's rectangle in the image. '2d' shows the 2D Pattern Window tab; fit zooms it to fit all "
-      + "patterns first (the zoom stays). '3d' turns on seam lines, seam springs and the Edit Sewing tool for the capture "
-      + "and puts the display back afterwards, however the call ends. Refused while a modal dialog is open.",
+      + "patterns first (the zoom stays); the tab shown before comes back after the capture. '3d' turns on seam lines, seam "
+      + "springs and the Edit Sewing tool for the capture and puts the display back afterwards, however the call ends. "
+      + "Refused while a modal dialog is open.",
     input: {
       view: z.enum(["main", "chat", "2d", "3d"]).default("main"),
       fit: z.boolean().default(false).describe("2d only: zoom to fit all patterns first"),
@@ -197,7 +200,10 @@ export function viewTools(kit: ToolKit): ServedTool[] {
           if (call.signal.aborted) throw new ToolFailure("Cancelled before the view drew a fresh frame.");
           await sleep(30);
         }
-        const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
+        // The capture itself ends this server's hold on the display (the host puts it back).
+        const { result: answer, png } = await captured({ op: "inspect", end_display_lease: true }, args.max_size, call);
+        ended = leaseEnd(answer.display_restored);
+        const result = withoutKeys(answer, "display_restored");
         const scale = png.width / windowWidth;
         const structured: JsonObject = {
           view, window_id: result.window_id ?? null,
@@ -207,24 +213,28 @@ export function viewTools(kit: ToolKit): ServedTool[] {
         return success(`${view.toUpperCase()} view in the main window, image ${png.width}x${png.height}, view at ${JSON.stringify(structured.viewport_in_image)}.`, structured, [png]);
       };
       let untouched = false;
-      if (view === "2d") return shoot();
+      // What the capture's own end of the hold answered: undefined when it did not run.
+      let ended: string | null | undefined;
       let problem: string | null = null;
       const told = (why: string): void => { problem = why; };
-      const said = (): string => `the display could not be put back (${String(problem)}); seam lines, seam springs or the `
-        + "Edit Sewing tool may still be on: check with drapix_actions";
+      const said = (): string => `the display could not be put back (${String(problem)}); `
+        + (view === "3d" ? "seam lines, seam springs or the Edit Sewing tool may still be on: check with drapix_actions"
+          : "the 2D Pattern Window tab may still be shown in place of the one before");
+      const restore = (): Promise<string | null> =>
+        untouched ? Promise.resolve(null) : ended !== undefined ? Promise.resolve(ended) : restoreDisplay();
       let result: CallToolResult;
       try {
-        result = await display.guard(shoot, () => (untouched ? Promise.resolve(null) : restoreDisplay()), told);
+        result = await display.guard(shoot, restore, told);
       } catch (e) {
         if (!problem) throw e;
         process.stderr.write(`sarnet-mcp: the 3D display could not be put back: ${String(problem)}\n`);
         // A cancelled call's answer is never read: the next result tells it.
-        if (call.signal.aborted) notices.push(`After a cancelled 3D screenshot, ${said()}.`);
+        if (call.signal.aborted) notices.push(`After a cancelled ${view.toUpperCase()} screenshot, ${said()}.`);
         throw new ToolFailure(`${e instanceof Error ? e.message : String(e)} Also, ${said()}.`);
       }
       if (problem) {
-        if (call.signal.aborted) notices.push(`After a cancelled 3D screenshot, ${said()}.`);
-        throw new ToolFailure(`The 3D view was captured, but ${said()}.`);
+        if (call.signal.aborted) notices.push(`After a cancelled ${view.toUpperCase()} screenshot, ${said()}.`);
+        throw new ToolFailure(`The ${view.toUpperCase()} view was captured, but ${said()}.`);
       }
       return result;
     }),
