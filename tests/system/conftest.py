@@ -148,8 +148,10 @@ class Host:
                                           stderr=subprocess.DEVNULL, text=True)
             full_env["DBUS_SESSION_BUS_ADDRESS"] = self._dbus.stdout.readline().strip()
         if wm:
-            self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=full_env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._wm_log = self.tmp / "openbox.log"
+            with open(self._wm_log, "w") as log:
+                self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=full_env, stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=subprocess.STDOUT)
             self._wait_window_manager(full_env)
         self.env = full_env
         command = [str(a) for a in wrap] + [str(DEVHOST), "--plugins", str(plugin_folder(plugins)),
@@ -167,17 +169,21 @@ class Host:
                                      stdout=self._stdout, stderr=self._stderr)
         self._wait_ready(ready_timeout)
 
-    def _wait_window_manager(self, env, timeout=10):
+    def _wait_window_manager(self, env, timeout=60):
+        # Waits for openbox to claim the screen or to exit; the bound only
+        # catches a hang, since a loaded machine can take well over 10 s.
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and self._wm.poll() is None:
             probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
                                    capture_output=True, text=True)
             if "window id" in probe.stdout:
                 return
             time.sleep(0.05)
+        exited = self._wm.poll()
         self._stop_helpers()
         self.display.stop()
-        raise RuntimeError(f"openbox did not start within {timeout} s")
+        how = f"exited with status {exited}" if exited is not None else f"did not start within {timeout} s"
+        raise RuntimeError(f"openbox {how}: {self._wm_log.read_text(errors='replace')[-2000:]!r}")
 
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
