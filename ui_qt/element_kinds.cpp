@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QOpenGLWidget>
 #include <QRadioButton>
@@ -440,6 +441,10 @@ QString SnapshotContext::sectionOf(const QWidget* widget) const
             return dock->windowTitle();
         if (auto* group = qobject_cast<const QGroupBox*>(w); group && !group->title().isEmpty())
             return plain(group->title());
+        // A window inside the window (a document of a workspace, as Qt
+        // Designer's forms): its title, without the unsaved-changes mark.
+        if (auto* sub = qobject_cast<const QMdiSubWindow*>(w))
+            return QString(sub->windowTitle()).remove(QLatin1String("[*]")).trimmed();
     }
     // A dock's title bar buttons and tab bars lie beside its contents.
     if (auto* dock = qobject_cast<const QDockWidget*>(widget->parentWidget()))

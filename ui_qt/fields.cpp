@@ -315,6 +315,9 @@ QString FieldLabels::of(const QWidget* field) const
             return label;
         up = up->parentWidget();
     }
+    // What an empty text field shows in itself ("Filter") is all a user reads.
+    if (const auto* line = qobject_cast<const QLineEdit*>(field))
+        return line->placeholderText().trimmed();
     return {};
 }
 

@@ -166,7 +166,7 @@ const OperationRow operations[] = {
     {"press", press, Capture::None},
     {"set_field", setField, Capture::None},
     {"remove_custom_view", removeCustomView, Capture::None},
-    {"deferred_status", deferredStatus, Capture::None},
+    {"deferred_status", deferredStatus, Capture::None, Hosts::Any},
     {"snapshot", snapshot, Capture::CurrentWindow, Hosts::Any},
     {"act", act, Capture::None, Hosts::Any},
     {"effect", effect, Capture::None, Hosts::Any},

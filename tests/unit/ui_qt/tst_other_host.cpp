@@ -5,11 +5,14 @@
 #include "ui_qt_fixture.h"
 
 #include <QDialog>
+#include <QDockWidget>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -122,6 +125,28 @@ private slots:
         QCOMPARE(others.size(), 1);
         QCOMPARE(others[0]["title"].toString(), QString("Preview"));
         QCOMPARE(labels(others[0].toObject()), QStringList({"Close"}));
+    }
+
+    void aDocumentOfAWorkspaceIsASectionAndAFilterIsNamedByWhatItShows()
+    {
+        QMainWindow main;
+        auto* area = new QMdiArea;
+        main.setCentralWidget(area);
+        auto* form = new QWidget;
+        (new QVBoxLayout(form))->addWidget(new QPushButton("OK"));
+        area->addSubWindow(form)->setWindowTitle("Dialog - untitled[*]");
+        auto* dock = new QDockWidget("Widget Box");
+        auto* filter = new QLineEdit;
+        filter->setPlaceholderText("Filter");
+        dock->setWidget(filter);
+        main.addDockWidget(Qt::LeftDockWidgetArea, dock);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        const QJsonObject current = snapshot();
+        QCOMPARE(element(current, "button", "OK")["section"].toString(), QString("Dialog - untitled"));
+        QCOMPARE(element(current, "textbox", "Filter")["section"].toString(), QString("Widget Box"));
+        // An operation of ours that needs no window answers here too.
+        QVERIFY(call({{"op", "deferred_status"}}).contains("cancelled"));
     }
 
     void itsModalDialogIsTheCurrentWindow()
