@@ -1,8 +1,10 @@
 #include "canvas.h"
 
+#include "fabric_library.h"
 #include "scene.h"
 
 #include <QAction>
+#include <QMimeData>
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -25,9 +27,44 @@ Canvas2D::Canvas2D(Scene* scene, QWidget* parent) : QOpenGLWidget(parent), scene
     setObjectName("widget2d");
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(false);  // on only while the Edit Pattern tool is active
+    setAcceptDrops(true);
     for (auto signal : {&Scene::contentChanged, &Scene::structureChanged, &Scene::viewChanged,
                         &Scene::selectionChanged})
         connect(scene, signal, this, qOverload<>(&QWidget::update));
+}
+
+int Canvas2D::fabricTarget(const QDropEvent* event) const
+{
+    if (!scene_ || !event->mimeData()->hasFormat(fabrics::kMimeType))
+        return -1;
+    return scene_->patternAt(fraction(event->position()));
+}
+
+void Canvas2D::dragEnterEvent(QDragEnterEvent* event)
+{
+    // Entering anywhere is accepted, so the drag keeps moving over the canvas;
+    // only a pattern under the pointer takes the drop.
+    if (event->mimeData()->hasFormat(fabrics::kMimeType))
+        event->acceptProposedAction();
+}
+
+void Canvas2D::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (fabricTarget(event) != -1)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void Canvas2D::dropEvent(QDropEvent* event)
+{
+    const int pattern = fabricTarget(event);
+    if (pattern == -1) {
+        event->ignore();
+        return;
+    }
+    scene_->commit(pattern, "fabric", QString::fromUtf8(event->mimeData()->data(fabrics::kMimeType)));
+    event->acceptProposedAction();
 }
 
 QPointF Canvas2D::fraction(QPointF local) const
@@ -52,7 +89,9 @@ void Canvas2D::paintGL()
         const QRectF r = toWidget(scene_->patternRect(id));
         const bool selected = id == scene_->selected();
         p.setPen(QPen(selected ? kSelected : Qt::black, selected ? 3 : 1));
-        p.setBrush(id == scene_->view().hover ? kHover : kPattern);
+        const QColor fill(o->props.value("colour").toString());
+        p.setBrush(id == scene_->view().hover ? kHover : fill.isValid() ? fill
+                                                                        : kPattern);
         p.drawRect(r);
         p.setPen(Qt::black);
         p.drawText(r, Qt::AlignHCenter | Qt::AlignTop, o->name);

@@ -30,8 +30,13 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // A fabric from the Fabric Library dropped onto a pattern is assigned to it.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
+    int fabricTarget(const QDropEvent* event) const;
     QPointF fraction(QPointF local) const;
 
     QPointer<Scene> scene_;

@@ -1,7 +1,14 @@
 #include "dialogs.h"
 
 #include <QAbstractButton>
+#include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTabWidget>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -32,7 +39,8 @@ dialogs::Settings& stored()
 QString run(QDialog* dialog)
 {
     auto pressed = std::make_shared<QString>();
-    for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>())
+    // Push buttons only: check boxes and radio buttons are settings, not answers.
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
         QObject::connect(button, &QAbstractButton::clicked, dialog,
                          [pressed, button] { *pressed = button->text().remove('&'); });
     const QString title = dialog->windowTitle();
@@ -59,14 +67,20 @@ QDialogButtonBox* buttons(QDialog* dialog, QDialogButtonBox::StandardButtons whi
 
 namespace Voriant {
 
-DialogAddFile::DialogAddFile(QWidget* parent) : QDialog(parent)
+DialogAddFile::DialogAddFile(QWidget* parent, const QString& path) : QDialog(parent)
 {
     setWindowTitle("Add File");
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel("Garment file to add:", this));
-    auto* path = new QLineEdit("/home/designer/projects/jacket.proj", this);
-    path->setObjectName("addFilePath");
-    layout->addWidget(path);
+    // The file was chosen before; this dialog holds the options.
+    auto* field = new QLineEdit(path, this);
+    field->setObjectName("addFilePath");
+    field->setReadOnly(true);
+    layout->addWidget(field);
+    auto* beside = new QCheckBox("Place beside the current garment", this);
+    beside->setObjectName("addFileBeside");
+    beside->setChecked(true);
+    layout->addWidget(beside);
     layout->addWidget(buttons(this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel));
 }
 
@@ -77,6 +91,12 @@ namespace dialogs {
 void setReporter(Reporter report)
 {
     reporter() = std::move(report);
+}
+
+void report(const QString& title, const QString* button)
+{
+    if (reporter())
+        reporter()(title, button);
 }
 
 QString askUnsavedChanges(QWidget* parent)
@@ -90,9 +110,9 @@ QString askUnsavedChanges(QWidget* parent)
     return run(box);
 }
 
-QString addFile(QWidget* parent)
+QString addFile(QWidget* parent, const QString& path)
 {
-    return run(new Voriant::DialogAddFile(parent));
+    return run(new Voriant::DialogAddFile(parent, path));
 }
 
 Settings settings()
@@ -105,25 +125,69 @@ QString preferences(QWidget* parent)
     // Settings live only as long as the process; "Apply" waits for a change.
     auto* dialog = new QDialog(parent);
     dialog->setWindowTitle("Preferences");
-    auto* form = new QFormLayout(dialog);
-    auto* save = new QCheckBox(dialog);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* tabs = new QTabWidget(dialog);
+    tabs->setObjectName("preferencesTabs");
+    layout->addWidget(tabs);
+
+    auto* general = new QWidget(tabs);
+    auto* form = new QFormLayout(general);
+    auto* save = new QCheckBox(general);
     save->setChecked(stored().autoSave);
-    auto* levels = new QSpinBox(dialog);
+    auto* levels = new QSpinBox(general);
     levels->setRange(1, 500);
     levels->setValue(stored().undoLevels);
     form->addRow("Auto Save", save);
     form->addRow("Undo Levels", levels);
+    tabs->addTab(general, "General");
+
+    auto* display = new QWidget(tabs);
+    auto* displayForm = new QFormLayout(display);
+    auto* seam = new QSlider(Qt::Horizontal, display);
+    seam->setObjectName("seamWidthSlider");
+    seam->setRange(1, 10);
+    seam->setPageStep(1);
+    seam->setTickPosition(QSlider::TicksBelow);
+    seam->setValue(stored().seamWidth);
+    displayForm->addRow("Seam Width", seam);
+    auto* units = new QGroupBox("Units", display);
+    units->setObjectName("unitsGroup");
+    auto* unitRow = new QHBoxLayout(units);
+    auto* unitButtons = new QButtonGroup(units);
+    for (const char* unit : {"mm", "cm", "inch"}) {
+        auto* radio = new QRadioButton(QString::fromLatin1(unit), units);
+        radio->setChecked(stored().units == QLatin1String(unit));
+        unitButtons->addButton(radio);
+        unitRow->addWidget(radio);
+    }
+    displayForm->addRow(units);
+    auto* theme = new QComboBox(display);
+    theme->setObjectName("themeCombo");
+    theme->setEditable(true);
+    theme->setInsertPolicy(QComboBox::NoInsert);
+    theme->addItems({"Light", "Dark", "System"});
+    theme->setCurrentText(stored().theme);
+    displayForm->addRow("Theme", theme);
+    tabs->addTab(display, "Display");
+
     QDialogButtonBox* box = buttons(dialog, QDialogButtonBox::Ok | QDialogButtonBox::Apply | QDialogButtonBox::Cancel);
-    form->addRow(box);
+    layout->addWidget(box);
     QPushButton* apply = box->button(QDialogButtonBox::Apply);
     apply->setEnabled(false);
-    auto store = [save, levels](const QString& by) {
-        stored() = {save->isChecked(), levels->value(), stored().storedBy + QStringList{by}};
+    auto store = [=](const QString& by) {
+        const QAbstractButton* unit = unitButtons->checkedButton();
+        stored() = {save->isChecked(), levels->value(), seam->value(),
+                    unit ? unit->text() : stored().units, theme->currentText().trimmed(),
+                    stored().storedBy + QStringList{by}};
         if (reporter())
             reporter()("Preferences", nullptr);
     };
-    QObject::connect(save, &QCheckBox::toggled, apply, [apply] { apply->setEnabled(true); });
-    QObject::connect(levels, &QSpinBox::valueChanged, apply, [apply] { apply->setEnabled(true); });
+    auto changed = [apply] { apply->setEnabled(true); };
+    QObject::connect(save, &QCheckBox::toggled, apply, changed);
+    QObject::connect(levels, &QSpinBox::valueChanged, apply, changed);
+    QObject::connect(seam, &QSlider::valueChanged, apply, changed);
+    QObject::connect(unitButtons, &QButtonGroup::buttonToggled, apply, changed);
+    QObject::connect(theme, &QComboBox::currentTextChanged, apply, changed);
     QObject::connect(apply, &QPushButton::clicked, dialog, [apply, store] {
         store("Apply");
         apply->setEnabled(false);

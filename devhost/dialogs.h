@@ -16,7 +16,7 @@ class DialogAddFile : public QDialog
 {
     Q_OBJECT
 public:
-    explicit DialogAddFile(QWidget* parent);
+    DialogAddFile(QWidget* parent, const QString& path);
 };
 
 }  // namespace Voriant
@@ -28,18 +28,24 @@ namespace dialogs {
 // otherwise) after it.
 using Reporter = std::function<void(const QString& title, const QString* button)>;
 void setReporter(Reporter reporter);
+// Tells the reporter, when there is one.
+void report(const QString& title, const QString* button);
 
 // What Preferences stores ("Apply" or "OK"), for as long as the process lives.
 struct Settings {
     bool autoSave = true;
     int undoLevels = 50;
-    QStringList storedBy;  // the button of each store, "Apply" or "OK", in order
+    int seamWidth = 3;        // "Display": Seam Width, 1-10
+    QString units = "mm";     // "mm", "cm" or "inch"
+    QString theme = "Light";  // an editable combo box: any text
+    QStringList storedBy;     // the button of each store, "Apply" or "OK", in order
 };
 Settings settings();
 
 // Each returns the text of the button that closed the dialog, or "".
 QString askUnsavedChanges(QWidget* parent);  // "Save As", "No", "Cancel"
-QString addFile(QWidget* parent);
+// The Add File options dialog for a file already chosen.
+QString addFile(QWidget* parent, const QString& path);
 QString preferences(QWidget* parent);
 QString simulate(QWidget* parent);
 QString checkMemory(QWidget* parent);

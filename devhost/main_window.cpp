@@ -3,18 +3,24 @@
 #include "canvas.h"
 #include "custom_view_list.h"
 #include "dialogs.h"
+#include "fabric_library.h"
+#include "measurements.h"
 #include "menus.h"
 #include "object_browser.h"
 #include "property_editor.h"
 #include "python.h"
 #include "python_editor.h"
 #include "scene.h"
+#include "scene_tree.h"
+#include "standard_dialogs.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLabel>
+#include <QSaveFile>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolBar>
@@ -225,8 +231,102 @@ void DrapixMainWindow::newProject()
 
 void DrapixMainWindow::addFile()
 {
-    if (dialogs::addFile(this) == "OK")
-        scene_->setModified(true);
+    // The file first, then the options for it, as design applications ask.
+    const QString path = dialogs::openFile(this, "Choose File to Add", {"Drapix Project (*.proj)", "All Files (*)"});
+    if (path.isEmpty())
+        return;
+    if (dialogs::addFile(this, path) != "OK")
+        return;
+    addedFiles_ << path;
+    scene_->setModified(true);
+    emit stateChanged();
+}
+
+bool DrapixMainWindow::writeFile(const QString& path, const QString& what)
+{
+    QStringList lines{what};
+    for (const SceneObject& o : scene_->objects())
+        lines << o.kind + " " + o.name;
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write((lines.join('\n') + '\n').toUtf8()) >= 0 && file.commit())
+        return true;
+    dialogs::information(this, "Drapix", QString("Drapix could not write %1.").arg(path));
+    return false;
+}
+
+void DrapixMainWindow::saveAs()
+{
+    const QString path = dialogs::saveFile(this, "Save As", {"Drapix Project (*.proj)"});
+    if (path.isEmpty() || !writeFile(path, "Drapix project"))
+        return;
+    savedPath_ = path;
+    scene_->setModified(false);
+    emit stateChanged();
+}
+
+void DrapixMainWindow::exportFile()
+{
+    const QString path = dialogs::saveFile(this, "Export", {"OBJ Mesh (*.obj)", "DXF Pattern (*.dxf)"});
+    if (path.isEmpty() || !writeFile(path, "Drapix export " + QFileInfo(path).suffix()))
+        return;
+    exportedPath_ = path;
+    emit stateChanged();
+}
+
+void DrapixMainWindow::fabricColour()
+{
+    // A selected line or button stands for the pattern it lies on.
+    const SceneObject* o = scene_->object(scene_->selected());
+    while (o && o->kind != "pattern")
+        o = scene_->object(o->owner);
+    if (!o) {
+        dialogs::information(this, "Fabric Colour", "Select a pattern first.");
+        return;
+    }
+    const int id = o->id;
+    const QColor chosen = dialogs::colour(this, "Fabric Colour", QColor(o->props.value("colour").toString()));
+    if (chosen.isValid())
+        scene_->commit(id, "colour", chosen.name());
+}
+
+void DrapixMainWindow::showDock(const QString& name)
+{
+    // Made on first use, tabbed with the Property Editor: until then the
+    // window (and what automation and accessibility walk) is as it was.
+    QDockWidget* d = dock(name);
+    if (!d) {
+        QWidget* content = nullptr;
+        if (name == "Scene") {
+            sceneTree_ = new SceneTree(scene_);
+            connect(sceneTree_, &SceneTree::changed, this, &DrapixMainWindow::stateChanged);
+            content = sceneTree_;
+        } else if (name == "Fabric Library") {
+            content = new FabricLibrary(scene_);
+        } else {
+            content = new Measurements(scene_);
+        }
+        d = addDock(name, content, Qt::RightDockWidgetArea);
+        tabifyDockWidget(dock("Property Editor"), d);
+        connect(d, &QDockWidget::visibilityChanged, this, &DrapixMainWindow::stateChanged);
+    }
+    d->show();
+    d->raise();
+    emit stateChanged();
+}
+
+void DrapixMainWindow::showSceneDock()
+{
+    showDock("Scene");
+}
+
+void DrapixMainWindow::showFabricLibraryDock()
+{
+    showDock("Fabric Library");
+}
+
+void DrapixMainWindow::showMeasurementsDock()
+{
+    showDock("Measurements");
 }
 
 void DrapixMainWindow::undo()
@@ -262,7 +362,20 @@ void DrapixMainWindow::zoomIn2d()
 
 void DrapixMainWindow::simulate()
 {
-    dialogs::simulate(this);
+    if (simulationRunning_)
+        return;
+    simulationRunning_ = true;
+    simulationProgress_ = 0;
+    emit stateChanged();
+    const bool finished = dialogs::progress(this, "Simulation Progress", "Simulating the garment…", 3000, [this](int value) {
+        simulationProgress_ = value;
+        emit stateChanged();
+    });
+    simulationRunning_ = false;
+    simulationRuns_ << (finished ? "finished" : "cancelled");
+    emit stateChanged();
+    if (finished)
+        dialogs::simulate(this);
 }
 
 void DrapixMainWindow::checkMemory()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "plugin_loader.h"
+#include "scene_tree.h"
 
 #include <QMainWindow>
 #include <QMap>
@@ -41,6 +42,17 @@ public:
     // The editor's text, empty before it was first opened.
     QString pythonEditorText() const;
     void setPythonEditorText(const QString& text) { pythonEditorStartText_ = text; }
+    // The Scene dock's tree, once the dock was first shown.
+    SceneTree* sceneTree() const { return sceneTree_; }
+    // Where "Save As…" and "Export…" last wrote, and the files added, in order.
+    QString savedPath() const { return savedPath_; }
+    QString exportedPath() const { return exportedPath_; }
+    const QStringList& addedFiles() const { return addedFiles_; }
+    // "Simulate": running, its progress (0-100), and how each run ended
+    // ("finished" or "cancelled"), in order.
+    bool simulationRunning() const { return simulationRunning_; }
+    int simulationProgress() const { return simulationProgress_; }
+    const QStringList& simulationRuns() const { return simulationRuns_; }
 
     // Stand-ins for hosts whose "Python Script" opens its editor with exec(),
     // or whose interpreter takes a while to come up (it is initialised that
@@ -55,6 +67,12 @@ public slots:
     // The commands of the menu table.
     void newProject();
     void addFile();
+    void saveAs();
+    void exportFile();
+    void fabricColour();
+    void showSceneDock();
+    void showFabricLibraryDock();
+    void showMeasurementsDock();
     void undo();
     void saveAndClose();
     void preferences();
@@ -79,11 +97,20 @@ private:
     QDockWidget* addDock(const QString& name, QWidget* content, Qt::DockWidgetArea area);
     void buildToolBar();
     void showStatus();
+    void showDock(const QString& name);
+    bool writeFile(const QString& path, const QString& what);
 
     Scene* scene_;
     Canvas2D* canvas2d_;
     Canvas3D* canvas3d_;
     QLabel* status_;
+    QPointer<SceneTree> sceneTree_;
+    QString savedPath_;
+    QString exportedPath_;
+    QStringList addedFiles_;
+    bool simulationRunning_ = false;
+    int simulationProgress_ = 0;
+    QStringList simulationRuns_;
     QPointer<PythonEditor> pythonEditor_;
     QPointer<CustomViewList> customViews_;
     std::vector<LoadedPlugin> plugins_;

@@ -8,7 +8,16 @@ namespace {
 QVariantMap patternDefaults()
 {
     // Weft and warp differ so the Shrinkage row never reads as one value.
-    return {{"pressure", 0.0}, {"layer", 0}, {"symmetric", false}, {"fabric", QStringLiteral("Cotton")}, {"shrinkage_weft", 100.0}, {"shrinkage_warp", 98.0}, {"particle_distance", 20.0}, {"fold_direction", QStringLiteral("Flat")}};
+    return {{"pressure", 0.0}, {"layer", 0}, {"symmetric", false}, {"fabric", QStringLiteral("Cotton")}, {"shrinkage_weft", 100.0}, {"shrinkage_warp", 98.0}, {"particle_distance", 20.0}, {"fold_direction", QStringLiteral("Flat")}, {"colour", QStringLiteral("#8fa8c8")}};
+}
+
+// Width and height in mm, as the Measurements table shows and edits them.
+QVariantMap patternWith(double width, double height)
+{
+    QVariantMap props = patternDefaults();
+    props.insert("width", width);
+    props.insert("height", height);
+    return props;
 }
 
 QPointF toView(QPointF p, const SceneView& v)
@@ -40,9 +49,9 @@ void Scene::reset()
     objects_.clear();
     history_.clear();
     nextId_ = 1;
-    const int front = add("pattern", "Front", -1, patternDefaults());
-    const int back = add("pattern", "Back", -1, patternDefaults());
-    add("pattern", "Sleeve", -1, patternDefaults());
+    const int front = add("pattern", "Front", -1, patternWith(520, 640));
+    const int back = add("pattern", "Back", -1, patternWith(520, 660));
+    add("pattern", "Sleeve", -1, patternWith(300, 580));
     add("line", "Dart_1", front, {{"length_2d", QStringLiteral("100.05 mm")}, {"fold_angle", 180.0}});
     add("button", "Button_1", back, {{"thread_length", 5.0}});
     view_ = SceneView();

@@ -5,6 +5,7 @@
 #include "main_window.h"
 #include "python.h"
 #include "scene.h"
+#include "scene_tree.h"
 
 #include <QAction>
 #include <QApplication>
@@ -50,6 +51,16 @@ QJsonArray menuActions(QMenu* menu)
     QJsonArray names;
     for (QAction* a : menu->actions())
         names.append(a->menu() ? a->menu()->objectName() : a->objectName());
+    return names;
+}
+
+// The names of the items selected in the Scene tree (what the view shows,
+// which may differ from the scene's selection while an edit is open).
+QJsonArray treeSelection(SceneTree* tree)
+{
+    QJsonArray names;
+    for (QTreeWidgetItem* item : tree->selectedItems())
+        names.append(item->text(0));
     return names;
 }
 
@@ -122,10 +133,22 @@ QJsonObject hostState(DrapixMainWindow* w)
         {"dialogs", dialogs},
         {"settings", QJsonObject{{"auto_save", settings.autoSave},
                                  {"undo_levels", settings.undoLevels},
+                                 {"seam_width", settings.seamWidth},
+                                 {"units", settings.units},
+                                 {"theme", settings.theme},
                                  {"stored_by", QJsonArray::fromStringList(settings.storedBy)}}},
         {"undo_steps", scene.undoSteps()},
         {"modal", modal ? QJsonValue(modal->windowTitle()) : QJsonValue()},
         {"window", globalGeometry(w)},
+        {"scene_tree", w->sceneTree() ? QJsonValue(QJsonObject{{"selection", treeSelection(w->sceneTree())},
+                                                               {"expanded", QJsonArray::fromStringList(w->sceneTree()->expandedNames())}})
+                                      : QJsonValue()},
+        {"saved_path", w->savedPath().isEmpty() ? QJsonValue() : QJsonValue(w->savedPath())},
+        {"exported_path", w->exportedPath().isEmpty() ? QJsonValue() : QJsonValue(w->exportedPath())},
+        {"added_files", QJsonArray::fromStringList(w->addedFiles())},
+        {"simulation", QJsonObject{{"running", w->simulationRunning()},
+                                   {"progress", w->simulationProgress()},
+                                   {"runs", QJsonArray::fromStringList(w->simulationRuns())}}},
     };
 }
 

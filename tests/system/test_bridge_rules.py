@@ -18,6 +18,13 @@ MESHING = ("meshing_warning_acknowledged Pattern Boundary is intersected while m
 
 def test_add_file_and_low_memory_warning_are_accepted_without_a_request(devhost):
     host = devhost(args=["--trigger", "actionAdd_File", "--trigger", "actionCheck_Memory"])
+    # Add File asks for the file first, in Qt's own file dialog; the options
+    # dialog after it is accepted with no request in flight.
+    lining = host.home / "lining.proj"
+    lining.write_text("Drapix project\n")
+    host.wait_modal("Choose File to Add")
+    reply = host.request({"type": "ui_qt", "params": {"op": "file_dialog", "path": str(lining)}})
+    assert reply["status"] == "ok" and reply["result"]["queued"], reply
     host.wait_log(ADD_FILE, timeout=5)
     host.wait_log(LOW_MEMORY, timeout=5)
     assert host.modal({"type": "modal_info"})["result"] == {"modal": False}
@@ -64,8 +71,11 @@ def test_add_file_is_pressed_within_half_a_second_and_not_again_within_one(devho
 
 def test_meshing_warning_is_acknowledged_while_a_snippet_runs(devhost):
     host = devhost(env=handler_env())
-    # No request waits meanwhile, so only the meshing rule can close it.
-    reply = host.request({"type": "trigger", "params": {"action": "actionSimulate"}}, timeout=10)
+    # No request waits meanwhile, so only the meshing rule can close it. The
+    # simulation's progress dialog runs first inside the request, on purpose:
+    # no dialog report for it.
+    reply = host.request({"type": "trigger", "params": {"action": "actionSimulate"}}, timeout=15,
+                         dialog_check=False)
     assert reply["result"]["triggered"] == 1
     log = host.log()
     assert log.count(MESHING) == 1

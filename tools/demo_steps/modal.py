@@ -9,8 +9,9 @@ def open_simulate(c):
 
 
 def describe(c):
+    # The simulation's progress dialog comes first, for about three seconds.
     reply = eventually(lambda: c.modal({"type": "modal_info"}),
-                       lambda r: r.get("result", {}).get("modal"))
+                       lambda r: r.get("result", {}).get("title") == "Simulation")
     c.simulate_window_id = reply["result"]["window_id"]
     return reply["result"]
 
