@@ -285,6 +285,12 @@ void FieldLabels::visit(const QLayout* layout)
     }
 }
 
+QString FieldLabels::near(const QWidget* widget) const
+{
+    const QString buddy = buddies.value(widget);
+    return buddy.isEmpty() ? beside.value(widget) : buddy;
+}
+
 QString FieldLabels::of(const QWidget* field) const
 {
     if (fieldKind(field) == FieldKind::None)

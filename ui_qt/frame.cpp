@@ -3,6 +3,7 @@
 #include "sarnet_ui_qt.h"
 #include "ui_qt_internal.h"
 #include "effects.h"
+#include "widget_kinds.h"
 
 #include "chat_dock_name.h"
 #include "main_thread.h"
@@ -170,6 +171,10 @@ const OperationRow operations[] = {
     {"snapshot", snapshot, Capture::CurrentWindow, Hosts::Any},
     {"act", act, Capture::None, Hosts::Any},
     {"effect", effect, Capture::None, Hosts::Any},
+    {"file_dialog", fileDialog, Capture::None, Hosts::Any},
+    {"colour_dialog", colourDialog, Capture::None, Hosts::Any},
+    {"progress_dialog", progressDialog, Capture::None, Hosts::Any},
+    {"dialog_outcome", dialogOutcome, Capture::None, Hosts::Any},
 };
 
 const OperationRow* findOperation(const QString& name)

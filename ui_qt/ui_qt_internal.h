@@ -107,6 +107,8 @@ public:
     explicit FieldLabels(const QWidget* window);
     // Empty when the widget is not a field or has no label.
     QString of(const QWidget* field) const;
+    // The label beside or above any widget (a slider, a view), or empty.
+    QString near(const QWidget* widget) const;
 
 private:
     void visit(const QLayout* layout);

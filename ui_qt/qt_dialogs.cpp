@@ -1,0 +1,278 @@
+// The dialogs Qt draws for files, colours and long work, filled as a user
+// fills them: a file dialog gets its folder, its file-type filter and the
+// file name typed, then its accept button pressed; a colour dialog its
+// colour, then OK; a progress dialog is read or cancelled. What each dialog
+// finally accepted is kept ("dialog_outcome"), since the press is deferred.
+#include "ui_qt_internal.h"
+#include "widget_kinds.h"
+
+#include "sarnet_window.h"
+
+#include <QApplication>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDialog>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <deque>
+
+namespace ui_qt {
+namespace {
+
+struct Outcome {
+    qint64 seq = 0;
+    QJsonObject what;
+};
+
+std::deque<Outcome>& outcomes()
+{
+    static std::deque<Outcome> kept;
+    return kept;
+}
+
+void keepOutcome(QJsonObject what)
+{
+    static qint64 seq = 0;
+    what["seq"] = ++seq;
+    outcomes().push_back({seq, what});
+    while (outcomes().size() > 10)
+        outcomes().pop_front();
+}
+
+// Qt hands these to the platform when it can; such a dialog is shown as a
+// window Qt does not draw (its widget stays off screen).
+bool handedToPlatform(const QWidget* dialog)
+{
+    if (auto* f = qobject_cast<const QFileDialog*>(dialog))
+        if (f->testOption(QFileDialog::DontUseNativeDialog))
+            return false;
+    if (auto* c = qobject_cast<const QColorDialog*>(dialog))
+        if (c->testOption(QColorDialog::DontUseNativeDialog))
+            return false;
+    if (auto* d = qobject_cast<const QFontDialog*>(dialog))
+        if (d->testOption(QFontDialog::DontUseNativeDialog))
+            return false;
+    return dialog->testAttribute(Qt::WA_DontShowOnScreen) || !dialog->isVisible()
+           || dialog->findChild<QDialogButtonBox*>() == nullptr
+           || !dialog->findChild<QDialogButtonBox*>()->isVisible();
+}
+
+void refuseNative(const QJsonObject& native)
+{
+    refuse("Drapix's " + native.value("kind").toString() + " dialog " + "'"
+           + native.value("title").toString()
+           + "' is the platform's own: Qt draws nothing in it to fill. Use the accessibility helper.");
+}
+
+QPushButton* acceptButton(QWidget* dialog)
+{
+    for (QDialogButtonBox* box : dialog->findChildren<QDialogButtonBox*>())
+        for (QAbstractButton* b : box->buttons())
+            if (box->buttonRole(b) == QDialogButtonBox::AcceptRole && b->isVisible())
+                return qobject_cast<QPushButton*>(b);
+    return nullptr;
+}
+
+// Pressed on a later turn: accepting may open a question (replace the file?)
+// in its own event loop, which must not block this call.
+void pressLater(QWidget* dialog, QPushButton* button, const QString& what)
+{
+    deferGuarded(button, what, [dialog = QPointer<QWidget>(dialog), button = QPointer<QPushButton>(button), what] {
+        if (!dialog || !button || QApplication::activeModalWidget() != dialog.data()) {
+            cancelDeferred(what + ": the dialog is no longer the active one");
+            return;
+        }
+        if (!button->isVisible() || !button->isEnabled()) {
+            cancelDeferred(what + ": its button is no longer enabled");
+            return;
+        }
+        button->click();
+    });
+}
+
+}  // namespace
+
+QJsonObject nativeDialog()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal)
+        return {};
+    const char* kind = qobject_cast<QFileDialog*>(modal)    ? "file"
+                       : qobject_cast<QColorDialog*>(modal) ? "colour"
+                       : qobject_cast<QFontDialog*>(modal)  ? "font"
+                                                            : nullptr;
+    if (!kind || !handedToPlatform(modal))
+        return {};
+    return {{"kind", kind}, {"title", modal->windowTitle()}};
+}
+
+QJsonObject fileDialog(const QJsonObject& request, QWidget* window)
+{
+    const QJsonObject native = nativeDialog();
+    if (!native.isEmpty())
+        refuseNative(native);
+    auto* dialog = qobject_cast<QFileDialog*>(window);
+    if (!dialog)
+        refuse("No file dialog is open in Drapix; " + windowName(window) + " is the current window.");
+    const QString path = request.value("path").toString();
+    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+        refuse("Supply \"path\" as an absolute path.");
+    const QFileInfo target(QDir::cleanPath(path));
+    const bool folders = dialog->fileMode() == QFileDialog::Directory;
+    const bool existing = folders || dialog->fileMode() == QFileDialog::ExistingFile
+                          || dialog->fileMode() == QFileDialog::ExistingFiles;
+    if (existing && !target.exists())
+        refuse(target.filePath() + " does not exist; " + windowName(dialog) + " opens only existing files.");
+    if (!target.absoluteDir().exists())
+        refuse("The folder " + target.absolutePath() + " does not exist.");
+    const QJsonValue filter = request.value("filter");
+    int filterIndex = -1;
+    if (!filter.isUndefined() && !filter.isNull()) {
+        filterIndex = dialog->nameFilters().indexOf(filter.toString());
+        if (filterIndex < 0)
+            refuse(windowName(dialog) + " offers no file type \"" + filter.toString()
+                   + "\"; it offers: " + dialog->nameFilters().join(", ") + ".");
+    }
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QPushButton* button = acceptButton(dialog);
+    if (!name || !button)
+        refuse(windowName(dialog) + " has no file-name field or no accept button Drapix can reach.");
+
+    // The folder first, then the type (which may change the default suffix),
+    // then the name typed, as a user goes through the dialog.
+    dialog->setDirectory(folders ? target.absoluteFilePath() : target.absolutePath());
+    if (filterIndex >= 0) {
+        if (auto* types = dialog->findChild<QComboBox*>("fileTypeCombo")) {
+            // What a user's choice in the combo box emits.
+            types->setCurrentIndex(filterIndex);
+            emit types->activated(filterIndex);
+            emit types->textActivated(types->itemText(filterIndex));
+        } else {
+            dialog->selectNameFilter(filter.toString());
+        }
+    }
+    name->setFocus(Qt::OtherFocusReason);
+    name->selectAll();
+    name->insert(folders ? QString() : target.fileName());
+    if (!button->isEnabled())
+        refuse(windowName(dialog) + " keeps its " + plain(button->text()) + " button disabled for "
+               + target.filePath() + "; the name is typed, nothing was accepted.");
+
+    const QString title = dialog->windowTitle();
+    QObject::connect(
+        dialog, &QDialog::finished, dialog, [dialog, title](int result) {
+            const QStringList files = dialog->selectedFiles();
+            keepOutcome({{"kind", "file"}, {"title", title}, {"accepted", result == QDialog::Accepted}, {"path", result == QDialog::Accepted && !files.isEmpty() ? QJsonValue(files.first()) : QJsonValue()}});
+        },
+        Qt::SingleShotConnection);
+    const QString buttonText = plain(button->text());
+    pressLater(dialog, button, "file_dialog '" + buttonText + "'");
+    return {{"queued", true}, {"dialog", title}, {"path", target.filePath()}, {"button", buttonText}, {"window_id", sarnet_window::id(dialog)}};
+}
+
+QJsonObject colourDialog(const QJsonObject& request, QWidget* window)
+{
+    const QJsonObject native = nativeDialog();
+    if (!native.isEmpty())
+        refuseNative(native);
+    auto* dialog = qobject_cast<QColorDialog*>(window);
+    if (!dialog)
+        refuse("No colour dialog is open in Drapix; " + windowName(window) + " is the current window.");
+    const QString wanted = request.value("colour").toString();
+    const QColor colour(wanted);
+    if (!colour.isValid() || !wanted.startsWith(QLatin1Char('#')))
+        refuse("Supply \"colour\" as #rrggbb.");
+    QPushButton* ok = acceptButton(dialog);
+    if (!ok || !ok->isEnabled())
+        refuse(windowName(dialog) + " has no enabled OK button.");
+    dialog->setCurrentColor(colour);
+    const QString shown = dialog->currentColor().name();
+    if (shown != colour.name())
+        refuse("The colour is uncertain: " + windowName(dialog) + " shows " + shown + ", not " + colour.name()
+               + ". Nothing was accepted.");
+    const QString title = dialog->windowTitle();
+    QObject::connect(
+        dialog, &QDialog::finished, dialog, [dialog, title](int result) {
+            keepOutcome({{"kind", "colour"}, {"title", title}, {"accepted", result == QDialog::Accepted}, {"colour", result == QDialog::Accepted ? QJsonValue(dialog->selectedColor().name()) : QJsonValue()}});
+        },
+        Qt::SingleShotConnection);
+    pressLater(dialog, ok, "colour_dialog 'OK'");
+    return {{"queued", true}, {"dialog", title}, {"colour", shown}, {"button", plain(ok->text())}, {"window_id", sarnet_window::id(dialog)}};
+}
+
+QJsonObject progressDialog(const QJsonObject& request, QWidget*)
+{
+    // The active modal one, else the one shown progress dialog.
+    QProgressDialog* dialog = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+    if (!dialog) {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* p = qobject_cast<QProgressDialog*>(w);
+            if (p && p->isVisible() && !inWebContent(p)) {
+                if (dialog)
+                    refuse("More than one progress dialog is open in Drapix; answer with the active one.");
+                dialog = p;
+            }
+        }
+    }
+    if (!dialog) {
+        if (request.value("cancel").toBool())
+            refuse("No progress dialog is open in Drapix; nothing was cancelled.");
+        return {{"open", false}};
+    }
+    QPushButton* cancel = nullptr;
+    for (QPushButton* b : dialog->findChildren<QPushButton*>())
+        if (b->isVisible() && b->isEnabled())
+            cancel = b;
+    const int span = dialog->maximum() - dialog->minimum();
+    QJsonObject out{{"open", true},
+                    {"title", dialog->windowTitle()},
+                    {"label", dialog->labelText()},
+                    {"value", dialog->value()},
+                    {"minimum", dialog->minimum()},
+                    {"maximum", dialog->maximum()},
+                    {"percent", span > 0 && dialog->value() >= dialog->minimum()
+                                    ? QJsonValue(100 * (dialog->value() - dialog->minimum()) / span)
+                                    : QJsonValue()},
+                    {"cancellable", cancel != nullptr},
+                    {"window_id", sarnet_window::id(dialog)}};
+    if (!request.value("cancel").toBool())
+        return out;
+    if (!cancel)
+        refuse(windowName(dialog) + " offers no enabled Cancel; nothing was cancelled.");
+    const QString title = dialog->windowTitle();
+    QObject::connect(
+        dialog, &QProgressDialog::canceled, dialog, [title] {
+            keepOutcome({{"kind", "progress"}, {"title", title}, {"accepted", false}, {"cancelled", true}});
+        },
+        Qt::SingleShotConnection);
+    const QString what = "progress_dialog '" + plain(cancel->text()) + "'";
+    deferGuarded(cancel, what, [dialog = QPointer<QProgressDialog>(dialog), cancel = QPointer<QPushButton>(cancel), what] {
+        if (!dialog || !cancel || !dialog->isVisible() || !cancel->isVisible() || !cancel->isEnabled()) {
+            cancelDeferred(what + ": the progress dialog closed first");
+            return;
+        }
+        cancel->click();
+    });
+    out["cancelling"] = true;
+    return out;
+}
+
+QJsonObject dialogOutcome(const QJsonObject& request, QWidget*)
+{
+    const qint64 after = request.value("after").toInteger(0);
+    QJsonArray list;
+    for (const Outcome& o : outcomes())
+        if (o.seq > after)
+            list.append(o.what);
+    return {{"outcomes", list}};
+}
+
+}  // namespace ui_qt
