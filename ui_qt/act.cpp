@@ -251,15 +251,6 @@ void checkSelectionToken(const QJsonObject& request, QWidget* editor)
                "or input meanwhile); take a new snapshot of its rows and token.");
 }
 
-void deferStep(qint64 effectId, QObject* context, const QString& what, std::function<void()> work)
-{
-    auto step = EffectStep::make(effectId);
-    deferGuarded(context, what, [step, work = std::move(work)] {
-        step->begin();
-        work();
-    });
-}
-
 // Checked again at the deferred turn: the user may have acted meanwhile.
 bool stillThere(const QString& ref, const QString& what)
 {
@@ -276,7 +267,7 @@ bool stillThere(const QString& ref, const QString& what)
     }
 }
 
-void pressLease(const Lease& lease, qint64 effectId, QJsonObject& answer)
+void pressLease(const Lease& lease, QJsonObject& answer)
 {
     const QString ref = lease.ref;
     const QString what = "act press " + ref;
@@ -287,7 +278,7 @@ void pressLease(const Lease& lease, qint64 effectId, QJsonObject& answer)
     }
     if (auto* a = qobject_cast<QAction*>(lease.object)) {
         if (auto* menu = qobject_cast<QMenu*>(lease.window)) {
-            deferStep(effectId, a, what, [ref, what, menu = QPointer<QMenu>(menu), a] {
+            deferGuarded(a, what, [ref, what, menu = QPointer<QMenu>(menu), a] {
                 if (!stillThere(ref, what))
                     return;
                 if (QApplication::activePopupWidget() != menu) {
@@ -306,7 +297,7 @@ void pressLease(const Lease& lease, qint64 effectId, QJsonObject& answer)
             if (b->actions().contains(a))
                 bar = b;
         }
-        deferStep(effectId, bar, what, [ref, what, bar, a] {
+        deferGuarded(bar, what, [ref, what, bar, a] {
             if (stillThere(ref, what))
                 bar->setActiveAction(a);
         });
@@ -321,7 +312,7 @@ void pressLease(const Lease& lease, qint64 effectId, QJsonObject& answer)
                       ? QString("use pointer input at a point of its rect.")
                       : QString("set it, or type into it.")));
     // Deferred: a button may open a dialog, which must not block this call.
-    deferStep(effectId, button, what, [ref, what, button] {
+    deferGuarded(button, what, [ref, what, button] {
         if (!stillThere(ref, what))
             return;
         try {
@@ -337,14 +328,14 @@ void pressLease(const Lease& lease, qint64 effectId, QJsonObject& answer)
 // Right button pressed, released and the context-menu event, at the
 // element's centre, as a user's right click; the rest is not sent once a
 // menu or dialog has opened (a host may open its menu on any of them).
-void contextMenuLease(const Lease& lease, qint64 effectId)
+void contextMenuLease(const Lease& lease)
 {
     if (qobject_cast<QAction*>(lease.object) && qobject_cast<QMenu*>(lease.window))
         refuse(named(lease) + " is a menu item; it has no context menu.");
     const QString ref = lease.ref, what = "act context_menu " + ref;
     QRect area;
     QWidget* target = leaseWidget(lease, &area);
-    deferStep(effectId, target, what, [ref, what, target = QPointer<QWidget>(target)] {
+    deferGuarded(target, what, [ref, what, target = QPointer<QWidget>(target)] {
         if (!stillThere(ref, what) || !target)
             return;
         QRect area;
@@ -444,8 +435,7 @@ void setLease(const Lease& lease, const QJsonObject& request, QJsonObject& answe
     refuse(named(lease) + " holds no value Drapix lets one set.");
 }
 
-void typeInto(QWidget* target, const QString& ref, const QJsonObject& request, qint64 effectId,
-              QJsonObject& answer)
+void typeInto(QWidget* target, const QString& ref, const QJsonObject& request, QJsonObject& answer)
 {
     int key = 0;
     QString text;
@@ -462,7 +452,7 @@ void typeInto(QWidget* target, const QString& ref, const QJsonObject& request, q
     if (!target->isEnabled())
         refuse("Drapix's " + widgetName(target) + " is disabled; nothing was typed.");
     const QString what = "act type " + (ref.isEmpty() ? className(target) : ref);
-    deferStep(effectId, target, what, [target = QPointer<QWidget>(target), ref, what, key, text] {
+    deferGuarded(target, what, [target = QPointer<QWidget>(target), ref, what, key, text] {
         if (!target || (!ref.isEmpty() && !stillThere(ref, what)))
             return;
         if (!target->isVisible() || !target->isEnabled()) {
@@ -499,7 +489,8 @@ QJsonObject act(const QJsonObject& request, QWidget*)
     if (doing == Doing::Type && !request.contains("ref") && !request.contains("label")) {
         QWidget* target = focusedField();
         const qint64 effectId = beginEffect();
-        typeInto(target, QString(), request, effectId, answer);
+        const ActiveEffect active(effectId);
+        typeInto(target, QString(), request, answer);
         answer["effect_id"] = effectId;
         return answer;
     }
@@ -518,13 +509,14 @@ QJsonObject act(const QJsonObject& request, QWidget*)
             checkSelectionToken(request, editor);
     }
     const qint64 effectId = beginEffect();
+    const ActiveEffect active(effectId);
     const Lease& target = lease;
     switch (doing) {
     case Doing::Press:
-        pressLease(target, effectId, answer);
+        pressLease(target, answer);
         break;
     case Doing::ContextMenu:
-        contextMenuLease(target, effectId);
+        contextMenuLease(target);
         break;
     case Doing::Set:
         setLease(target, request, answer);
@@ -534,7 +526,7 @@ QJsonObject act(const QJsonObject& request, QWidget*)
         QWidget* widget = leaseWidget(target, &area);
         if (!widget || qobject_cast<QAction*>(target.object))
             refuse(named(target) + " takes no typing.");
-        typeInto(widget, ref, request, effectId, answer);
+        typeInto(widget, ref, request, answer);
         break;
     }
     }

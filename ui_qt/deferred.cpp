@@ -2,6 +2,7 @@
 // cancelled when its turn came: the agent has had its answer by then, so the
 // library keeps the cancellations and hands them out with later results.
 #include "ui_qt_internal.h"
+#include "effects.h"
 
 #include "preserve_chat_focus.h"
 
@@ -79,10 +80,14 @@ void cancelDeferred(const QString& what)
 void deferGuarded(QObject* context, const QString& what, std::function<void()> work)
 {
     auto ticket = std::make_shared<Ticket>(what);
+    // The effect of the action that queued it waits for its turn.
+    auto step = EffectStep::forActiveAction();
     // Zero delay: the work may open a menu or a dialog, which must not block
     // the call that asked for it. The context drops it if the target dies.
-    QTimer::singleShot(0, context, [ticket, work = std::move(work)] {
+    QTimer::singleShot(0, context, [ticket, step, work = std::move(work)] {
         ticket->ran = true;
+        if (step)
+            step->begin();
         PreserveChatFocus guard;
         // Nothing may escape into the host's event loop; a failed deferred
         // step is cancelled like any other stale one.

@@ -43,6 +43,7 @@ struct Effect {
 struct Effects {
     std::deque<std::shared_ptr<Effect>> kept;
     qint64 issued = 0;
+    qint64 active = 0;  // the action running now, whose steps are counted
 };
 
 Effects& effects()
@@ -119,13 +120,26 @@ QJsonObject summary(const WindowSeen& w)
 
 }  // namespace
 
-std::shared_ptr<EffectStep> EffectStep::make(qint64 effect)
+std::shared_ptr<EffectStep> EffectStep::forActiveAction()
 {
+    const qint64 effect = effects().active;
+    if (effect == 0)
+        return nullptr;
     for (const auto& e : effects().kept) {
         if (e->id == effect)
             ++e->queued;
     }
     return std::shared_ptr<EffectStep>(new EffectStep(effect));
+}
+
+ActiveEffect::ActiveEffect(qint64 effect) : outer(effects().active)
+{
+    effects().active = effect;
+}
+
+ActiveEffect::~ActiveEffect()
+{
+    effects().active = outer;
 }
 
 void EffectStep::begin()

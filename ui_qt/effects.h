@@ -17,7 +17,8 @@ qint64 beginEffect();
 class EffectStep
 {
 public:
-    static std::shared_ptr<EffectStep> make(qint64 effect);
+    // A step of the action being run now (inside an `ActiveEffect`), else null.
+    static std::shared_ptr<EffectStep> forActiveAction();
     // Called as the step starts: a step that opens a dialog with exec()
     // returns only once it closes, and the effect is asked meanwhile.
     void begin();
@@ -29,6 +30,20 @@ private:
     explicit EffectStep(qint64 effect) : effect(effect) {}
     qint64 effect;
     bool begun = false;
+};
+
+// While it lives, every deferred step queued (deferGuarded) belongs to that
+// effect, which then waits for it.
+class ActiveEffect
+{
+public:
+    explicit ActiveEffect(qint64 effect);
+    ~ActiveEffect();
+    ActiveEffect(const ActiveEffect&) = delete;
+    ActiveEffect& operator=(const ActiveEffect&) = delete;
+
+private:
+    qint64 outer;
 };
 
 // "effect": {"effect_id", "settled": false} while steps wait; then what

@@ -220,7 +220,13 @@ QJsonObject run(const QJsonObject& request)
         refuse("Unknown Drapix window operation: " + name);
     // Checked before the operation runs, like every other input.
     const int maxSize = operation->capture == Capture::None ? 0 : screenshotLimit(request);
+    // Asked for, the operation's effect is measured as act's is.
+    const bool measured = request.value("effect").toBool() && operation->run != act && operation->run != effect;
+    const qint64 effectId = measured ? beginEffect() : 0;
+    const ActiveEffect active(effectId);
     QJsonObject result = operation->run(request, window);
+    if (measured)
+        result["effect_id"] = effectId;
 
     if (request.contains("screenshot")) {
         const QString path = request.value("screenshot").toString();

@@ -108,6 +108,14 @@ class McpClient:
             raise RuntimeError(f"{answer['errors']} of {count} {tool} calls failed")
         return answer["ms"]
 
+    def once(self, tool, arguments):
+        self.proc.stdin.write(json.dumps({"tool": tool, "arguments": arguments}) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        if answer.get("isError"):
+            raise RuntimeError(f"{tool} failed: {answer['text']}")
+        return answer
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(10)
@@ -136,9 +144,16 @@ def main():
             host.request({"type": "ping"})  # loads the handler module once
             client = McpClient(host.comm, host.env)
             client.repeat("drapix_inspect", {}, 3)  # warm-up
+            # What an agent reads of the main window: the snapshot's outline
+            # beside the specified inspect it replaces in the tool.
+            shown = client.once("drapix_inspect", {})
+            snapshot = shown["structured"]
+            inspected = host.request({"type": "ui_qt", "params": {"op": "inspect"}})["result"]
             queue, modal_queue = host.comm / "queue", host.comm / "modal-v1" / "queue"
+            # drapix_inspect asks for a snapshot of the current window, interactive elements only.
             inspect, mcp_inspect = interleaved(host, client, "drapix_inspect", lambda i: [
-                (queue, {"id": f"i{i}", "type": "ui_qt", "params": {"op": "inspect"}})])
+                (queue, {"id": f"i{i}", "type": "ui_qt",
+                         "params": {"op": "snapshot", "windows": "current", "interactive": True}})])
             status, mcp_status = interleaved(host, client, "drapix_status", lambda i: [
                 (modal_queue, {"id": f"m{i}", "type": "modal_info"}),
                 (queue, {"id": f"p{i}", "type": "ping"}),
@@ -149,7 +164,16 @@ def main():
             if client:
                 client.close()
             host.stop()
-        report("bridge round trip, ui_qt inspect", inspect)
+        figure("drapix_inspect of devhost's main window, elements", len(snapshot["elements"]), "elements",
+               better="higher")
+        figure("drapix_inspect of devhost's main window, text an agent reads", len(shown["text"].encode()), "bytes",
+               1900)
+        figure("ui_qt snapshot of the main window, JSON", len(json.dumps(snapshot, separators=(",", ":"))), "bytes")
+        figure("ui_qt inspect of the main window (what drapix_inspect gave before), controls",
+               len(inspected["controls"]), "controls", better="higher")
+        figure("ui_qt inspect of the main window (what drapix_inspect gave before), JSON",
+               len(json.dumps(inspected, separators=(",", ":"))), "bytes")
+        report("bridge round trip, ui_qt snapshot", inspect)
         report("MCP round trip, drapix_inspect without screenshot", mcp_inspect)
         figure("MCP layer on drapix_inspect (difference of medians)",
                statistics.median(mcp_inspect) - statistics.median(inspect), "ms", 1.5)

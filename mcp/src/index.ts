@@ -17,13 +17,12 @@ import { LineTransport } from "./stdio.js";
 import { registerTools } from "./tools.js";
 
 const INSTRUCTIONS = `Sarnet lets you work inside Drapix, a garment design program, through its running window.
-Start with drapix_status (is Drapix there, is a dialog open), then drapix_inspect (the current window's controls and labels) or drapix_screenshot.
-A modal dialog blocks Drapix: every tool then says so, naming it; read and answer it with drapix_modal (pass its window_id).
-Fields of a dialog: drapix_set_field by the field_label drapix_inspect gives, then drapix_press Apply / OK.
-Properties: drapix_properties gives rows and a selection_token; drapix_set_number writes one number with that token, which is stale after every write or change, so read again before the next.
+Start with drapix_status (is Drapix there, is a dialog open), then drapix_inspect: the current window's elements (windows "all" for every window), each with a ref such as e12, its role, label, value, states and rectangle.
+Act by ref: drapix_press (a button, tab, menu bar menu, menu item; button "right" opens a context menu), drapix_set_field (a field, or a Property Editor row of any kind with the selection_token), drapix_type (text or a key). Each answers with its effect: windows that opened (with their elements' refs) or closed, elements that changed, the new selection_token; act on those refs without reading again.
+A modal dialog that blocks Drapix: read and answer it with drapix_modal (pass its window_id).
+Properties: drapix_properties gives rows and a selection_token; drapix_set_number writes one number with that token.
 Commands: drapix_actions lists them with their checked state, drapix_trigger runs one.
-Points are [x, y] fractions (0..1) of the current window's frame, read off a screenshot; drapix_canvas takes them.
-Input and presses are queued: judge their effect by reading again (drapix_properties, drapix_inspect, a screenshot), and read every result to the end: it also reports dialogs the bridge answered by itself.`;
+Points and rectangles are fractions (0..1) of the window's frame, as in drapix_inspect and screenshots; drapix_canvas takes them. Read every result to the end: it also reports dialogs the bridge answered by itself.`;
 
 function options(): { comm: string; helper: string; timeoutMs: number } {
   const { values } = parseArgs({

@@ -35,6 +35,20 @@ export function success(text: string, structured: JsonObject, images: Png[] = []
   };
 }
 
+/**
+ * A result whose text is complete on its own (the element model's outlines carry every ref, state
+ * and rectangle), so the JSON is only in structuredContent: an agent's context holds it once.
+ */
+export function successOutline(text: string, structured: JsonObject, images: Png[] = []): CallToolResult {
+  return {
+    content: [
+      { type: "text", text },
+      ...images.map((png) => ({ type: "image" as const, data: png.data, mimeType: "image/png" })),
+    ],
+    structuredContent: structured,
+  };
+}
+
 export function failure(message: string): CallToolResult {
   return { content: [{ type: "text", text: message }], isError: true };
 }

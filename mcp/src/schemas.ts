@@ -3,7 +3,7 @@
 // named and typed.
 import { z } from "zod";
 
-const rectangle = z.array(z.number()).length(4).describe("[x, y, width, height] in pixels");
+const fractions = z.array(z.number()).length(4).describe("[x, y, w, h] as fractions of the window's frame");
 const size = z.object({ width: z.number().int(), height: z.number().int() });
 
 export const automaticAnswer = z.object({
@@ -56,14 +56,21 @@ export const status = result({
   handler: z.string().describe("the handler module's path and version as ping gives them, or unknown"),
 });
 
-const control = z.looseObject({ role: z.string(), title: z.string(), value: z.string().optional() });
+const element = z.looseObject({ ref: z.string(), role: z.string() });
+const snapshotWindow = z.looseObject({ window_id: z.number().int(), title: z.string(), elements: z.array(element) });
 
-export const inspect = result({
+export const snapshot = result({
   window_id: z.number().int(),
   title: z.string(),
-  modal: z.boolean().describe("the window is a modal dialog or a menu"),
-  controls: z.array(control),
+  elements: z.array(element),
+  windows: z.array(snapshotWindow).optional(),
   image: size.optional(),
+});
+
+/** An action on an element: what it named, and its effect (changed, appeared, gone, opened, closed, selection_token). */
+export const acted = result({
+  ref: z.string().optional(),
+  effect: z.looseObject({}),
 });
 
 export const screenshot = result({
@@ -71,7 +78,7 @@ export const screenshot = result({
   title: z.string().nullable().optional(),
   window_id: z.number().int().nullable().optional(),
   image: size,
-  viewport_in_image: rectangle.optional().describe("2d / 3d: the view's rectangle in the image"),
+  view_rect: fractions.optional().describe("2d / 3d: the view's rectangle in the window (and so in the image)"),
 });
 
 const numberRange = {
@@ -129,6 +136,9 @@ export const libraryResult = result({});
 
 export const canvas = result({
   canvas: z.string().optional().describe("the canvas under the point: widget2d or widget3d"),
+  rect: fractions.optional(),
+  window_size: z.array(z.number()).length(2).optional().describe("the window's frame in pixels"),
+  effect: z.looseObject({}).optional(),
 });
 
 export const modal = result({

@@ -5,7 +5,8 @@ import type { Json, JsonObject } from "./exchange.js";
 import { defineTool, type ServedTool } from "./registry.js";
 import { isObject, success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
-import { point, type ToolKit, windowId } from "./tool_kit.js";
+import { withEffect } from "./elements.js";
+import { point, target, targetOf, type ToolKit, windowId } from "./tool_kit.js";
 
 /** A catalog row, [name, title, shortcut, enabled], as an object with the checked state the catalog gives beside it. */
 function actionRow(row: Json, checked: JsonObject): JsonObject | null {
@@ -26,6 +27,14 @@ function actionLine(a: JsonObject): string {
   if (a.enabled !== true) notes.push("disabled");
   if (a.checkable === true) notes.push(a.checked === true ? "checked" : "not checked");
   return `${String(a.name)} "${String(a.title)}"${notes.length ? ` (${notes.join(", ")})` : ""}`;
+}
+
+/** A canvas's rectangle as fractions of the window's frame, and the frame's size in pixels. */
+function inWindow(canvas: JsonObject): { rect: number[]; window_size: number[] } {
+  const [x, y, w, h] = Array.isArray(canvas.bounds) ? canvas.bounds.map(Number) : [0, 0, 0, 0];
+  const [fw, fh] = Array.isArray(canvas.window_size) ? canvas.window_size.map(Number) : [1, 1];
+  const f = (v: number, d: number): number => Math.round((v / Math.max(d, 1)) * 1000) / 1000;
+  return { rect: [f(x, fw), f(y, fh), f(w, fw), f(h, fh)], window_size: [fw, fh] };
 }
 
 export function actionTools(kit: ToolKit): ServedTool[] {
@@ -59,21 +68,19 @@ export function actionTools(kit: ToolKit): ServedTool[] {
   tools.push(defineTool({
     name: "drapix_trigger",
     title: "Trigger a Drapix command",
-    description: "Triggers a Drapix command by its action object name (from drapix_actions), queued so the call returns "
-      + "before Drapix reacts; a checkable command toggles. With window_id it runs only while that window is still "
-      + "current. A command may open a dialog: check with drapix_status or drapix_inspect afterwards.",
+    description: "Triggers a Drapix command by its action object name (from drapix_actions); a checkable command "
+      + "toggles. With window_id it runs only while that window is still current. Answers with its effect once Drapix "
+      + "ran it: a dialog that opened (with its elements' refs), windows closed, elements changed.",
     input: {
       action: z.string().min(1).describe("the action's object name, e.g. actionNew"),
       window_id: windowId.optional().describe("the window_id drapix_actions reported"),
     },
-    output: out.libraryResult,
+    output: out.acted,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
-    run: (args, extra) => run(extra, async (call) => {
-      const result = args.window_id === undefined
-        ? await uiQt({ op: "trigger", name: args.action, queued: true }, call)
-        : await uiQt({ op: "trigger_named", window_id: args.window_id, action_id: args.action }, call);
-      return success(`Queued ${args.action}; it runs on Drapix's next turn.`, result);
-    }),
+    run: (args, extra) => run(extra, (call) => withEffect(uiQt, args.window_id === undefined
+      ? { op: "trigger", name: args.action, queued: true, effect: true }
+      : { op: "trigger_named", window_id: args.window_id, action_id: args.action, effect: true }, call,
+    () => `Triggered ${args.action}.`)),
   }));
 
   tools.push(defineTool({
@@ -81,10 +88,11 @@ export function actionTools(kit: ToolKit): ServedTool[] {
     title: "Use the 2D or 3D canvas",
     description: "Works in Drapix's garment canvases. 'at' tells which canvas lies under a point; 'click', 'double_click' "
       + "and 'drag' (from point to to) send pointer input (button right opens the 2D context menu: inspect it, then "
-      + "drapix_press its item); 'key' types a key or text into the canvas named by canvas (or the one under point), "
-      + "refused, with nothing typed, while a dialog or menu is open or another field has focus; 'wheel' turns the "
-      + "wheel (zoom). Points are fractions of the window, as in a "
-      + "screenshot. Input is queued: check the effect with drapix_properties, drapix_inspect or a screenshot.",
+      + "drapix_press its item's ref); 'key' types a key or text into the canvas named by canvas (or the one under "
+      + "point), refused, with nothing typed, while a dialog or menu is open or another field has focus; 'wheel' turns "
+      + "the wheel (zoom). Points and the canvas's rect are [x, y(, w, h)] fractions 0..1 of the main window's frame, "
+      + "as in drapix_inspect and screenshots; the window's size in pixels is given once. Clicks, drags and keys answer "
+      + "with their effect (a context menu that opened, with its items' refs; the new selection_token).",
     input: {
       action: z.enum(["at", "click", "double_click", "drag", "key", "wheel"]),
       point: point.optional(),
@@ -113,8 +121,7 @@ export function actionTools(kit: ToolKit): ServedTool[] {
           throw new ToolFailure("key needs canvas (\"2d\" or \"3d\") or a point on the canvas.");
         }
         const request: JsonObject = args.text !== undefined ? { op: "key", text: args.text } : { op: "key", key: args.key ?? "" };
-        const result = await uiQt({ ...request, canvas: target }, call);
-        return success(`Key input queued to ${target}.`, { ...result, canvas: target });
+        return withEffect(uiQt, { ...request, canvas: target, effect: true }, call, () => `Typed into ${target}.`);
       }
       if (!args.point) throw new ToolFailure(`${args.action} needs a point.`);
       const at = args.point;
@@ -133,7 +140,11 @@ export function actionTools(kit: ToolKit): ServedTool[] {
         return success(`Wheel ${args.delta} on ${String(result.name)}.`, withoutKeys(result, "canvas"));
       }
       const canvas = await uiQt({ op: "canvas_at", point: at }, call);
-      if (args.action === "at") return success(`Canvas ${String(canvas.canvas)} at ${JSON.stringify(canvas.bounds ?? null)}.`, canvas);
+      const place = inWindow(canvas);
+      if (args.action === "at") {
+        return success(`Canvas ${String(canvas.canvas)} at ${JSON.stringify(place.rect)} of the window `
+          + `(${place.window_size.join("x")} px).`, { canvas: String(canvas.canvas), ...place });
+      }
       let steps: Json[];
       if (args.action === "drag") {
         const end = args.to;
@@ -148,30 +159,59 @@ export function actionTools(kit: ToolKit): ServedTool[] {
       } else {
         steps = [["press", at], ["release", at]];
       }
-      const result = await uiQt({ op: "mouse", steps, button: args.button, expected_canvas: canvas }, call);
-      return success(`${args.action} queued on ${String(result.target_name)} (${String(result.queued)} steps).`,
-        { ...result, canvas: String(canvas.canvas), canvas_bounds: canvas.bounds ?? null });
+      const done = await withEffect(uiQt, { op: "mouse", steps, button: args.button, expected_canvas: canvas, effect: true },
+        call, (result) => `${args.action} on ${String(result.target_name)} (${String(result.queued)} steps).`);
+      Object.assign(done.structuredContent ?? {}, { canvas: String(canvas.canvas), ...place });
+      return done;
     }),
   }));
 
   tools.push(defineTool({
     name: "drapix_press",
-    title: "Press a control",
-    description: "Presses a button, tab or menu item that drapix_inspect listed, by its label (in the window it belongs "
-      + "to; an open menu's items are pressed as a user's click). Refused unless exactly one enabled control has that "
-      + "label. A tab switches at once; a button or menu item acts on Drapix's next turn, and what did not happen then "
-      + "is reported by the next result. For a dialog that blocks Drapix use drapix_modal.",
+    title: "Press an element",
+    description: "Presses an element from drapix_inspect by its ref (or by its label when exactly one element a user "
+      + "can reach has it; a shared label is refused listing each ref with its window and section): a button or check "
+      + "box is clicked, a tab shown, a menu bar's menu opened (its items listed), an open menu's item chosen. Button "
+      + "right opens the element's context menu instead, and lists its items. A Property Editor element needs the "
+      + "selection_token. Answers with the effect: windows opened (with their elements) or closed, elements changed, "
+      + "the new selection_token. For a dialog that blocks Drapix's main thread use drapix_modal.",
     input: {
-      label: z.string().min(1),
-      modal_only: z.boolean().default(false).describe("press only while a modal dialog is the current window"),
+      ...target,
+      button: z.enum(["left", "right"]).default("left").describe("right: open the element's context menu"),
+      selection_token: z.string().optional().describe("for a Property Editor element: from the snapshot or last effect"),
     },
-    output: out.libraryResult,
+    output: out.acted,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
-    run: (args, extra) => run(extra, async (call) => {
-      const result = await uiQt({ op: "press", label: args.label, modal_only: args.modal_only }, call);
-      // A button or menu item is clicked on a later turn, and only if it is still there and enabled.
-      return success(`Press of ${args.label} sent: a tab switches at once; a button or menu item is clicked on Drapix's `
-        + "next turn if it is still shown and enabled. Inspect to see the effect.", result);
+    run: (args, extra) => run(extra, (call) => {
+      const request: JsonObject = { op: "act", do: args.button === "right" ? "context_menu" : "press", ...targetOf(args) };
+      if (args.selection_token !== undefined) request.selection_token = args.selection_token;
+      return withEffect(uiQt, request, call, (answer) => `${args.button === "right" ? "Right-clicked" : "Pressed"} `
+        + `${String(answer.ref)} ${String(answer.role)}${answer.label === undefined ? "" : ` "${String(answer.label)}"`}.`);
+    }),
+  }));
+
+  tools.push(defineTool({
+    name: "drapix_type",
+    title: "Type into a field",
+    description: "Types text, or one key, into an element from drapix_inspect (by ref, or label), focusing it first, "
+      + "or into the field that has keyboard focus when neither is given; as a user's keystrokes, so Drapix reacts as to "
+      + "them (enter commits a line edit). Answers with the effect. For the garment canvases use drapix_canvas.",
+    input: {
+      ...target,
+      text: z.string().max(2048).optional(),
+      key: z.enum(["enter", "tab", "escape", "backspace", "left", "right", "up", "down", "space"]).optional(),
+      selection_token: z.string().optional().describe("for a Property Editor field: from the snapshot or last effect"),
+    },
+    output: out.acted,
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    run: (args, extra) => run(extra, (call) => {
+      if ((args.text === undefined) === (args.key === undefined)) throw new ToolFailure("Give text or key (one of them).");
+      const request: JsonObject = { op: "act", do: "type" };
+      if (args.ref !== undefined || args.label !== undefined) Object.assign(request, targetOf(args));
+      if (args.text !== undefined) request.text = args.text;
+      if (args.key !== undefined) request.key = args.key;
+      if (args.selection_token !== undefined) request.selection_token = args.selection_token;
+      return withEffect(uiQt, request, call, (answer) => `Typed into ${String(answer.ref ?? answer.target)}.`);
     }),
   }));
 

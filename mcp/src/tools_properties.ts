@@ -4,7 +4,8 @@ import type { JsonObject } from "./exchange.js";
 import { defineTool, type ServedTool } from "./registry.js";
 import { isObject, success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
-import { type ToolKit, windowId } from "./tool_kit.js";
+import { withEffect } from "./elements.js";
+import { target, targetOf, type ToolKit } from "./tool_kit.js";
 
 export function propertyTools(kit: ToolKit): ServedTool[] {
   const { run, openDialog, uiQt } = kit;
@@ -31,6 +32,12 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
       if (result.status === "property_editor_unavailable") {
         throw new ToolFailure(args.open ? "Drapix's Property Editor could not be shown, so nothing was read."
           : "Drapix's Property Editor is hidden and open is false, so nothing was read.");
+      }
+      // One unit with every tool: [x, y, w, h] fractions of the window, not the edges.
+      if (Array.isArray(result.bounds) && result.bounds.length === 4) {
+        const [l, t, r, b] = result.bounds.map(Number);
+        result.rect = [l, t, r - l, b - t].map((v) => Math.round(v * 1000) / 1000);
+        delete result.bounds;
       }
       const rows = Array.isArray(result.rows) ? result.rows : [];
       if (rows.length === 0) {
@@ -76,24 +83,26 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_set_field",
-    title: "Set a field of the current window",
-    description: "Sets a check box (true/false), spin box (a number), line edit (text) or combo box (an item's text) of "
-      + "Drapix's current window (the open dialog, else the main window) by its field_label from drapix_inspect, the way "
-      + "a user edits it (so Drapix reacts as to a user: e.g. Apply becomes enabled), and answers the value read back. "
-      + "With window_id it acts only while that window is still current. It presses no button: press Apply or OK with "
-      + "drapix_press (or drapix_modal) afterwards.",
+    title: "Set a field or a Property Editor row",
+    description: "Sets an element from drapix_inspect by its ref (or its label): a check box (true/false), spin box (a "
+      + "number), line edit (text), combo box (an item's text), radio button (true), or a Property Editor row of any "
+      + "kind (Name, Layer, Symmetric, Fabric, a choice row such as Fold Direction by a choice's text; a row of several "
+      + "fields through one field's ref) with the selection_token of the snapshot or of the last effect. It edits as a "
+      + "user does, so Drapix reacts as to a user (one undo step; a dialog's Apply becomes enabled), reads the value "
+      + "back, and answers with the effect (changed elements, the new selection_token). It presses no button.",
     input: {
-      label: z.string().min(1).describe("the field's field_label from drapix_inspect"),
+      ...target,
       value: z.union([z.boolean(), z.number().finite(), z.string().max(4096)]),
-      window_id: windowId.optional().describe("the window_id drapix_inspect reported"),
+      selection_token: z.string().optional().describe("for a Property Editor row: from the snapshot or last effect"),
     },
-    output: out.setField,
+    output: out.acted,
     annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
-    run: (args, extra) => run(extra, async (call) => {
-      const params: JsonObject = { op: "set_field", label: args.label, value: args.value };
-      if (args.window_id !== undefined) params.window_id = args.window_id;
-      const result = await uiQt(params, call);
-      return success(`${args.label} (${String(result.kind)}) is now ${JSON.stringify(result.value)} (read back).`, result);
+    run: (args, extra) => run(extra, (call) => {
+      const request: JsonObject = { op: "act", do: "set", value: args.value, ...targetOf(args) };
+      if (args.selection_token !== undefined) request.selection_token = args.selection_token;
+      return withEffect(uiQt, request, call, (answer) => `${String(answer.ref)} ${String(answer.role)}`
+        + `${answer.label === undefined ? "" : ` "${String(answer.label)}"`} is now ${JSON.stringify(answer.value)} (read back)`
+        + `${typeof answer.uncertain === "string" ? `; ${answer.uncertain}` : ""}.`);
     }),
   }));
 

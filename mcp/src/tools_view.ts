@@ -4,14 +4,15 @@ import { z } from "zod";
 import { answerJson, describeAnswer } from "./answers.js";
 import { withoutKeys } from "./calls.js";
 import { leaseEnd } from "./display.js";
+import { outline, UNITS } from "./elements.js";
 import { type Call, type Json, type JsonObject, type ModalInfo, describeDialog, sleep } from "./exchange.js";
 import { capturePath, discardCapture, takeCapture } from "./images.js";
 import { packageVersion } from "./installation.js";
 import { helperInstalled, runHelper } from "./outside.js";
 import { defineTool, type ServedTool } from "./registry.js";
-import { bridgeResult, DialogInTheWay, isObject, NO_VISIBLE_3D_VIEW, success, ToolFailure } from "./results.js";
+import { bridgeResult, DialogInTheWay, isObject, NO_VISIBLE_3D_VIEW, success, successOutline, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
-import { maxSize, type ToolKit } from "./tool_kit.js";
+import { maxSize, ref, type ToolKit, windowId } from "./tool_kit.js";
 
 export function viewTools(kit: ToolKit): ServedTool[] {
   const { options: { exchange, answers, helper }, display, restoreDisplay, notices, run, host, uiQt, focus, captured }
@@ -112,22 +113,35 @@ export function viewTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_inspect",
-    title: "Inspect the current Drapix window",
-    description: "Lists the controls of Drapix's current window (the main window, or the open dialog or menu) with their "
-      + "roles, labels and values, and the window's window_id; a field of a dialog carries field_label, the label its "
-      + "drapix_set_field takes. Set screenshot to also see it as a PNG image. Use the labels with drapix_press and "
-      + "drapix_set_field and the window_id with drapix_trigger; inspect again after anything changes.",
-    input: { screenshot: z.boolean().default(false).describe("also return an image of the window"), max_size: maxSize },
-    output: out.inspect,
+    title: "Snapshot of Drapix's windows",
+    description: "Lists the elements of Drapix's current window (the main window, or the open dialog or menu), or of every "
+      + "shown window with windows \"all\" (tool windows such as the Python editor are windows of their own): each with "
+      + "a ref (e12) that every action takes, its role, label, value, states and rectangle; Property Editor rows as "
+      + "rows with their fields' refs and the selection_token that guards writing them. A ref stays valid while its "
+      + `element is shown. ${UNITS} Set screenshot to also see the current window as a PNG image.`,
+    input: {
+      windows: z.enum(["current", "all"]).default("current"),
+      window_id: windowId.optional().describe("only this window"),
+      root: ref.optional().describe("only this element's subtree"),
+      interactive: z.boolean().default(true).describe("false: static texts too (labels, list entries)"),
+      max: z.number().int().min(1).optional().describe("at most this many elements"),
+      screenshot: z.boolean().default(false).describe("also return an image of the current window"),
+      max_size: maxSize,
+    },
+    output: out.snapshot,
     annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
+      const request: JsonObject = { op: "snapshot", windows: args.windows, interactive: args.interactive };
+      if (args.window_id !== undefined) request.window = args.window_id;
+      if (args.root !== undefined) request.root = args.root;
+      if (args.max !== undefined) request.max = args.max;
       if (!args.screenshot) {
-        const result = await uiQt({ op: "inspect" }, call);
-        return success(`Window "${String(result.title)}" (window_id ${String(result.window_id)}).`, result);
+        const result = await uiQt(request, call);
+        return successOutline(outline(result), result);
       }
-      const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
+      const { result, png } = await captured(request, args.max_size, call);
       result.image = { width: png.width, height: png.height };
-      return success(`Window "${String(result.title)}" (window_id ${String(result.window_id)}), image ${png.width}x${png.height}.`, result, [png]);
+      return successOutline(`${outline(result)}\nImage ${png.width}x${png.height} of the current window.`, result, [png]);
     }),
   }));
 
@@ -136,10 +150,10 @@ export function viewTools(kit: ToolKit): ServedTool[] {
     title: "Screenshot of Drapix",
     description: "An image of Drapix: 'main' is the current window (the main window unless a dialog or menu is open), "
       + "'chat' the Sarnet chat dock, '2d' / '3d' the main window once the 2D pattern view or the 3D view has drawn a fresh "
-      + "frame, with the view's rectangle in the image. '2d' shows the 2D Pattern Window tab; fit zooms it to fit all "
-      + "patterns first (the zoom stays); the tab shown before comes back after the capture. '3d' turns on seam lines, seam "
-      + "springs and the Edit Sewing tool for the capture and puts the display back afterwards, however the call ends. "
-      + "Refused while a modal dialog is open.",
+      + "frame, with the view's rectangle (view_rect) as fractions of the window and image. '2d' shows the 2D Pattern "
+      + "Window tab; fit zooms it to fit all patterns first (the zoom stays); the tab shown before comes back after the "
+      + "capture. '3d' turns on seam lines, seam springs and the Edit Sewing tool for the capture and puts the display "
+      + "back afterwards, however the call ends. Refused while a modal dialog is open.",
     input: {
       view: z.enum(["main", "chat", "2d", "3d"]).default("main"),
       fit: z.boolean().default(false).describe("2d only: zoom to fit all patterns first"),
@@ -204,13 +218,15 @@ export function viewTools(kit: ToolKit): ServedTool[] {
         const { result: answer, png } = await captured({ op: "inspect", end_display_lease: true }, args.max_size, call);
         ended = leaseEnd(answer.display_restored);
         const result = withoutKeys(answer, "display_restored");
-        const scale = png.width / windowWidth;
+        // Fractions of the window, which the image shows whole: one unit with points and rectangles.
+        const f = (v: number, d: number): number => Math.round((v / Math.max(d, 1)) * 1000) / 1000;
         const structured: JsonObject = {
           view, window_id: result.window_id ?? null,
           image: { width: png.width, height: png.height },
-          viewport_in_image: [x, y, w, h].map((v) => Math.round(v * scale)),
+          view_rect: [f(x, windowWidth), f(y, windowHeight), f(w, windowWidth), f(h, windowHeight)],
         };
-        return success(`${view.toUpperCase()} view in the main window, image ${png.width}x${png.height}, view at ${JSON.stringify(structured.viewport_in_image)}.`, structured, [png]);
+        return success(`${view.toUpperCase()} view in the main window, image ${png.width}x${png.height}, view at `
+          + `${JSON.stringify(structured.view_rect)} (fractions of the window, ${windowWidth}x${windowHeight} px).`, structured, [png]);
       };
       let untouched = false;
       // What the capture's own end of the hold answered: undefined when it did not run.

@@ -29,6 +29,6 @@ describe("Designer as a Sarnet host", () => {
     assert.ok(!result.isError, result.content?.[0]?.text);
     const window = result.structuredContent;
     assert.equal(window.title, "New Form");
-    assert.ok(window.controls.some((c) => c.role === "AXButton" && c.title === "Create"), JSON.stringify(window.controls));
+    assert.ok(window.elements.some((e) => e.role === "button" && e.label === "Create"), JSON.stringify(window.elements));
   });
 });

@@ -46,6 +46,6 @@ describe("the MCP Inspector's command line", () => {
     const inspect = await inspector("--method", "tools/call", "--tool-name", "drapix_inspect");
     assert.notEqual(inspect.isError, true, JSON.stringify(inspect));
     assert.equal(inspect.structuredContent.title, "Drapix");
-    assert.ok(inspect.structuredContent.controls.length > 5);
+    assert.ok(inspect.structuredContent.elements.length > 5);
   });
 });

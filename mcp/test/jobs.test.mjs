@@ -1,25 +1,30 @@
 // A Drapix user's ordinary jobs, done as an agent does them: through the SDK's
 // client and the real server, using only what earlier tool results returned
-// (labels from inspect, rectangles from screenshots, tokens from properties),
-// and judged by devhost's state file, never by the tools' own words. Each job
-// prints its tool calls and its time.
+// (refs from snapshots and effects, rectangles from screenshots, tokens from
+// properties), and judged by devhost's state file, never by the tools' own
+// words. Each job prints its tool calls, its time and the bytes of all its
+// results (text and images): an agent's context cost.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
-import { connect, Host, pattern, sleep } from "./host.mjs";
+import { call, connect, Host, pattern, sleep } from "./host.mjs";
 
 /** The agent's side of one job: every call recorded with its time. */
 class Agent {
   constructor(client) {
     this.client = client;
     this.calls = [];
+    this.bytes = 0;
     this.started = performance.now();
   }
 
   async use(name, args = {}, options = {}) {
     const start = performance.now();
     const result = await this.client.callTool({ name, arguments: args }, undefined, options);
+    // What enters the agent's context: every text and image of the result.
+    const bytes = result.content.reduce((n, c) => n + Buffer.byteLength(c.type === "image" ? c.data : c.text ?? ""), 0);
+    this.bytes += bytes;
     this.calls.push(`${name}${Object.keys(args).length ? " " + JSON.stringify(args) : ""}`
-      + `${result.isError ? " (error)" : ""} ${Math.round(performance.now() - start)} ms`);
+      + `${result.isError ? " (error)" : ""} ${Math.round(performance.now() - start)} ms, ${bytes} bytes`);
     return result;
   }
 
@@ -41,7 +46,8 @@ class Agent {
   }
 
   report(t) {
-    t.diagnostic(`${this.calls.length} tool calls in ${Math.round(performance.now() - this.started)} ms:`);
+    t.diagnostic(`${this.calls.length} tool calls in ${Math.round(performance.now() - this.started)} ms, `
+      + `${this.bytes} bytes of results:`);
     for (const line of this.calls) t.diagnostic(`  ${line}`);
   }
 }
@@ -57,8 +63,20 @@ async function job(t, client, body) {
 
 /** A point of the 2D view, as a fraction of the window, from a screenshot's view rectangle. */
 function viewPoint(shot, fx, fy) {
-  const [x, y, w, h] = shot.viewport_in_image;
-  return [(x + fx * w) / shot.image.width, (y + fy * h) / shot.image.height];
+  const [x, y, w, h] = shot.view_rect;
+  return [x + fx * w, y + fy * h];
+}
+
+/** The one element of a snapshot window (or an effect's list) with that label. */
+function element(list, label, more = {}) {
+  const found = list.filter((e) => e.label === label && Object.entries(more).every(([k, v]) => e[k] === v));
+  assert.equal(found.length, 1, `one ${label} among ${JSON.stringify(list)}`);
+  return found[0];
+}
+
+/** A job's bar: one snapshot, one call per action, at most one read. */
+function withinBar(agent, actions) {
+  assert.ok(agent.calls.length <= 1 + actions + 1, `${agent.calls.length} calls for ${actions} actions`);
 }
 
 /** Clicks along the middle of the 2D view until the Property Editor's Name is `name`; that point. */
@@ -81,10 +99,12 @@ async function command(agent, title) {
   return found;
 }
 
-/** Opens Preferences through its command; the dialog as inspect describes it. */
+/** Opens Preferences through its command; the dialog as the trigger's effect describes it. */
 async function openPreferences(agent) {
-  await agent.ok("drapix_trigger", { action: (await command(agent, "Preferences")).name });
-  return agent.until("the Preferences dialog", "drapix_inspect", {}, (w) => w.title === "Preferences");
+  const { effect } = await agent.ok("drapix_trigger", { action: (await command(agent, "Preferences")).name });
+  const dialog = effect.opened?.find((w) => w.title === "Preferences");
+  assert.ok(dialog, JSON.stringify(effect));
+  return dialog;
 }
 
 const settingsOf = (s) => ({ auto_save: s.settings.auto_save, undo_levels: s.settings.undo_levels });
@@ -166,22 +186,19 @@ describe("agent jobs against devhost", () => {
   test("in Preferences, set Undo Levels to 120 and Auto Save off, press Apply, then OK", (t) => job(t, mcp.client, async (agent) => {
     const stores = host.state().settings.stored_by.length;
     const dialog = await openPreferences(agent);
-    const field = (label) => {
-      const found = dialog.controls.find((c) => c.field_label === label);
-      assert.ok(found, `a field labelled ${label} in ${JSON.stringify(dialog.controls)}`);
-      return found.field_label;
-    };
-    const levels = await agent.ok("drapix_set_field", { label: field("Undo Levels"), value: 120, window_id: dialog.window_id });
+    const apply = element(dialog.elements, "Apply");
+    assert.deepEqual(apply.states, ["disabled"]);
+    const levels = await agent.ok("drapix_set_field", { ref: element(dialog.elements, "Undo Levels").ref, value: 120 });
     assert.equal(levels.value, 120);
-    const save = await agent.ok("drapix_set_field", { label: field("Auto Save"), value: false, window_id: dialog.window_id });
+    // Apply became enabled through the user's path, and the answer says so: it was disabled, it is not now.
+    const enabled = element(levels.effect.changed, "Apply");
+    assert.deepEqual([enabled.states ?? [], enabled.was.states], [[], ["disabled"]], JSON.stringify(levels.effect));
+    const save = await agent.ok("drapix_set_field", { ref: element(dialog.elements, "Auto Save").ref, value: false });
     assert.equal(save.value, false);
-    // Apply became enabled through the user's path: inspect shows it, and the press stores the settings.
-    await agent.until("Apply enabled", "drapix_inspect", {},
-      (w) => w.controls.some((c) => c.title === "Apply" && c.enabled !== false));
-    await agent.ok("drapix_press", { label: "Apply" });
+    await agent.ok("drapix_press", { ref: apply.ref });
     await host.waitState((s) => s.modal === "Preferences" && s.settings.undo_levels === 120 && s.settings.auto_save === false,
       "the settings applied with the dialog still open");
-    await agent.ok("drapix_press", { label: "OK" });
+    await agent.ok("drapix_press", { ref: element(dialog.elements, "OK").ref });
     const state = await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "OK"
       && s.settings.undo_levels === 120 && s.settings.auto_save === false, "Preferences closed with OK");
     assert.deepEqual(state.settings.stored_by.slice(stores), ["Apply", "OK"]);
@@ -189,9 +206,9 @@ describe("agent jobs against devhost", () => {
 
   test("delete the pattern Back through the 2D context menu", (t) => job(t, mcp.client, async (agent) => {
     const point = await findPattern(agent, "Back");
-    await agent.ok("drapix_canvas", { action: "click", point, button: "right" });
-    await agent.until("the context menu", "drapix_inspect", {}, (w) => w.controls.some((c) => c.title === "Delete Pattern"));
-    await agent.ok("drapix_press", { label: "Delete Pattern" });
+    // The right click's answer is the menu that opened, its items with their refs.
+    const { effect } = await agent.ok("drapix_canvas", { action: "click", point, button: "right" });
+    await agent.ok("drapix_press", { ref: element(effect.opened[0].elements, "Delete Pattern").ref });
     const state = await host.waitState((s) => !pattern(s, "Back"), "a scene without Back");
     assert.ok(pattern(state, "Front") && pattern(state, "Sleeve"));
   }));
@@ -205,6 +222,91 @@ describe("agent jobs against devhost", () => {
     assert.equal(answer.text, "Available memory is low.");
     const again = await agent.ok("drapix_status");
     assert.deepEqual(again.automatic_answers, [], "reported once");
+  }));
+
+  // The element model's jobs: one snapshot, then one call per action, each answered with its effect.
+  test("rename the pattern Sleeve to Sleeve_L, make it Denim, Layer 3, Symmetric on", (t) => job(t, mcp.client, async (agent) => {
+    const before = host.state();
+    const main = await agent.ok("drapix_inspect");
+    // Sleeve is selected in the Object Browser, a tab behind the Property Editor.
+    const browser = await agent.ok("drapix_press", { ref: element(main.elements, "Object Browser", { role: "tab" }).ref });
+    await agent.ok("drapix_press", { ref: element(browser.effect.appeared, "Sleeve").ref });
+    const editor = await agent.ok("drapix_press", { ref: element(main.elements, "Property Editor", { role: "tab" }).ref });
+    const rows = editor.effect.appeared.filter((e) => e.role === "row");
+    assert.equal(element(rows, "Name").value, "Sleeve");
+    let token = editor.effect.selection_token;
+    const writes = [["Name", "Sleeve_L"], ["Fabric", "Denim"], ["Layer", 3], ["Symmetric", true]];
+    for (const [label, value] of writes) {
+      const { effect } = await agent.ok("drapix_set_field", { ref: element(rows, label).ref, value, selection_token: token });
+      assert.equal(element(effect.changed, label).role, "row", JSON.stringify(effect));
+      token = effect.selection_token;
+    }
+    const state = await host.waitState((s) => pattern(s, "Sleeve_L")?.properties.symmetric === true, "Sleeve_L symmetric");
+    assert.deepEqual([pattern(state, "Sleeve_L").properties.fabric, pattern(state, "Sleeve_L").properties.layer], ["Denim", 3]);
+    assert.equal(state.undo_steps, before.undo_steps + 4, "four undo steps");
+    withinBar(agent, 7);
+  }));
+
+  test("with the Python editor open, close it through its own Close button", async (t) => {
+    await call(mcp.client, "drapix_trigger", { action: "action_Python_Script_Drapix" });
+    const before = await host.waitState((s) => s.python.editor_visible, "the Python editor open");
+    await job(t, mcp.client, async (agent) => {
+      const all = await agent.ok("drapix_inspect", { windows: "all" });
+      const editor = all.windows.find((w) => w.title === "Python Editor");
+      // Other "Close" buttons exist: the docks'. This one is the editor's own.
+      assert.ok(all.elements.filter((e) => e.label === "Close").length >= 4);
+      const { effect } = await agent.ok("drapix_press", { ref: element(editor.elements, "Close").ref });
+      assert.deepEqual(effect.closed, [{ window_id: editor.window_id, title: "Python Editor" }]);
+      const state = await host.waitState((s) => !s.python.editor_visible, "the editor hidden");
+      assert.deepEqual(state.docks, before.docks, "nothing else closed");
+      withinBar(agent, 1);
+    });
+  });
+
+  test("Preferences: see Apply disabled, change Undo Levels, see Apply enabled, Cancel", (t) => job(t, mcp.client, async (agent) => {
+    const settings = settingsOf(host.state());
+    const main = await agent.ok("drapix_inspect");
+    const menu = await agent.ok("drapix_press", { ref: element(main.elements, "Edit", { role: "menu" }).ref });
+    const opened = await agent.ok("drapix_press", { ref: element(menu.effect.opened[0].elements, "Preferences…").ref });
+    const dialog = opened.effect.opened.find((w) => w.title === "Preferences");
+    assert.deepEqual(element(dialog.elements, "Apply").states, ["disabled"]);
+    const { effect } = await agent.ok("drapix_set_field", { ref: element(dialog.elements, "Undo Levels").ref, value: 7 });
+    const apply = element(effect.changed, "Apply");
+    assert.deepEqual([apply.states ?? [], apply.was.states], [[], ["disabled"]], "Apply's change told without a read");
+    const cancel = await agent.ok("drapix_press", { ref: element(dialog.elements, "Cancel").ref });
+    assert.equal(cancel.effect.closed[0].title, "Preferences");
+    const state = await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "Cancel", "Preferences cancelled");
+    assert.deepEqual(settingsOf(state), settings, "settings unchanged");
+    withinBar(agent, 4);
+  }));
+
+  test("rename the Custom View entry Side to Front view through its right-click menu", async (t) => {
+    await call(mcp.client, "drapix_trigger", { action: "action_Custom_View" });
+    await host.waitState((s) => JSON.stringify(s.custom_views) === '["Default","Side","Detail"]', "the custom views");
+    await job(t, mcp.client, async (agent) => {
+      const all = await agent.ok("drapix_inspect", { windows: "all", interactive: false });
+      const list = all.windows.find((w) => w.title === "Custom View");
+      const menu = await agent.ok("drapix_press", { ref: element(list.elements, "Side").ref, button: "right" });
+      const rename = await agent.ok("drapix_press", { ref: element(menu.effect.opened[0].elements, "Rename").ref });
+      const dialog = rename.effect.opened.find((w) => w.modal);
+      const field = dialog.elements.find((e) => e.role === "textbox");
+      assert.equal(field.value, "Side");
+      await agent.ok("drapix_set_field", { ref: field.ref, value: "Front view" });
+      await agent.ok("drapix_press", { ref: element(dialog.elements, "OK").ref });
+      await host.waitState((s) => JSON.stringify(s.custom_views) === '["Default","Front view","Detail"]', "Side renamed");
+      withinBar(agent, 4);
+    });
+  });
+
+  test("open the 2D menu of the menu bar and choose Edit Pattern", (t) => job(t, mcp.client, async (agent) => {
+    assert.equal(host.state().actions.actionEdit_Pattern, false);
+    const main = await agent.ok("drapix_inspect");
+    const menu = await agent.ok("drapix_press", { ref: element(main.elements, "2D", { role: "menu" }).ref });
+    const item = menu.effect.opened[0].elements.find((e) => e.label === "Edit Pattern");
+    assert.ok(item, JSON.stringify(menu.effect));
+    await agent.ok("drapix_press", { ref: item.ref });
+    await host.waitState((s) => s.actions.actionEdit_Pattern === true, "Edit Pattern chosen");
+    withinBar(agent, 2);
   }));
 });
 

@@ -11,7 +11,7 @@ import { call, connect, Host, PACKAGE, pattern, SERVER, sleep, SOURCE } from "./
 
 const TOOLS = ["drapix_actions", "drapix_canvas", "drapix_inspect", "drapix_layout", "drapix_modal", "drapix_outside",
   "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_field", "drapix_set_number", "drapix_status",
-  "drapix_trigger"];
+  "drapix_trigger", "drapix_type"];
 
 function image(result) {
   const png = result.content.find((c) => c.type === "image");
@@ -127,9 +127,14 @@ describe("tools against devhost", () => {
     const inspected = await call(mcp.client, "drapix_inspect");
     const plain = inspected.structuredContent;
     assert.equal(plain.title, "Drapix");
-    assert.ok(plain.controls.length > 5);
-    // The text carries the whole result, never a cut piece of JSON.
-    assert.deepEqual(JSON.parse(inspected.content[0].text.split("\n").at(-1)), plain);
+    assert.ok(plain.elements.length > 5);
+    // The text is an outline holding every element's ref, label and rectangle, not the JSON again.
+    const text = inspected.content[0].text;
+    for (const e of plain.elements) {
+      assert.ok(text.includes(`${e.ref} ${e.role}${e.label === undefined ? "" : ` ${JSON.stringify(e.label)}`}`), e.ref);
+      assert.ok(text.includes(`@${e.rect.join(",")}`), e.ref);
+    }
+    assert.ok(!text.includes('"elements"'));
     const shot = await call(mcp.client, "drapix_inspect", { screenshot: true, max_size: 400 });
     const size = image(shot);
     assert.ok(Math.max(size.width, size.height) <= 400, JSON.stringify(size));
@@ -140,8 +145,9 @@ describe("tools against devhost", () => {
     const shot = await call(mcp.client, "drapix_screenshot", { view: "2d", max_size: 800 });
     const size = image(shot);
     assert.ok(Math.max(size.width, size.height) <= 800, JSON.stringify(size));
-    const [x, y, w, h] = shot.structuredContent.viewport_in_image;
-    assert.ok(w > 0 && h > 0 && x + w <= size.width + 1 && y + h <= size.height + 1, JSON.stringify(shot.structuredContent));
+    // The view's rectangle in fractions of the window, as every point and rectangle is.
+    const [x, y, w, h] = shot.structuredContent.view_rect;
+    assert.ok(w > 0 && h > 0 && x + w <= 1.001 && y + h <= 1.001, JSON.stringify(shot.structuredContent));
     const main = await call(mcp.client, "drapix_screenshot", { view: "main" });
     assert.ok(Math.max(...Object.values(image(main))) <= 1568);
   });
@@ -245,9 +251,10 @@ describe("tools against devhost", () => {
 
   test("press and the recording layout", async () => {
     const pressed = await call(mcp.client, "drapix_press", { label: "Object Browser" });
-    // A button's click happens on a later turn: the answer never says it was pressed.
-    assert.doesNotMatch(pressed.content[0].text, /^Pressed/);
-    assert.match(pressed.content[0].text, /next turn if it is still shown and enabled/);
+    // The answer is the press's effect: the tab selected, the browser's buttons there to press.
+    const tab = pressed.structuredContent.effect.changed.find((e) => e.label === "Object Browser");
+    assert.deepEqual(tab.states, ["selected"], JSON.stringify(pressed.structuredContent));
+    assert.ok(pressed.structuredContent.effect.appeared.some((e) => e.label === "Sleeve"), pressed.content[0].text);
     await host.waitState((s) => s.docks["Object Browser"] === true, "the Object Browser shown");
     const { structuredContent: on } = await call(mcp.client, "drapix_layout", { action: "recording_on" });
     assert.ok(on, "recording layout result");
@@ -259,6 +266,7 @@ describe("tools against devhost", () => {
   test("a key reaches the canvas, and the newest custom view is deleted", async () => {
     const { structuredContent: key } = await call(mcp.client, "drapix_canvas", { action: "key", key: "escape", canvas: "2d" });
     assert.equal(key.queued, 1);
+    assert.ok(key.effect, JSON.stringify(key));
     await call(mcp.client, "drapix_trigger", { action: "action_Custom_View" });
     await host.waitState((s) => JSON.stringify(s.custom_views) === '["Default","Side","Detail"]', "the custom views");
     await call(mcp.client, "drapix_layout", { action: "remove_custom_view", count: 3, name: "Detail" });
@@ -270,7 +278,9 @@ describe("tools against devhost", () => {
     ["ui_qt {error}", "drapix_set_number", { label: "Pressure", value: 1, selection_token: "000000000000000000000000" },
       /selection/i],
     ["ui_qt {error} for a press", "drapix_press", { label: "No Such Button" },
-      /^Expected one enabled Drapix control with that label; inspect again\.$/],
+      /^No control Drapix shows now is labelled 'No Such Button'; take a new snapshot to see what it shows\.$/],
+    ["a ref that was never given", "drapix_press", { ref: "e999999" },
+      /^e999999 is not a reference Drapix gave in this session; take a new snapshot\.$/],
     ["viewport {ok: false}", "drapix_canvas", { action: "wheel", point: [0.001, 0.001], delta: 120 },
       /Only the observed 2D or 3D OpenGL viewport accepts mutations|No visible enabled widget at point/],
     ["bridge's modal error", "drapix_modal", { button: "OK" }, /^No modal dialog is active\.$/],
@@ -333,8 +343,8 @@ describe("a view that is tabbed away", () => {
     await call(mcp.client, "drapix_press", { label: "3D/2D" });
     await host.waitState((s) => s.docks["3D Window"] === true, "both views shown");
     const shown = await call(mcp.client, "drapix_screenshot", { view: "3d" });
-    const [x, y, w, h] = shown.structuredContent.viewport_in_image;
-    assert.ok(x >= 0 && y >= 0 && w > 0 && h > 0, JSON.stringify(shown.structuredContent));
+    const [x, y, w, h] = shown.structuredContent.view_rect;
+    assert.ok(x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= 1.001, JSON.stringify(shown.structuredContent));
   });
 });
 

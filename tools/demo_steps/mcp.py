@@ -41,12 +41,11 @@ def set_pressure(c):
 
 def drag_middle_pattern(c):
     # The middle of three patterns lies at the 2D view's centre; the view's
-    # place comes from the screenshot just taken, in image pixels.
+    # place comes from the screenshot just taken, in fractions of the window.
     shot = _session["last"]["structured"]
-    x, y, w, h = shot["viewport_in_image"]
-    width, height = shot["image"]["width"], shot["image"]["height"]
-    start = [(x + 0.5 * w) / width, (y + 0.5 * h) / height]
-    end = [(x + 0.6 * w) / width, start[1]]
+    x, y, w, h = shot["view_rect"]
+    start = [x + 0.5 * w, y + 0.5 * h]
+    end = [x + 0.6 * w, start[1]]
     return tool("drapix_canvas", {"action": "drag", "point": start, "to": end})(c)
 
 
@@ -81,9 +80,33 @@ def inspect_until(what, accept, screenshot=True):
     return step
 
 
+def opened_ref(label):
+    """The ref of the element with that label in the window the last action opened."""
+    for window in _session["opened"]:
+        for element in window["elements"]:
+            if element.get("label") == label:
+                return element["ref"]
+    raise RuntimeError(f"no element {label!r} in the window that opened")
+
+
+def keep_opened(step):
+    """A step whose effect opened a window: its elements are kept for the next steps."""
+    def run(c):
+        shown = step(c)
+        _session["opened"] = _structured()["effect"].get("opened", [])
+        return shown
+    return run
+
+
 def set_field(label, value):
     def step(c):
-        return tool("drapix_set_field", {"label": label, "value": value, "window_id": _structured()["window_id"]})(c)
+        return tool("drapix_set_field", {"ref": opened_ref(label), "value": value})(c)
+    return step
+
+
+def press_opened(label):
+    def step(c):
+        return tool("drapix_press", {"ref": opened_ref(label)})(c)
     return step
 
 
@@ -92,9 +115,8 @@ def right_click_pattern(c):
     # topmost one there is hit); the view's place comes from the screenshot
     # just taken.
     shot = _structured()
-    x, y, w, h = shot["viewport_in_image"]
-    width, height = shot["image"]["width"], shot["image"]["height"]
-    point = [(x + 0.6 * w) / width, (y + 0.5 * h) / height]
+    x, y, w, h = shot["view_rect"]
+    point = [x + 0.6 * w, y + 0.5 * h]
     return tool("drapix_canvas", {"action": "click", "point": point, "button": "right"})(c)
 
 
@@ -119,21 +141,19 @@ def steps():
         ("MCP drapix_screenshot of the main window afterwards", tool("drapix_screenshot", {"view": "main", "max_size": 1024})),
         # A dialog's fields, by the labels inspect pairs with them.
         ("MCP drapix_actions: the commands, checkable ones with their state", tool("drapix_actions")),
-        ("MCP drapix_trigger: Preferences…", trigger_titled("Preferences")),
-        ("MCP drapix_inspect: the Preferences dialog, its fields labelled",
-         inspect_until("the Preferences dialog", lambda r: r["title"] == "Preferences")),
-        ("MCP drapix_set_field: Undo Levels 120", set_field("Undo Levels", 120)),
-        ("MCP drapix_set_field: Auto Save off", set_field("Auto Save", False)),
+        ("MCP drapix_trigger: Preferences…, its effect the dialog with its elements",
+         keep_opened(trigger_titled("Preferences"))),
+        ("MCP drapix_set_field: Undo Levels 120 by its ref", set_field("Undo Levels", 120)),
+        ("MCP drapix_set_field: Auto Save off by its ref", set_field("Auto Save", False)),
         ("MCP drapix_inspect: the fields changed, Apply enabled",
          inspect_until("the changed fields", lambda r: r["title"] == "Preferences")),
-        ("MCP drapix_press: Apply", tool("drapix_press", {"label": "Apply"})),
-        ("MCP drapix_press: OK", tool("drapix_press", {"label": "OK"})),
+        ("MCP drapix_press: Apply", press_opened("Apply")),
+        ("MCP drapix_press: OK", press_opened("OK")),
         # The 2D context menu, as a user's right click and choice.
         ("MCP drapix_screenshot of the 2D view before the context menu", tool("drapix_screenshot", {"view": "2d", "max_size": 1024})),
-        ("MCP drapix_canvas: right click on a pattern at 0.6 of the 2D view", right_click_pattern),
-        ("MCP drapix_inspect: the context menu",
-         inspect_until("the context menu", lambda r: any(k.get("title") == "Delete Pattern" for k in r["controls"]))),
-        ("MCP drapix_press: Delete Pattern", tool("drapix_press", {"label": "Delete Pattern"})),
+        ("MCP drapix_canvas: right click on a pattern at 0.6 of the 2D view, its effect the menu",
+         keep_opened(right_click_pattern)),
+        ("MCP drapix_press: Delete Pattern by its ref", press_opened("Delete Pattern")),
         ("MCP drapix_screenshot of the 2D view: that pattern is gone", tool("drapix_screenshot", {"view": "2d", "max_size": 1024})),
         ("MCP client closes the session", close),
     ]

@@ -369,6 +369,24 @@ private slots:
         host.dialog.hide();
     }
 
+    void anyOperationAskedForItsEffectAnswersWithIt()
+    {
+        Host host;
+        QVERIFY(host.shown());
+        host.newAction->setObjectName("actionNew");
+        QObject::connect(host.newAction, &QAction::triggered, &host.dialog, [&host] { host.dialog.show(); });
+        const QJsonObject queued = call({{"op", "trigger"}, {"name", "actionNew"}, {"queued", true}, {"effect", true}});
+        QCOMPARE(queued["name"].toString(), QString("actionNew"));
+        QCOMPARE(call({{"op", "effect"}, {"effect_id", queued["effect_id"]}})["settled"].toBool(), false);
+        const QJsonObject effect = effectOf(queued);
+        QCOMPARE(effect["opened"][0]["title"].toString(), QString("Preferences"));
+        host.dialog.hide();
+        // Not asked, the specified answer has no key of ours.
+        QVERIFY(!call({{"op", "trigger"}, {"name", "actionNew"}, {"queued", true}}).contains("effect_id"));
+        QVERIFY(deferredStepsRan());
+        host.dialog.hide();
+    }
+
     void aStepWhoseTargetDiedSettlesTheEffect()
     {
         Host host;
