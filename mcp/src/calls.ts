@@ -9,9 +9,10 @@ import {
 import { capturePath, discardCapture, type Png, takeCapture } from "./images.js";
 import type { Extra } from "./registry.js";
 import {
-  DialogInTheWay, failure, focusResult, isObject, MAIN_THREAD_REQUIRED, MODAL_BLOCKS_VIEWPORT, ToolFailure, uiQtResult,
-  viewportResult,
+  checkedUiQt, DialogInTheWay, failure, focusResult, isObject, MAIN_THREAD_REQUIRED, MODAL_BLOCKS_VIEWPORT, ToolFailure,
+  uiQtResult, viewportResult,
 } from "./results.js";
+import type { UiQtOp, UiQtResult } from "./ui_qt_results.js";
 
 export interface ToolOptions {
   exchange: Exchange;
@@ -23,6 +24,12 @@ export interface ToolOptions {
 }
 
 const PROGRESS_MS = 400;
+
+/** A ui_qt request; typed by its "op" where that is written as a literal. */
+export interface UiQt {
+  <Op extends UiQtOp>(params: JsonObject & { op: Op }, call: Call): Promise<UiQtResult<Op>>;
+  (params: JsonObject, call: Call): Promise<JsonObject>;
+}
 
 export function withoutKeys(object: JsonObject, ...keys: string[]): JsonObject {
   const copy: JsonObject = { ...object };
@@ -109,9 +116,9 @@ export function makeCalls(options: ToolOptions) {
 
   const host = (type: string, params: JsonObject, call: Call): Promise<BridgeReply> =>
     exchange.send(type, params, call);
-  const uiQt = async (params: JsonObject, call: Call): Promise<JsonObject> => {
+  const uiQt = (async (params: JsonObject, call: Call): Promise<JsonObject> => {
     try {
-      const result = uiQtResult(await host("ui_qt", params, call));
+      const result = checkedUiQt(params, uiQtResult(await host("ui_qt", params, call)));
       // Any later success carries what was cancelled: it is news for this result.
       notices.push(...noteCancellations(result.cancelled));
       return result;
@@ -123,7 +130,7 @@ export function makeCalls(options: ToolOptions) {
       }
       throw e;
     }
-  };
+  }) as UiQt;
   /** A probe's bare refusal for an open dialog (given before it changed anything), named with the dialog. */
   const probe = async (ask: () => Promise<JsonObject>, bare: string, so: string, call: Call): Promise<JsonObject> => {
     try {

@@ -3,6 +3,8 @@
 import type { CallToolResult } from "@modelcontextprotocol/sdk/types.js";
 import { WATCH_TIMEOUT, type BridgeReply, type Json, type JsonObject } from "./exchange.js";
 import type { Png } from "./images.js";
+import { describeIssues } from "./registry.js";
+import { isUiQtOp, uiQtResults } from "./ui_qt_results.js";
 
 /** Thrown inside a tool: the call answers isError with this message. */
 export class ToolFailure extends Error {}
@@ -93,6 +95,19 @@ export function focusResult(reply: BridgeReply): JsonObject {
     const reason = typeof result.reason === "string" ? result.reason : "The focus probe refused.";
     const actions = Array.isArray(result.actions) ? ` (${result.actions.join(", ")})` : "";
     throw new ToolFailure(reason + actions);
+  }
+  return result;
+}
+
+/** A ui_qt success that breaks its written shape (ui_qt_results.ts) is Sarnet's own fault, said as one. */
+export function checkedUiQt(params: JsonObject, result: JsonObject): JsonObject {
+  const op = params.op === "target_window" ? params.window_op : params.op;
+  if (!isUiQtOp(op)) return result;
+  const checked = uiQtResults[op].safeParse(result);
+  if (!checked.success) {
+    throw new ToolFailure(`Drapix's UI library answered "${op}" with a result that does not match its written shape `
+      + `(${describeIssues(checked.error.issues, [])}), so this server does not read it; the operation may have acted. `
+      + "This is a fault of Sarnet, not of the request.");
   }
   return result;
 }
