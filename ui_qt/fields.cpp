@@ -6,6 +6,7 @@
 #include "spin_box.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -291,6 +292,31 @@ QString FieldLabels::near(const QWidget* widget) const
     return buddy.isEmpty() ? beside.value(widget) : buddy;
 }
 
+namespace {
+
+// A view's editor, open while one of its cells is edited (a property grid's
+// value): the text of its row's first column, or for an edit of the first
+// column that column's title.
+QString editedCellLabel(const QWidget* field)
+{
+    const QWidget* up = field;
+    for (int level = 0; level < 5 && up && !up->isWindow(); ++level, up = up->parentWidget()) {
+        const QWidget* viewport = up->parentWidget();
+        const auto* view = viewport ? qobject_cast<const QAbstractItemView*>(viewport->parentWidget()) : nullptr;
+        if (!view || view->viewport() != viewport)
+            continue;
+        const QModelIndex index = view->indexAt(up->geometry().center());
+        if (!index.isValid())
+            return {};
+        if (index.column() > 0)
+            return plain(index.siblingAtColumn(0).data().toString());
+        return plain(view->model()->headerData(0, Qt::Horizontal).toString());
+    }
+    return {};
+}
+
+}  // namespace
+
 QString FieldLabels::of(const QWidget* field) const
 {
     if (fieldKind(field) == FieldKind::None)
@@ -321,6 +347,9 @@ QString FieldLabels::of(const QWidget* field) const
             return label;
         up = up->parentWidget();
     }
+    const QString cell = editedCellLabel(field);
+    if (!cell.isEmpty())
+        return cell;
     // What an empty text field shows in itself ("Filter") is all a user reads.
     if (const auto* line = qobject_cast<const QLineEdit*>(field))
         return line->placeholderText().trimmed();

@@ -99,8 +99,9 @@ FieldKind fieldKind(const QWidget* widget);
 // The label a user reads for each field of one window: a check box's own
 // text, a QLabel whose buddy it is, its QFormLayout label, or the QLabel to
 // its left in a QGridLayout (or, for the one field of a small editor of
-// several parts, the editor's; else a line edit's placeholder text); without
-// mnemonic or trailing colon. Built in one pass over the window.
+// several parts, the editor's; for a view's open cell editor, its row's;
+// else a line edit's placeholder text); without mnemonic or trailing colon.
+// Built in one pass over the window.
 class FieldLabels
 {
 public:

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 namespace {
@@ -147,6 +148,32 @@ private slots:
         QCOMPARE(element(current, "textbox", "Filter")["section"].toString(), QString("Widget Box"));
         // An operation of ours that needs no window answers here too.
         QVERIFY(call({{"op", "deferred_status"}}).contains("cancelled"));
+    }
+
+    void aPropertyGridsOpenEditorIsNamedByItsRow()
+    {
+        QMainWindow main;
+        auto* grid = new QTreeWidget;
+        grid->setHeaderLabels({"Property", "Value"});
+        for (const char* name : {"objectName", "windowTitle"}) {
+            auto* item = new QTreeWidgetItem(grid, {name, "Dialog"});
+            item->setFlags(item->flags() | Qt::ItemIsEditable);
+        }
+        main.setCentralWidget(grid);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        // The value's editor exists only while the row is edited, as in a property grid.
+        QVERIFY(element(snapshot(), "textbox", "windowTitle").isEmpty());
+        grid->editItem(grid->topLevelItem(1), 1);
+        QTRY_VERIFY(!element(snapshot(), "textbox", "windowTitle").isEmpty());
+        QCOMPARE(element(snapshot(), "textbox", "windowTitle")["value"].toString(), QString("Dialog"));
+        const QJsonObject set = call({{"op", "act"}, {"do", "set"}, {"label", "windowTitle"}, {"value", "Customer"}});
+        QCOMPARE(set["value"].toString(), QString("Customer"));
+        // An edit of the first column is named by that column's title.
+        emit grid->itemDelegate()->closeEditor(grid->viewport()->findChild<QLineEdit*>());
+        QTRY_VERIFY(!grid->viewport()->findChild<QLineEdit*>());
+        grid->editItem(grid->topLevelItem(0), 0);
+        QTRY_VERIFY(!element(snapshot(), "textbox", "Property").isEmpty());
     }
 
     void itsModalDialogIsTheCurrentWindow()
