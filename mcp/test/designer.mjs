@@ -70,19 +70,20 @@ export async function job(t, client, body) {
   }
 }
 
-/** The .ui file once Designer has written it whole (it saves on its own turn). */
-export async function savedUi(file, timeoutMs = 10000) {
+/** The .ui file once Designer has written it whole and it shows what `until` asks (it saves on its own turn). */
+export async function savedUi(file, until = () => true, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
+  let last = null;
   for (;;) {
     if (fs.existsSync(file)) {
       try {
-        return uiFile(file);
-      } catch (e) {
-        if (Date.now() > deadline) throw e;
+        last = uiFile(file);
+        if (until(last)) return last;
+      } catch {
+        // written in part: read it again
       }
-    } else if (Date.now() > deadline) {
-      throw new Error(`Designer saved no ${file} within ${timeoutMs} ms`);
     }
+    if (Date.now() > deadline) throw new Error(`Designer never saved what was asked in ${file}; last read: ${JSON.stringify(last)}`);
     await sleep(50);
   }
 }
@@ -112,6 +113,20 @@ export class Designer {
   /** What Designer and the loader printed. */
   log() {
     try { return fs.readFileSync(path.join(this.dir, "designer.log"), "utf8"); } catch { return ""; }
+  }
+
+  /** The titles of the X server's viewable windows on Designer's display: the world, not our tools. */
+  shownWindowTitles() {
+    const pid = /^designer host: ready pid=(\d+)$/m.exec(this.log())[1];
+    const display = fs.readFileSync(`/proc/${pid}/environ`, "latin1").split("\0")
+      .find((v) => v.startsWith("DISPLAY=")).slice(8);
+    const tree = execFileSync("xwininfo", ["-root", "-tree", "-display", display], { encoding: "utf8" });
+    const titles = [];
+    for (const [, id, title] of tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)"/gm)) {
+      const info = execFileSync("xwininfo", ["-id", id, "-display", display], { encoding: "utf8" });
+      if (info.includes("Map State: IsViewable")) titles.push(title);
+    }
+    return titles;
   }
 
   bridgeLog() {
