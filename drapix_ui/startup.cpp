@@ -113,33 +113,32 @@ Json initialisePython(HostContext& context)
     if (!focusedElement || *focusedElement != editor)
         fail("Python source editor is not focused.");
 
-    const char* const unverified = "Could not verify initialization no-op; nothing executed.";
-    // White space counts as empty: it is cleared first, or the typed no-op
-    // would land beside it and never read as exactly "pass".
-    if (!original.empty()
-        && (tree.put(editor, "AXValue", std::string()) != ax_error::success || !editorText(tree, editor).empty())) {
-        putBack(tree, editor, original);
-        fail(unverified);
-    }
-    backend.postKeyboardText(context.host.pid, "pass");
-    const double deadline = backend.now() + 2.0;
-    while (backend.now() < deadline) {
-        if (editorText(tree, editor) == "pass")
-            break;
-        backend.runUntil(backend.now() + 0.05);
-    }
-    if (editorText(tree, editor) != "pass") {
-        putBack(tree, editor, original);
-        fail(unverified);
-    }
+    // From the first change on, what the editor held is put back on every
+    // way out, a missing control included.
+    try {
+        const char* const unverified = "Could not verify initialization no-op; nothing executed.";
+        // White space counts as empty: it is cleared first, or the typed
+        // no-op would land beside it and never read as exactly "pass".
+        if (!original.empty()
+            && (tree.put(editor, "AXValue", std::string()) != ax_error::success || !editorText(tree, editor).empty()))
+            fail(unverified);
+        backend.postKeyboardText(context.host.pid, "pass");
+        const double deadline = backend.now() + 2.0;
+        while (backend.now() < deadline) {
+            if (editorText(tree, editor) == "pass")
+                break;
+            backend.runUntil(backend.now() + 0.05);
+        }
+        if (editorText(tree, editor) != "pass")
+            fail(unverified);
 
-    if (tree.act(control(tree, playButton, list), "AXPress") != ax_error::success) {
+        if (tree.act(control(tree, playButton, list), "AXPress") != ax_error::success)
+            fail("Could not execute Python initialization no-op.");
+        if (tree.act(control(tree, closeButton, list), "AXPress") != ax_error::success)
+            fail("Could not close Python initialization editor.");
+    } catch (const Failure&) {
         putBack(tree, editor, original);
-        fail("Could not execute Python initialization no-op.");
-    }
-    if (tree.act(control(tree, closeButton, list), "AXPress") != ax_error::success) {
-        putBack(tree, editor, original);
-        fail("Could not close Python initialization editor.");
+        throw;
     }
     waitUntilClosed(tree, context.app, window);
     putBack(tree, editor, original);

@@ -425,6 +425,11 @@ void tst_Actions::startupPythonLeavesTheEditorAsItWas_data()
     QTest::newRow("a play button that refuses")
         << "  " << EditorChange([](HostFixture& f, PythonEditor& e) { f.host.onAction(e.play, "AXPress", ax_error::cannotComplete); })
         << "Could not execute Python initialization no-op.";
+    QTest::newRow("two play buttons")
+        << " " << EditorChange([](HostFixture& f, PythonEditor& e) {
+               f.add(e.window, {{"AXIdentifier", std::string("X.CodeEditor.menubarFrame.playButton")}});
+           })
+        << "Missing Python editor control: menubarFrame.playButton";
     QTest::newRow("a close button that refuses")
         << "" << EditorChange([](HostFixture& f, PythonEditor& e) { f.host.onAction(e.close, "AXPress", ax_error::cannotComplete); })
         << "Could not close Python initialization editor.";
