@@ -60,8 +60,11 @@ const char* noun(Doing doing)
     return "element";
 }
 
-bool fits(Doing doing, const QString& role)
+bool fits(Doing doing, const QString& role, const ElementKind* kind)
 {
+    // A kind that says how it is pressed or set takes that action.
+    if ((doing == Doing::Press && kind && kind->press) || (doing == Doing::Set && kind && kind->set))
+        return true;
     static const QStringList pressable{"button", "togglebutton", "checkbox", "radio", "tab", "menu",
                                        "menuitem", "menuitemcheckbox", "menuitemradio"};
     static const QStringList settable{"row", "textbox", "spinbutton", "combobox", "checkbox", "radio",
@@ -162,7 +165,7 @@ QString targetRef(const QJsonObject& request, Doing doing)
         const WindowSnapshot snap = snapshotWindow(window, options);
         for (int i = 0; i < snap.elements.size(); ++i) {
             const Element& e = snap.elements[i];
-            if (!fits(doing, e.role) || (!section.isEmpty() && !e.section.contains(section)))
+            if (!fits(doing, e.role, snap.kinds[i]) || (!section.isEmpty() && !e.section.contains(section)))
                 continue;
             Match m{leaseRef(e, snap.kinds[i], window), e.label, describeWindow(window)};
             if (!e.section.isEmpty())
@@ -269,13 +272,12 @@ bool stillThere(const QString& ref, const QString& what)
 
 void pressLease(const Lease& lease, QJsonObject& answer)
 {
-    const QString ref = lease.ref;
-    const QString what = "act press " + ref;
-    if (auto* bar = qobject_cast<QTabBar*>(lease.object)) {
-        // A tab switch cannot block: at once.
-        bar->setCurrentIndex(lease.part.toInt());
+    if (lease.kind && lease.kind->press) {
+        lease.kind->press(lease, answer);
         return;
     }
+    const QString ref = lease.ref;
+    const QString what = "act press " + ref;
     if (auto* a = qobject_cast<QAction*>(lease.object)) {
         if (auto* menu = qobject_cast<QMenu*>(lease.window)) {
             deferGuarded(a, what, [ref, what, menu = QPointer<QMenu>(menu), a] {
@@ -391,6 +393,10 @@ void setLease(const Lease& lease, const QJsonObject& request, QJsonObject& answe
     const QJsonValue value = request.value("value");
     if (value.isUndefined())
         refuse("Supply the \"value\" to set " + lease.ref + " to.");
+    if (lease.kind && lease.kind->set) {
+        lease.kind->set(lease, value, answer);
+        return;
+    }
     const QString label = lease.label.isEmpty() ? lease.ref : lease.label;
     auto* widget = qobject_cast<QWidget*>(lease.object);
     if (auto* radio = qobject_cast<QAbstractButton*>(widget); radio && lease.role == QLatin1String("radio")) {

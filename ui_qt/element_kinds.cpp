@@ -240,6 +240,12 @@ QString tabAbsent(const Lease& lease)
     return {};
 }
 
+// A tab switch cannot block: at once.
+void tabPress(const Lease& lease, QJsonObject&)
+{
+    static_cast<QTabBar*>(lease.object.data())->setCurrentIndex(lease.part.toInt());
+}
+
 QWidget* tabWhere(const Lease& lease, QRect* area)
 {
     auto* bar = static_cast<QTabBar*>(lease.object.data());
@@ -459,7 +465,7 @@ const QList<ElementKind>& elementKinds()
     static const QList<ElementKind> kinds = {
         {"property_editor", takesPropertyEditor, describePropertyEditor},
         {"menu_bar", takesMenuBar, describeMenuBar, menuBarAbsent, menuBarActionWhere},
-        {"tab_bar", takesTabBar, describeTabBar, tabAbsent, tabWhere},
+        {"tab_bar", takesTabBar, describeTabBar, tabAbsent, tabWhere, tabPress},
         {"canvas", takesCanvas, describeCanvas},
         {"spin_box", takesSpinBox, describeField},
         {"combo_box", takesComboBox, describeField},

@@ -76,6 +76,14 @@ struct ElementKind {
     // Where the element is now: the widget and the rectangle in it (a null
     // rectangle: all of it). Null: the leased widget, all of it.
     QWidget* (*where)(const Lease& lease, QRect* area) = nullptr;
+    // How "act" presses or sets an element of this kind, after its checks
+    // (the lease resolved, reachable, enabled, the selection token): null
+    // for the roles act knows itself. Work that may block is deferred with
+    // deferGuarded (the effect waits for it); refusals come before any
+    // change; what the answer should say goes into `answer` ("value" read
+    // back for a set).
+    void (*press)(const Lease& lease, QJsonObject& answer) = nullptr;
+    void (*set)(const Lease& lease, const QJsonValue& value, QJsonObject& answer) = nullptr;
 };
 
 const QList<ElementKind>& elementKinds();

@@ -279,6 +279,8 @@ describe("tools against devhost", () => {
       /selection/i],
     ["ui_qt {error} for a press", "drapix_press", { label: "No Such Button" },
       /^No control Drapix shows now is labelled 'No Such Button'; take a new snapshot to see what it shows\.$/],
+    ["a label several elements share", "drapix_press", { label: "Float" },
+      /^'Float' names \d+ controls: e\d+ \(the main window 'Drapix', [^)]+\), .*; act on one by its ref\.$/],
     ["a ref that was never given", "drapix_press", { ref: "e999999" },
       /^e999999 is not a reference Drapix gave in this session; take a new snapshot\.$/],
     ["viewport {ok: false}", "drapix_canvas", { action: "wheel", point: [0.001, 0.001], delta: 120 },

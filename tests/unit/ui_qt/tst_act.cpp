@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -385,6 +386,24 @@ private slots:
         QVERIFY(!call({{"op", "trigger"}, {"name", "actionNew"}, {"queued", true}}).contains("effect_id"));
         QVERIFY(deferredStepsRan());
         host.dialog.hide();
+    }
+
+    void aTabIsShownAtOnce()
+    {
+        Host host;
+        auto* tabs = new QTabBar;
+        tabs->addTab("One");
+        tabs->addTab("Two");
+        host.right->widget()->layout()->addWidget(tabs);
+        QVERIFY(host.shown());
+        QTRY_VERIFY(!tabs->visibleRegion().isEmpty());
+        const QJsonObject pressed = act({{"do", "press"}, {"label", "Two"}});
+        // Before any turn of the event loop: a tab switch cannot block.
+        QCOMPARE(tabs->currentIndex(), 1);
+        const QJsonArray changed = effectOf(pressed)["changed"].toArray();
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(changed[1]["label"].toString(), QString("Two"));
+        QCOMPARE(changed[1]["states"].toArray(), QJsonArray{"selected"});
     }
 
     void aStepWhoseTargetDiedSettlesTheEffect()
