@@ -13,12 +13,13 @@ const pair = z.tuple([z.number(), z.number()]);
 const quad = z.tuple([z.number(), z.number(), z.number(), z.number()]);
 const scalar = z.union([z.string(), z.number(), z.boolean()]);
 
-/** Keys the frame adds to a result: a capture when asked, and deferred work that was dropped. */
+/** Keys the frame adds to a result: a capture when asked, deferred work that was dropped, the effect when asked. */
 const cancellation = z.object({ seq: id, at: z.number(), operation: z.string(), message: z.string() });
 const framed = {
   screenshot: z.string().optional(),
   screenshot_scale: z.number().optional(),
   cancelled: z.array(cancellation).optional(),
+  effect_id: id.optional(),
 };
 function result<Shape extends z.ZodRawShape>(shape: Shape) {
   return z.object({ ...framed, ...shape });
