@@ -9,8 +9,8 @@ import {
 import { capturePath, discardCapture, type Png, takeCapture } from "./images.js";
 import type { Extra } from "./registry.js";
 import {
-  checkedUiQt, DialogInTheWay, failure, focusResult, isObject, MAIN_THREAD_REQUIRED, MODAL_BLOCKS_VIEWPORT, ToolFailure,
-  uiQtResult, viewportResult,
+  checkedUiQt, DialogInTheWay, failure, focusResult, isObject, MAIN_THREAD_REQUIRED, MAIN_WINDOW_NOT_OPEN,
+  MODAL_BLOCKS_VIEWPORT, ToolFailure, uiQtResult, viewportResult,
 } from "./results.js";
 import type { UiQtOp, UiQtResult } from "./ui_qt_results.js";
 
@@ -116,6 +116,17 @@ export function makeCalls(options: ToolOptions) {
 
   const host = (type: string, params: JsonObject, call: Call): Promise<BridgeReply> =>
     exchange.send(type, params, call);
+  /** What to tell of a host whose windows are shown but are not Drapix's; null when it shows none. */
+  const otherHostWindow = async (call: Call): Promise<string | null> => {
+    try {
+      const seen = uiQtResult(await host("ui_qt", { op: "snapshot", max: 1 }, call));
+      return `This host shows the window "${String(seen.title)}" but no Drapix main window: it is not Drapix, so `
+        + "it has no Drapix Property Editor, commands of Drapix's main window, or garment canvases. drapix_inspect "
+        + "lists its elements; drapix_press, drapix_set_field and drapix_type act on them.";
+    } catch {
+      return null;
+    }
+  };
   const uiQt = (async (params: JsonObject, call: Call): Promise<JsonObject> => {
     try {
       const result = checkedUiQt(params, uiQtResult(await host("ui_qt", params, call)));
@@ -127,6 +138,11 @@ export function makeCalls(options: ToolOptions) {
       if (e instanceof ToolFailure && /dialog/i.test(e.message)) {
         const dialog = await openDialog(call);
         if (dialog) throw new ToolFailure(`${e.message} ${dialog}; answer it with drapix_modal.`);
+      }
+      // A host that is not Drapix (Qt Designer, say) shows windows, none of them Drapix's.
+      if (e instanceof ToolFailure && e.message === MAIN_WINDOW_NOT_OPEN) {
+        const other = await otherHostWindow(call);
+        if (other !== null) throw new ToolFailure(`${e.message} ${other}`);
       }
       throw e;
     }

@@ -18,6 +18,8 @@ export function isObject(value: Json | undefined): value is JsonObject {
 // The focus probe's refusal whenever a modal dialog is open, among other causes.
 export const MAIN_THREAD_REQUIRED = "Main-thread visible canvas without modal required";
 export const MODAL_BLOCKS_VIEWPORT = "Modal blocks viewport event";
+/** ui_qt's refusal when no window is Drapix's main window (a host that is not Drapix gives it too). */
+export const MAIN_WINDOW_NOT_OPEN = "Drapix's main window is not open.";
 export const NO_VISIBLE_3D_VIEW = "Visible 3D viewport and sewing/thread display actions required";
 
 // Up to this size the text carries the whole result as JSON, for clients that

@@ -31,4 +31,14 @@ describe("Designer as a Sarnet host", () => {
     assert.equal(window.title, "New Form");
     assert.ok(window.elements.some((e) => e.role === "button" && e.label === "Create"), JSON.stringify(window.elements));
   });
+
+  test("a tool that needs Drapix's own windows says this host is not Drapix, and what works in it", async () => {
+    const created = await designer.client.callTool({ name: "drapix_press", arguments: { label: "Create" } });
+    assert.ok(!created.isError, created.content?.[0]?.text);
+    for (const name of ["drapix_properties", "drapix_actions"]) {
+      const result = await designer.client.callTool({ name, arguments: {} });
+      assert.equal(result.isError, true, `${name}: ${JSON.stringify(result)}`);
+      assert.match(result.content[0].text, /^Drapix's main window is not open\. This host shows the window "Qt Designer" but no Drapix main window: it is not Drapix.*drapix_inspect lists its elements/s, name);
+    }
+  });
 });
