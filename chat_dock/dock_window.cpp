@@ -150,26 +150,15 @@ void findPluginAction(QDockWidget* dock)
     }
 }
 
-QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
+// The dock's content: the chat page's view, filling it.
+QWidget* chatContent(QDockWidget* dock, const QUrl& address)
 {
     sarnet_chat::DockState& s = sarnet_chat::dockState();
-    auto* dock = new QDockWidget("Sarnet", mainWindow);
-    dock->setObjectName(sarnet_chat::dockObjectName);
-    dock->setProperty(sarnet_chat::ownWindowProperty, true);
-    dock->setStyleSheet(QString("QDockWidget#%1::title { border-bottom: 1px solid #1e1e21; }")
-                            .arg(sarnet_chat::dockObjectName));
-    dock->setAttribute(Qt::WA_DeleteOnClose, false);
-    dock->setAllowedAreas(Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea);
-    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
-    s.dock = dock;
-
     auto* content = new QWidget(dock);
     content->setMinimumSize(320, 400);
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(0);
-
-    s.dockButton = sarnet_chat::installTitleBar(dock);
 
     auto* view = new QWebEngineView(content);
     auto* page = new sarnet_chat::LocalPage(address, view);
@@ -177,7 +166,32 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
     view->setPage(page);
     contentLayout->addWidget(view, 1);
     s.view = view;
+    return content;
+}
 
+// Loads the chat page (or the page saying the chat is starting), its load
+// tracked in the dock's page state.
+void loadChatPage(QWebEngineView* view, const QUrl& address)
+{
+    sarnet_chat::dockState().pageState = QJsonObject{{"url", address.toString()}, {"loaded", false}};
+    QObject::connect(
+        view, &QWebEngineView::loadFinished, view,
+        [](bool ok) {
+            // The page that says why the chat stopped is no chat page.
+            QJsonObject& state = sarnet_chat::dockState().pageState;
+            if (!state.contains("stopped"))
+                state.insert("loaded", ok);
+        },
+        Qt::DirectConnection);
+    if (address.isValid())
+        view->load(address);
+    else
+        view->setHtml(QString::fromUtf8(startingPage), QUrl());
+}
+
+// The content with the resize grip on the side that faces the main window.
+QWidget* withResizeGrip(QDockWidget* dock, QMainWindow* mainWindow, QWidget* content)
+{
     auto* outer = new QWidget;
     auto* outerLayout = new QHBoxLayout(outer);
     outerLayout->setContentsMargins(0, 0, 0, 0);
@@ -192,31 +206,34 @@ QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
                         "#sarnet_chat_resize_grip:hover { background: #7c9383; }");
     // Paint the style sheet background on a plain QWidget.
     grip->setAttribute(Qt::WA_StyledBackground, true);
-    s.grip = grip;
+    sarnet_chat::dockState().grip = grip;
     outerLayout->addWidget(grip, 0);
     outerLayout->addWidget(content, 1);
-    dock->setWidget(outer);
 
     QObject::connect(dock, &QDockWidget::topLevelChanged, outer, [outerLayout] { updateGrip(outerLayout); });
     QObject::connect(dock, &QDockWidget::dockLocationChanged, outer, [outerLayout] { updateGrip(outerLayout); });
+    return outer;
+}
 
-    s.pageState = QJsonObject{{"url", address.toString()}, {"loaded", false}};
-    QObject::connect(
-        view, &QWebEngineView::loadFinished, view,
-        [](bool ok) {
-            // The page that says why the chat stopped is no chat page.
-            QJsonObject& state = sarnet_chat::dockState().pageState;
-            if (!state.contains("stopped"))
-                state.insert("loaded", ok);
-        },
-        Qt::DirectConnection);
-    if (address.isValid())
-        view->load(address);
-    else
-        view->setHtml(QString::fromUtf8(startingPage), QUrl());
+QDockWidget* createDock(QMainWindow* mainWindow, const QUrl& address)
+{
+    sarnet_chat::DockState& s = sarnet_chat::dockState();
+    auto* dock = new QDockWidget("Sarnet", mainWindow);
+    dock->setObjectName(sarnet_chat::dockObjectName);
+    dock->setProperty(sarnet_chat::ownWindowProperty, true);
+    dock->setStyleSheet(QString("QDockWidget#%1::title { border-bottom: 1px solid #1e1e21; }")
+                            .arg(sarnet_chat::dockObjectName));
+    dock->setAttribute(Qt::WA_DeleteOnClose, false);
+    dock->setAllowedAreas(Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea);
+    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    s.dock = dock;
+
+    QWidget* content = chatContent(dock, address);
+    s.dockButton = sarnet_chat::installTitleBar(dock);
+    dock->setWidget(withResizeGrip(dock, mainWindow, content));
+    loadChatPage(s.view, address);
 
     QApplication::instance()->installEventFilter(new sarnet_chat::SelectionWatch(dock));
-
     sarnet_chat::startAddressWatch(dock);
     return dock;
 }

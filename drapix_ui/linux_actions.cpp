@@ -76,20 +76,8 @@ int LinuxBackend::performAction(const Element& element, const std::string& actio
     if (!ref)
         return ax_error::invalidElement;
     Facts facts(*ref);
-    if (action == "AXRaise") {
-        Rect frame;
-        std::optional<std::int64_t> pid = processOfBus(ref->bus);
-        if (int code = extents(facts, frame))
-            return code;
-        std::optional<XWindow> window = pid ? windowAtFrame(*pid, frame) : std::nullopt;
-        if (!window || !activateWindow(window->id))
-            return ax_error::cannotComplete;
-        // Done once the host has seen its window become active.
-        const double until = now() + focusWaitSeconds;
-        while (!hasStateNow(element, ATSPI_STATE_ACTIVE) && now() < until)
-            runUntil(now() + 0.02);
-        return ax_error::success;
-    }
+    if (action == "AXRaise")
+        return raiseWindow(element, facts);
     const std::vector<std::string> wanted = action == "AXPress"      ? std::vector<std::string>{"Press", "Toggle", "ShowMenu"}
                                             : action == "AXShowMenu" ? std::vector<std::string>{"ShowMenu"}
                                                                      : std::vector<std::string>{};
@@ -111,27 +99,49 @@ int LinuxBackend::performAction(const Element& element, const std::string& actio
             // nothing connected to the click runs: it gets a real click.
             if (wantedName == "Toggle")
                 return clickCheckable(facts);
-            const dbus_int32_t number = static_cast<dbus_int32_t>(index);
-            Reply done = call(
-                ref->bus, ref->path, actionInterface, "DoAction",
-                [&](DBusMessageIter& args) { dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &number); },
-                actionLimitMs);
-            if (!done.ok()) {
-                // A press that opened a dialog and a press that killed the host
-                // both come back without a reply: the host itself tells which.
-                std::optional<std::int64_t> pid = processOfBus(ref->bus);
-                if (!pid || hostGone(RunningApp{*pid}))
-                    return ax_error::invalidElement;
-                return timedOut(done.error) ? ax_error::success : ax_error::failure;
-            }
-            DBusMessageIter result;
-            dbus_bool_t accepted = false;
-            return done.first(result) && readBasic(result, DBUS_TYPE_BOOLEAN, &accepted) && accepted
-                       ? ax_error::success
-                       : ax_error::failure;
+            return doAction(facts, int(index));
         }
     }
     return ax_error::actionUnsupported;
+}
+
+int LinuxBackend::raiseWindow(const Element& element, Facts& facts)
+{
+    Rect frame;
+    std::optional<std::int64_t> pid = processOfBus(facts.ref.bus);
+    if (int code = extents(facts, frame))
+        return code;
+    std::optional<XWindow> window = pid ? windowAtFrame(*pid, frame) : std::nullopt;
+    if (!window || !activateWindow(window->id))
+        return ax_error::cannotComplete;
+    // Done once the host has seen its window become active.
+    const double until = now() + focusWaitSeconds;
+    while (!hasStateNow(element, ATSPI_STATE_ACTIVE) && now() < until)
+        runUntil(now() + 0.02);
+    return ax_error::success;
+}
+
+int LinuxBackend::doAction(Facts& facts, int index)
+{
+    const atspi::Ref& ref = facts.ref;
+    const dbus_int32_t number = static_cast<dbus_int32_t>(index);
+    Reply done = call(
+        ref.bus, ref.path, actionInterface, "DoAction",
+        [&](DBusMessageIter& args) { dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &number); },
+        actionLimitMs);
+    if (!done.ok()) {
+        // A press that opened a dialog and a press that killed the host
+        // both come back without a reply: the host itself tells which.
+        std::optional<std::int64_t> pid = processOfBus(ref.bus);
+        if (!pid || hostGone(RunningApp{*pid}))
+            return ax_error::invalidElement;
+        return timedOut(done.error) ? ax_error::success : ax_error::failure;
+    }
+    DBusMessageIter result;
+    dbus_bool_t accepted = false;
+    return done.first(result) && readBasic(result, DBUS_TYPE_BOOLEAN, &accepted) && accepted
+               ? ax_error::success
+               : ax_error::failure;
 }
 
 int LinuxBackend::clickCheckable(Facts& facts)

@@ -25,6 +25,9 @@ bool isCheckRole(int role)
     return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON;
 }
 
+// One case per role the host's widgets have, as a table read top to bottom:
+// longer than our other functions because the roles are many, not because
+// it decides much.
 const char* axRole(int role, bool multiLine)
 {
     switch (role) {

@@ -127,6 +127,10 @@ private:
                         const std::function<void(ElementList&)>& order);
     bool hasStateNow(const Element& element, int state);
     int clickCheckable(Facts& facts);
+    // AXRaise: activates the element's window and waits until the host has seen it.
+    int raiseWindow(const Element& element, Facts& facts);
+    // The accessibility action at `index` of those the element offers.
+    int doAction(Facts& facts, int index);
     int clickEffect(const atspi::Ref& button, bool wasChecked);
     std::optional<std::string> refusal;  // why the last action failed, when it is known
 

@@ -196,6 +196,51 @@ bool isMutation(const QString& op)
     return op == "click" || op == "double_click" || op == "drag" || op == "wheel" || op == "move";
 }
 
+// Where a mutation ends and its wheel delta, once every check before the
+// first event has passed: the observed viewport, the caller's identity, the
+// operation's own inputs, and a path that stays on the widget.
+struct Motion {
+    QPoint end;
+    int deltaY = 0;
+};
+
+Motion checkedMutation(const QJsonObject& req, const QString& op, QWidget* w, const Bounds& bounds, QPoint start)
+{
+    const QString cls = QString::fromLatin1(w->metaObject()->className());
+    if (!drapix_host::isCanvas(w))
+        refuse("Only the observed 2D or 3D OpenGL viewport accepts mutations");
+    if (observedWidget.data() != w || !(observedBounds == bounds) || observedClass != cls
+        || observedName != w->objectName())
+        refuse("Target changed since inspect");
+    if (!req.value("expected_class").isString() || req.value("expected_class").toString() != observedClass
+        || !req.value("expected_name").isString() || req.value("expected_name").toString() != observedName
+        || !sameNumbers(req.value("expected_bounds"), observedBounds.toJson()))
+        refuse("Expected target identity missing or stale");
+    if (op == "move" && !w->hasMouseTracking())
+        refuse("Viewport is not tracking hover; select a tracking tool first");
+
+    Motion motion{start};
+    if (op == "wheel") {
+        const QJsonValue d = req.value("delta_y");
+        const double v = d.toDouble();
+        if (!d.isDouble() || std::floor(v) != v || v == 0 || v < -480 || v > 480)
+            refuse("Wheel requires nonzero integer delta_y between -480 and 480 angle units");
+        motion.deltaY = int(v);
+    }
+    if (op == "drag") {
+        if (!req.value("end_x").isDouble() || !req.value("end_y").isDouble())
+            refuse("Drag endpoint required");
+        motion.end = QPoint(coordinate(req.value("end_x")), coordinate(req.value("end_y")));
+    }
+    if (!bounds.contains(start) || !bounds.contains(motion.end) || QApplication::widgetAt(motion.end) != w)
+        refuse("Endpoints must share inspected widget");
+    for (int k = 0; k <= 12; ++k) {
+        if (QApplication::widgetAt(pathPoint(start, motion.end, k)) != w)
+            refuse("Drag crosses another widget");
+    }
+    return motion;
+}
+
 QJsonObject handle(const char* text, bool& sent)
 {
     if (QApplication::activeModalWidget())
@@ -230,42 +275,11 @@ QJsonObject handle(const char* text, bool& sent)
     }
     if (!isMutation(op))
         refuse("Unsupported operation");
-    if (!drapix_host::isCanvas(w))
-        refuse("Only the observed 2D or 3D OpenGL viewport accepts mutations");
-    if (observedWidget.data() != w || !(observedBounds == bounds) || observedClass != cls
-        || observedName != w->objectName())
-        refuse("Target changed since inspect");
-    if (!req.value("expected_class").isString() || req.value("expected_class").toString() != observedClass
-        || !req.value("expected_name").isString() || req.value("expected_name").toString() != observedName
-        || !sameNumbers(req.value("expected_bounds"), observedBounds.toJson()))
-        refuse("Expected target identity missing or stale");
-    if (op == "move" && !w->hasMouseTracking())
-        refuse("Viewport is not tracking hover; select a tracking tool first");
-
-    int deltaY = 0;
-    if (op == "wheel") {
-        const QJsonValue d = req.value("delta_y");
-        const double v = d.toDouble();
-        if (!d.isDouble() || std::floor(v) != v || v == 0 || v < -480 || v > 480)
-            refuse("Wheel requires nonzero integer delta_y between -480 and 480 angle units");
-        deltaY = int(v);
-    }
-    QPoint end = start;
-    if (op == "drag") {
-        if (!req.value("end_x").isDouble() || !req.value("end_y").isDouble())
-            refuse("Drag endpoint required");
-        end = QPoint(coordinate(req.value("end_x")), coordinate(req.value("end_y")));
-    }
-    if (!bounds.contains(start) || !bounds.contains(end) || QApplication::widgetAt(end) != w)
-        refuse("Endpoints must share inspected widget");
-    for (int k = 0; k <= 12; ++k) {
-        if (QApplication::widgetAt(pathPoint(start, end, k)) != w)
-            refuse("Drag crosses another widget");
-    }
+    const Motion motion = checkedMutation(req, op, w, bounds, start);
 
     describe(result, w, bounds, start);
     Sender s(w, sent);
-    sendEvents(s, op, start, end, deltaY, bounds);
+    sendEvents(s, op, start, motion.end, motion.deltaY, bounds);
     observedWidget.clear();
     result["event_dispatched"] = true;
     result["ok"] = true;

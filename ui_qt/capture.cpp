@@ -99,6 +99,48 @@ enum class Read {
     Own
 };
 
+// Reads the framebuffer `source` (width x height) into `image` at `into`,
+// rows as OpenGL gives them (bottom first).
+void readPixels(QOpenGLContext* context, GLuint source, int width, int height, bool bgra, QImage* image,
+                const QRect& into, bool direct)
+{
+    QOpenGLFunctions* gl = context->functions();
+    QOpenGLExtraFunctions* extra = context->extraFunctions();
+    // A multisampled framebuffer cannot be read: resolve it into a copy.
+    // The widget's format() tells its context's samples, not its
+    // framebuffer's, so OpenGL is asked.
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, source);
+    GLint samples = 0;
+    gl->glGetIntegerv(GL_SAMPLES, &samples);
+    std::optional<QOpenGLFramebufferObject> resolved;
+    if (samples > 0) {
+        resolved.emplace(width, height, QOpenGLFramebufferObject::NoAttachment, GL_TEXTURE_2D);
+        extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
+        extra->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved->handle());
+        extra->glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT,
+                                 GL_NEAREST);
+        source = resolved->handle();
+    }
+    extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
+    // The host's own pack state is put back afterwards. Rows of 32-bit
+    // pixels are always 4-byte aligned; only a read into the capture
+    // needs a row length (desktop OpenGL has it, OpenGL ES 2 not).
+    GLint alignment = 4, rowLength = 0;
+    gl->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+    gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    if (direct) {
+        gl->glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
+        gl->glPixelStorei(GL_PACK_ROW_LENGTH, int(image->bytesPerLine() / 4));
+    }
+    gl->glReadPixels(0, 0, width, height, bgra ? GL_BGRA : GL_RGBA, GL_UNSIGNED_BYTE,
+                     image->scanLine(into.top()) + into.left() * 4);
+    if (direct)
+        gl->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+    gl->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+    if (resolved)
+        resolved->release();
+}
+
 // Reads the canvas's framebuffer, top row first and opaque: straight into
 // `target` with its top-left at `at` (device pixels) when the target is in
 // Qt's 32-bit layout, desktop OpenGL reads that layout (BGRA) and the
@@ -117,8 +159,6 @@ Read readFramebuffer(QOpenGLWidget* canvas, QImage* target, QPoint at, QImage& o
         canvas->doneCurrent();
         return Read::Failed;
     }
-    QOpenGLFunctions* gl = context->functions();
-    QOpenGLExtraFunctions* extra = context->extraFunctions();
     GLuint source = canvas->defaultFramebufferObject();
     if (source == 0)
         source = context->defaultFramebufferObject();
@@ -132,42 +172,8 @@ Read readFramebuffer(QOpenGLWidget* canvas, QImage* target, QPoint at, QImage& o
     if (!direct)
         own = QImage(width, height, bgra ? QImage::Format_RGB32 : QImage::Format_RGBX8888);
     const QRect into = direct ? area : own.rect();
-    {
-        // A multisampled framebuffer cannot be read: resolve it into a copy.
-        // The widget's format() tells its context's samples, not its
-        // framebuffer's, so OpenGL is asked.
-        gl->glBindFramebuffer(GL_FRAMEBUFFER, source);
-        GLint samples = 0;
-        gl->glGetIntegerv(GL_SAMPLES, &samples);
-        std::optional<QOpenGLFramebufferObject> resolved;
-        if (samples > 0) {
-            resolved.emplace(width, height, QOpenGLFramebufferObject::NoAttachment, GL_TEXTURE_2D);
-            extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
-            extra->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, resolved->handle());
-            extra->glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT,
-                                     GL_NEAREST);
-            source = resolved->handle();
-        }
-        extra->glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
-        // The host's own pack state is put back afterwards. Rows of 32-bit
-        // pixels are always 4-byte aligned; only a read into the capture
-        // needs a row length (desktop OpenGL has it, OpenGL ES 2 not).
-        GLint alignment = 4, rowLength = 0;
-        gl->glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
-        gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        if (direct) {
-            gl->glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
-            gl->glPixelStorei(GL_PACK_ROW_LENGTH, int(image->bytesPerLine() / 4));
-        }
-        gl->glReadPixels(0, 0, width, height, bgra ? GL_BGRA : GL_RGBA, GL_UNSIGNED_BYTE,
-                         image->scanLine(into.top()) + into.left() * 4);
-        if (direct)
-            gl->glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
-        gl->glPixelStorei(GL_PACK_ALIGNMENT, alignment);
-        if (resolved)
-            resolved->release();
-    }
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, canvas->defaultFramebufferObject());
+    readPixels(context, source, width, height, bgra, image, into, direct);
+    context->functions()->glBindFramebuffer(GL_FRAMEBUFFER, canvas->defaultFramebufferObject());
     canvas->doneCurrent();
     flipOpaque(*image, into);
     return direct ? Read::IntoTarget : Read::Own;
@@ -194,16 +200,14 @@ int screenshotLimit(const QJsonObject& request)
                                                            : int(size);
 }
 
-QJsonObject grab(QWidget* window, const QString& path, int maxSize)
-{
-    const QRect frame = window->frameGeometry();
-    const QPoint clientOffset = window->geometry().topLeft() - frame.topLeft();
-    const qreal ratio = window->devicePixelRatioF();
+namespace {
 
-    // Every canvas renders first: the GPU draws them while the widget tree
-    // is painted below.
+// Every canvas of the window that is showing, rendered first (the GPU draws
+// them while the widget tree is painted), with where it lies and what is
+// drawn over it.
+QList<ReadBack> renderedCanvases(QWidget* window)
+{
     QList<ReadBack> canvases;
-    QRegion covered;
     // Guarded: a host's drawing code may delete a canvas it owns.
     const QList<QOpenGLWidget*> found = window->findChildren<QOpenGLWidget*>();
     for (const QPointer<QOpenGLWidget>& canvas : QList<QPointer<QOpenGLWidget>>(found.begin(), found.end())) {
@@ -214,9 +218,96 @@ QJsonObject grab(QWidget* window, const QString& path, int maxSize)
             continue;
         const QPoint at = canvas->mapTo(window, QPoint(0, 0));
         const QRegion region = canvas->visibleRegion().translated(at);
-        covered += region;
         canvases.append({canvas, QImage(), at, region, drawnOver(canvas, window)});
     }
+    return canvases;
+}
+
+// Reads each canvas back: one wholly on screen in place, one partly hidden
+// into an image of its own. Those that cannot be read are dropped; what of
+// the window they cover is returned.
+QRegion readCanvases(QList<ReadBack>& canvases, QImage& output, QPoint clientOffset, qreal ratio)
+{
+    QRegion unread;
+    for (auto it = canvases.begin(); it != canvases.end();) {
+        const Read read = !it->canvas ? Read::Failed
+                                      : readFramebuffer(it->canvas,
+                                                        it->region == QRect(it->at, it->canvas->size()) ? &output
+                                                                                                        : nullptr,
+                                                        (QPointF(clientOffset + it->at) * ratio).toPoint(), it->image);
+        if (read == Read::Failed) {
+            unread += it->region;
+            it = canvases.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return unread;
+}
+
+// The read-backs in images of their own copied in, inside what is on screen;
+// then what is drawn over a canvas (a label raised above it, a control inside
+// it) painted onto it, as on screen: its background only where it fills one,
+// so its transparent parts show the canvas.
+void composeCanvases(QWidget* window, QImage& output, const QList<ReadBack>& canvases, QPoint clientOffset,
+                     qreal ratio)
+{
+    {
+        // In device pixels, so each read-back is copied as it is, unscaled.
+        QPainter painter(&output);
+        const QTransform toDevice = QTransform::fromScale(ratio, ratio);
+        for (const ReadBack& drawn : canvases) {
+            if (!drawn.image.isNull()) {
+                painter.setClipRegion(toDevice.map(drawn.region.translated(clientOffset)));
+                painter.drawImage(QPointF(clientOffset + drawn.at) * ratio, drawn.image);
+            }
+        }
+    }
+    output.setDevicePixelRatio(ratio);
+    for (const ReadBack& drawn : canvases) {
+        for (const QPointer<QWidget>& above : drawn.over) {
+            if (!above)
+                continue;
+            const QPoint pos = above->mapTo(window, QPoint(0, 0));
+            const QRegion part = (drawn.region & QRect(pos, above->size())).translated(-pos);
+            if (!part.isEmpty())
+                above->render(&output, clientOffset + pos, part, QWidget::DrawChildren);
+        }
+    }
+    output.setDevicePixelRatio(1);
+}
+
+// Scaled down to `maxSize` on its longer side when that is given, then
+// written; the result keys of a capture.
+QJsonObject writeCapture(QImage output, const QString& path, int maxSize, int canvases)
+{
+    QJsonObject result{{"screenshot", path}, {"canvases", canvases}};
+    if (maxSize > 0) {
+        const int longer = std::max(output.width(), output.height());
+        const double scale = longer > maxSize ? double(maxSize) / longer : 1.0;
+        if (scale < 1.0)
+            output = output.scaled(std::max(1, qRound(output.width() * scale)),
+                                   std::max(1, qRound(output.height() * scale)),
+                                   Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        result["screenshot_scale"] = scale;
+    }
+    if (!writePng(output, path))
+        refuse("Could not write the window image.");
+    return result;
+}
+
+}  // namespace
+
+QJsonObject grab(QWidget* window, const QString& path, int maxSize)
+{
+    const QRect frame = window->frameGeometry();
+    const QPoint clientOffset = window->geometry().topLeft() - frame.topLeft();
+    const qreal ratio = window->devicePixelRatioF();
+
+    QList<ReadBack> canvases = renderedCanvases(window);
+    QRegion covered;
+    for (const ReadBack& c : canvases)
+        covered += c.region;
 
     QImage output(qRound(frame.width() * ratio), qRound(frame.height() * ratio),
                   QImage::Format_RGB32);
@@ -232,52 +323,11 @@ QJsonObject grab(QWidget* window, const QString& path, int maxSize)
         output.setDevicePixelRatio(1);
     };
     paintWidgets(QRegion(window->rect()) - covered);
-
-    QRegion unread;
-    for (auto it = canvases.begin(); it != canvases.end();) {
-        // A canvas wholly on screen is read in place; one partly hidden into
-        // an image of its own, composed below inside what is on screen.
-        const Read read = !it->canvas ? Read::Failed
-                                      : readFramebuffer(it->canvas,
-                                                        it->region == QRect(it->at, it->canvas->size()) ? &output
-                                                                                                        : nullptr,
-                                                        (QPointF(clientOffset + it->at) * ratio).toPoint(), it->image);
-        if (read == Read::Failed) {
-            unread += it->region;
-            it = canvases.erase(it);
-        } else {
-            ++it;
-        }
-    }
     // Whatever Qt draws for a canvas that could not be read.
+    const QRegion unread = readCanvases(canvases, output, clientOffset, ratio);
     if (!unread.isEmpty())
         paintWidgets(unread);
-    {
-        // In device pixels, so each read-back is copied as it is, unscaled.
-        QPainter painter(&output);
-        const QTransform toDevice = QTransform::fromScale(ratio, ratio);
-        for (const ReadBack& drawn : canvases) {
-            if (!drawn.image.isNull()) {
-                painter.setClipRegion(toDevice.map(drawn.region.translated(clientOffset)));
-                painter.drawImage(QPointF(clientOffset + drawn.at) * ratio, drawn.image);
-            }
-        }
-    }
-    // What is drawn over a canvas (a label raised above it, a control inside
-    // it) is painted onto its read-back, as on screen: its background only
-    // where it fills one, so its transparent parts show the canvas.
-    output.setDevicePixelRatio(ratio);
-    for (const ReadBack& drawn : canvases) {
-        for (const QPointer<QWidget>& above : drawn.over) {
-            if (!above)
-                continue;
-            const QPoint pos = above->mapTo(window, QPoint(0, 0));
-            const QRegion part = (drawn.region & QRect(pos, above->size())).translated(-pos);
-            if (!part.isEmpty())
-                above->render(&output, clientOffset + pos, part, QWidget::DrawChildren);
-        }
-    }
-    output.setDevicePixelRatio(1);
+    composeCanvases(window, output, canvases, clientOffset, ratio);
     for (const ReadBack& drawn : canvases) {
         if (!drawn.canvas)
             continue;
@@ -285,19 +335,7 @@ QJsonObject grab(QWidget* window, const QString& path, int maxSize)
         redraw(drawn.canvas);
         drawn.canvas->update();
     }
-    QJsonObject result{{"screenshot", path}, {"canvases", int(canvases.size())}};
-    if (maxSize > 0) {
-        const int longer = std::max(output.width(), output.height());
-        const double scale = longer > maxSize ? double(maxSize) / longer : 1.0;
-        if (scale < 1.0)
-            output = output.scaled(std::max(1, qRound(output.width() * scale)),
-                                   std::max(1, qRound(output.height() * scale)),
-                                   Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        result["screenshot_scale"] = scale;
-    }
-    if (!writePng(output, path))
-        refuse("Could not write the window image.");
-    return result;
+    return writeCapture(std::move(output), path, maxSize, int(canvases.size()));
 }
 
 }  // namespace ui_qt

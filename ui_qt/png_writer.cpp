@@ -134,19 +134,9 @@ void appendChunk(QByteArray& png, const char* type, const QByteArray& data)
     png.append(reinterpret_cast<const char*>(crc), 4);
 }
 
-}  // namespace
-
-QByteArray encodePng(const QImage& source)
+// The image's rows cut into strips, each with a buffer that holds all of it.
+std::vector<Strip> planStrips(int height, size_t stride, int threads)
 {
-    // The capture is opaque: any alpha is dropped, as for an RGB file.
-    const QImage image = source.format() == QImage::Format_RGB32 ? source
-                                                                 : source.convertToFormat(QImage::Format_RGB32);
-    if (image.isNull())
-        return {};
-    const int width = image.width(), height = image.height();
-    const size_t stride = 1 + 3 * size_t(width);
-
-    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(maxThreads)));
     const int count = std::clamp(height / minRowsPerStrip, 1, threads * stripsPerThread);
     std::vector<Strip> strips(count);
     for (int i = 0; i < count; ++i) {
@@ -159,14 +149,13 @@ QByteArray encodePng(const QImage& source)
         strip.capacity = compressBound(uLong(stride * (strip.end - strip.first))) + 64;
         strip.out.reset(new uchar[strip.capacity]);
     }
-    std::vector<Worker> workers(std::min(threads, count));
-    for (Worker& worker : workers) {
-        if (deflateInit2(&worker.stream, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_RLE) != Z_OK)
-            return {};
-        worker.started = true;
-        worker.rows.reset(new uchar[stride * rowsPerChunk]);
-    }
+    return strips;
+}
 
+// Deflates every strip: this thread and the others of `workers` take the
+// next strip until none is left.
+void deflateStrips(const QImage& image, std::vector<Worker>& workers, std::vector<Strip>& strips)
+{
     std::atomic<int> next{0};
     std::vector<std::thread> threadsRun;
     // Reserved first: once a thread runs, nothing but its own start may throw.
@@ -182,7 +171,12 @@ QByteArray encodePng(const QImage& source)
     work(image, workers[0], strips, next);
     for (std::thread& thread : threadsRun)
         thread.join();
+}
 
+// The strips as one zlib stream: its header, the strips in order, the
+// combined checksum; empty when a strip failed.
+QByteArray zlibStream(const std::vector<Strip>& strips, size_t stride)
+{
     qsizetype compressed = 0;
     for (const Strip& strip : strips)
         compressed += qsizetype(strip.size);
@@ -199,7 +193,11 @@ QByteArray encodePng(const QImage& source)
     uchar trailer[4];
     qToBigEndian(quint32(adler), trailer);
     idat.append(reinterpret_cast<const char*>(trailer), 4);
+    return idat;
+}
 
+QByteArray pngFile(int width, int height, const QByteArray& idat)
+{
     QByteArray header(13, '\0');
     qToBigEndian(quint32(width), header.data());
     qToBigEndian(quint32(height), header.data() + 4);
@@ -210,6 +208,30 @@ QByteArray encodePng(const QImage& source)
     appendChunk(png, "IDAT", idat);
     appendChunk(png, "IEND", {});
     return png;
+}
+
+}  // namespace
+
+QByteArray encodePng(const QImage& source)
+{
+    // The capture is opaque: any alpha is dropped, as for an RGB file.
+    const QImage image = source.format() == QImage::Format_RGB32 ? source
+                                                                 : source.convertToFormat(QImage::Format_RGB32);
+    if (image.isNull())
+        return {};
+    const size_t stride = 1 + 3 * size_t(image.width());
+    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(maxThreads)));
+    std::vector<Strip> strips = planStrips(image.height(), stride, threads);
+    std::vector<Worker> workers(std::min(threads, int(strips.size())));
+    for (Worker& worker : workers) {
+        if (deflateInit2(&worker.stream, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_RLE) != Z_OK)
+            return {};
+        worker.started = true;
+        worker.rows.reset(new uchar[stride * rowsPerChunk]);
+    }
+    deflateStrips(image, workers, strips);
+    const QByteArray idat = zlibStream(strips, stride);
+    return idat.isEmpty() ? QByteArray() : pngFile(image.width(), image.height(), idat);
 }
 
 bool writePng(const QImage& image, const QString& path)
