@@ -97,8 +97,11 @@ def interleaved(host, client, tool, make, alongside=None):
 
 class McpClient:
     def __init__(self, comm, env):
+        # The server keeps each call's moments (mcp/src/timing.ts) for the breakdown.
         self.proc = subprocess.Popen(["node", str(SOURCE / "mcp" / "scripts" / "client.mjs"), "--comm", str(comm)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=dict(env, SARNET_MCP_TIMING="1"), text=True)
+        self.steps = {}
 
     def repeat(self, tool, arguments, count):
         self.proc.stdin.write(json.dumps({"tool": tool, "arguments": arguments, "repeat": count}) + "\n")
@@ -106,6 +109,7 @@ class McpClient:
         answer = json.loads(self.proc.stdout.readline())
         if answer.get("errors"):
             raise RuntimeError(f"{answer['errors']} of {count} {tool} calls failed")
+        self.steps.setdefault(tool, []).extend(answer.get("steps", []))
         return answer["ms"]
 
     def once(self, tool, arguments):
@@ -119,6 +123,24 @@ class McpClient:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(10)
+
+
+# Where an MCP call's time goes, from the moments the server and the client
+# keep on one monotonic clock: (figure, from, to).
+STEPS = [("client -> server pipe and wake", None, "received"),
+         ("line parse, SDK and input validation, dispatch", "received", "dispatched"),
+         ("directory check, write and rename of the first request", "dispatched", "written"),
+         ("first request written -> last reply read", "written", "replied"),
+         ("result, output-schema check", "replied", "built"),
+         ("serialise, server -> client pipe, client parse", "built", "got")]
+
+
+def breakdown(tool, steps):
+    """One figure per step of the MCP call: the median of its span, in ms."""
+    for name, start, end in STEPS:
+        spans = [s[end] - (s[start] if start else 0) for s in steps if end in s and (not start or start in s)]
+        if spans:
+            figure(f"{tool} through MCP: {name}, median", statistics.median(spans), "ms")
 
 
 def report(name, times, target=None):
@@ -180,12 +202,14 @@ def main():
         # Polling puts tens of ms of noise on the medians; the fastest trips
         # of each kind met the worker just before its poll.
         figure("MCP layer on drapix_inspect (difference of minima)", min(mcp_inspect) - min(inspect), "ms")
+        breakdown("drapix_inspect", client.steps["drapix_inspect"][3:])
         report("bridge round trips, modal_info (modal-v1) + ping + ui_qt deferred_status, helper's availability "
                "alongside", status)
         report("MCP round trip, drapix_status", mcp_status)
         figure("MCP layer on drapix_status (difference of medians)",
                statistics.median(mcp_status) - statistics.median(status), "ms", 3)
         figure("MCP layer on drapix_status (difference of minima)", min(mcp_status) - min(status), "ms")
+        breakdown("drapix_status", client.steps["drapix_status"])
     print(EARLIER, flush=True)
     return 0
 

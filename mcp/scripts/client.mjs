@@ -3,6 +3,8 @@
 // per line on stdin and answers one JSON line on stdout.
 //   {"tool": NAME, "arguments": {...}, "images": DIR}  -> {"ms", "isError", "text", "structured", "images": [paths]}
 //   {"tool": NAME, "arguments": {...}, "repeat": N}     -> {"ms": [each call's time], "errors": count}
+//     (with SARNET_MCP_TIMING=1 also "steps": [each call's moments, in ms from its start: "received",
+//      "dispatched", "written", "replied", "built" as the server saw them, "got" as this client did])
 //   {"list": true}                                       -> {"tools": [names]}
 //   node client.mjs --comm DIR [server options...]
 // The server is the one built in $SARNET_BUILD (default build/).
@@ -23,11 +25,19 @@ const client = new Client({ name: "sarnet-demo", version: "1.0.0" });
 await client.connect(transport);
 let shot = 0;
 
+// The server's moments are on the same monotonic clock (process.hrtime).
+const hrMs = () => Number(process.hrtime.bigint()) / 1e6;
+
 async function once(command) {
   const start = performance.now();
+  const sent = hrMs();
   const result = await client.callTool({ name: command.tool, arguments: command.arguments ?? {} }, undefined,
     { timeout: 120000, resetTimeoutOnProgress: true });
+  const got = hrMs();
   const ms = performance.now() - start;
+  const marks = result._meta?.["sarnet/timing"];
+  const steps = marks ? Object.fromEntries([...Object.entries(marks), ["got", got]].map(([k, v]) => [k, v - sent]))
+    : undefined;
   const images = [];
   for (const item of result.content ?? []) {
     if (item.type === "image" && command.images) {
@@ -38,7 +48,7 @@ async function once(command) {
     }
   }
   const text = (result.content ?? []).filter((c) => c.type === "text").map((c) => c.text).join("\n");
-  return { ms, isError: result.isError === true, text, structured: result.structuredContent ?? null, images, result };
+  return { ms, steps, isError: result.isError === true, text, structured: result.structuredContent ?? null, images, result };
 }
 
 const lines = readline.createInterface({ input: process.stdin });
@@ -51,15 +61,17 @@ for await (const line of lines) {
       answer = { tools: (await client.listTools()).tools.map((t) => t.name) };
     } else if (command.repeat) {
       const times = [];
+      const steps = [];
       let errors = 0;
       for (let i = 0; i < command.repeat; i += 1) {
-        const { ms, isError } = await once(command);
+        const { ms, steps: moments, isError } = await once(command);
         times.push(ms);
+        if (moments) steps.push(moments);
         if (isError) errors += 1;
       }
-      answer = { ms: times, errors };
+      answer = steps.length ? { ms: times, errors, steps } : { ms: times, errors };
     } else {
-      const { result: _result, ...rest } = await once(command);
+      const { result: _result, steps: _steps, ...rest } = await once(command);
       answer = rest;
     }
   } catch (e) {

@@ -8,6 +8,7 @@ import {
 } from "./exchange.js";
 import { capturePath, discardCapture, type Png, takeCapture } from "./images.js";
 import type { Extra } from "./registry.js";
+import { callMarks } from "./timing.js";
 import {
   checkedUiQt, DialogInTheWay, failure, focusResult, isObject, MAIN_THREAD_REQUIRED, MAIN_WINDOW_NOT_OPEN,
   MODAL_BLOCKS_VIEWPORT, ToolFailure, uiQtResult, viewportResult,
@@ -68,7 +69,7 @@ export function makeCalls(options: ToolOptions) {
       }).catch(() => undefined);
     }, PROGRESS_MS);
     const call: Call = { signal: AbortSignal.any([extra.signal, stopping]), deadline: Date.now() + timeoutMs,
-      say: (s) => { status = s; } };
+      say: (s) => { status = s; }, marks: callMarks.get(extra) };
     let result: CallToolResult;
     try {
       result = await body(call);

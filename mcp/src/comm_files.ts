@@ -26,8 +26,7 @@ function modeText(mode: number): string {
 }
 
 /** The bridge's own words for a directory it refuses; null when usable. */
-function directoryProblem(dir: string): string | null {
-  const info = fs.lstatSync(dir);
+function directoryProblem(dir: string, info: fs.Stats = fs.lstatSync(dir)): string | null {
   const me = myUid();
   if (!info.isDirectory()) return words("not_a_directory", { path: dir });
   if (info.uid !== me) return words("foreign_directory", { path: dir, uid: info.uid, me });
@@ -61,8 +60,30 @@ function ancestorProblem(dir: string): string | null {
   return null;
 }
 
+// The directory, modal-v1 and the queue folder as last found usable, by
+// device and inode: while they and the folders above stay safe, only this
+// user (or root) could make them unsafe again, so the folders above and the
+// making of missing ones are looked at again only when one of these changes.
+const vetted = new Map<string, string>();
+
+/** The folders' identity when each is a usable directory now; null otherwise. */
+function usableIdentity(dirs: string[]): string | null {
+  const ids: string[] = [];
+  for (const dir of dirs) {
+    const info = fs.lstatSync(dir, { throwIfNoEntry: false });
+    if (!info || directoryProblem(dir, info) !== null) return null;
+    ids.push(`${info.dev}:${info.ino}`);
+  }
+  return ids.join(" ");
+}
+
 /** Checked at the start of every call, as the bridge checks it; the folders are made 0700 when missing. */
 export function checkDirectory(comm: string, queue: string): void {
+  const dirs = [comm, path.join(comm, "modal-v1"), queue];
+  const key = `${comm}\0${queue}`;
+  const known = vetted.get(key);
+  if (known !== undefined && usableIdentity(dirs) === known) return;
+  vetted.delete(key);
   let problem: string | null;
   try {
     // The directory's own fault is named first, as the bridge names it;
@@ -70,7 +91,7 @@ export function checkDirectory(comm: string, queue: string): void {
     fs.mkdirSync(path.dirname(path.resolve(comm)), { recursive: true }); // missing parents: the usual mode
     const above = ancestorProblem(comm);
     problem = exists(comm) ? directoryProblem(comm) : above;
-    for (const dir of [comm, path.join(comm, "modal-v1"), queue]) {
+    for (const dir of dirs) {
       problem = problem ?? above;
       if (problem) break;
       try {
@@ -87,6 +108,8 @@ export function checkDirectory(comm: string, queue: string): void {
     throw new ExchangeRefusal("comm",
       `Communication directory refused (the Drapix bridge refuses it too and serves nothing there): ${problem}.`);
   }
+  const identity = usableIdentity(dirs);
+  if (identity !== null) vetted.set(key, identity);
 }
 
 let writerStart: string | null | undefined;
@@ -109,6 +132,8 @@ export function writer(): JsonObject {
  * grows while read stops at the cap.
  */
 export function readOurs(file: string, cap = MAX_REPLY_BYTES): string | null {
+  // Absent is the usual answer while a reply is awaited: no exception for it.
+  if (!exists(file)) return null;
   let fd: number;
   try {
     fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
@@ -127,7 +152,10 @@ export function readOurs(file: string, cap = MAX_REPLY_BYTES): string | null {
     const chunks: Buffer[] = [];
     let size = 0;
     while (size <= cap) {
-      const chunk = Buffer.allocUnsafe(Math.min(1 << 20, cap + 1 - size));
+      // Sized from the file, then in small steps should it grow: a 1 MiB
+      // buffer for each reply cost a collection each.
+      const want = chunks.length === 0 ? Math.min(info.size + 1, cap + 1) : Math.min(64 * 1024, cap + 1 - size);
+      const chunk = Buffer.allocUnsafe(want);
       const n = fs.readSync(fd, chunk, 0, chunk.length, null);
       if (n === 0) break;
       chunks.push(chunk.subarray(0, n));
@@ -150,8 +178,8 @@ export function removeQuietly(file: string): void {
 
 export function exists(file: string): boolean {
   try {
-    fs.lstatSync(file);
-    return true;
+    // Absence is the usual answer here: no exception for it.
+    return fs.lstatSync(file, { throwIfNoEntry: false }) !== undefined;
   } catch {
     return false;
   }

@@ -13,6 +13,7 @@ import {
 } from "./messages.js";
 import { askModal, describeDialog, MODAL_REPLY_MS, MODAL_TAKE_MS, MODAL_TAKE_WHILE_WAITING_MS, modalInfoOf } from "./modal.js";
 import { LONGEST_WAIT_MS, Queue } from "./queue.js";
+import { markFirst, markLast } from "./timing.js";
 
 export { checkDirectory, defaultCommDir, readOurs } from "./comm_files.js";
 export {
@@ -87,6 +88,7 @@ export class Exchange {
     const id = newId();
     call.say("waiting for Drapix to take the request");
     await queue.write(id, JSON.stringify({ id, type, params, writer: writer() }), call);
+    markFirst(call.marks, "written");
     let taken = false;
     let settled = false;
     try {
@@ -146,6 +148,7 @@ export class Exchange {
 
   /** The replies a call was given, so that a cancellation after them still leaves them somewhere. */
   private answered(id: string, type: string, reply: BridgeReply, call: Call): BridgeReply {
+    markLast(call.marks, "replied");
     const given = this.repliesOf.get(call) ?? [];
     given.push({ id, type, reply, arrivedAt: Date.now() });
     this.repliesOf.set(call, given);
@@ -194,6 +197,9 @@ export class Exchange {
       const reply = queue.reply(id);
       if (reply) return reply;
       if (queue.where(id) !== "queued") return null;
+      if (call.untakenUntil?.aborted && queue.withdraw(id)) {
+        throw new ExchangeRefusal("cancelled", `Request ${id} was no longer wanted before Drapix took it; it was withdrawn and nothing ran.`);
+      }
       const now = Date.now();
       if (call.signal.aborted || now >= call.deadline) {
         if (!queue.withdraw(id)) return null;
@@ -220,7 +226,8 @@ export class Exchange {
         call.say("Drapix's main thread is busy without a dialog; the request stays queued");
         nextCheck = Date.now() + RECHECK_MS;
       }
-      await queue.watch.wait(Math.min(nextCheck, call.deadline) - now, call.signal);
+      const wake = call.untakenUntil ? AbortSignal.any([call.signal, call.untakenUntil]) : call.signal;
+      await queue.watch.wait(Math.min(nextCheck, call.deadline) - now, wake);
     }
   }
 

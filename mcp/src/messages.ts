@@ -2,6 +2,7 @@
 // refusals that stand for a reply, and request ids.
 import { randomBytes } from "node:crypto";
 import { words } from "./exchange_facts.js";
+import type { Marks } from "./timing.js";
 
 const ID_PATTERN = /^[A-Za-z0-9_-]{1,128}$/;
 export const WATCH_TIMEOUT = words("watch_timeout");
@@ -32,6 +33,10 @@ export interface Call {
   signal: AbortSignal;
   deadline: number;
   say(status: string): void;
+  /** Withdraws the request while it is still untaken (a taken one runs on, as without it). */
+  untakenUntil?: AbortSignal;
+  /** The call's moments for the benchmark (timing.ts); absent unless timing is on. */
+  marks?: Marks;
 }
 
 export type RefusalKind =

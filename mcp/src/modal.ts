@@ -4,6 +4,7 @@ import { checkDirectory, writer } from "./comm_files.js";
 import { ms } from "./exchange_facts.js";
 import { type BridgeReply, type Call, ExchangeRefusal, type Json, type JsonObject, type ModalInfo, newId, WATCH_TIMEOUT } from "./messages.js";
 import { LONGEST_WAIT_MS, type Queue } from "./queue.js";
+import { markFirst, markLast } from "./timing.js";
 
 export const MODAL_TAKE_MS = ms("modal_take");
 // A live worker takes a modal request within one of its cycles.
@@ -48,12 +49,16 @@ export async function askModal(queue: Queue, comm: string, body: JsonObject, cal
   checkDirectory(comm, queue.dir);
   const id = newId();
   await queue.write(id, JSON.stringify({ ...body, id, writer: writer() }), call);
+  markFirst(call.marks, "written");
   const written = Date.now();
   let taken = false;
   try {
     for (;;) {
       const reply = queue.reply(id);
-      if (reply) return reply;
+      if (reply) {
+        markLast(call.marks, "replied");
+        return reply;
+      }
       const now = Date.now();
       if (!taken) {
         taken = queue.where(id) !== "queued";
@@ -69,7 +74,10 @@ export async function askModal(queue: Queue, comm: string, body: JsonObject, cal
       if (taken) {
         call.say("the bridge is reading the dialog");
         const settled = await queue.settled(id);
-        if (settled) return settled;
+        if (settled) {
+          markLast(call.marks, "replied");
+          return settled;
+        }
         if (now - written >= takeWithinMs + MODAL_REPLY_MS) {
           throw new ExchangeRefusal("bad_reply", "The bridge took the dialog request but never answered it.");
         }

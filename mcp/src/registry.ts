@@ -8,6 +8,7 @@ import {
   type ServerRequest, type Tool, type ToolAnnotations,
 } from "@modelcontextprotocol/sdk/types.js";
 import { z } from "zod";
+import { callMarks, markLast, startMarks, TIMING_KEY } from "./timing.js";
 
 export type Extra = RequestHandlerExtra<ServerRequest, ServerNotification>;
 
@@ -91,6 +92,8 @@ export function serveTools(server: Server, tools: ServedTool[]): void {
         `Invalid arguments for ${tool.name}: ${describeIssues(parsed.error.issues, known)}.`,
         { tool: tool.name, fields: fieldsOf(parsed.error.issues) });
     }
+    const marks = startMarks(extra.requestId);
+    if (marks) callMarks.set(extra, marks);
     const result = await tool.run(parsed.data, extra);
     if (!result.isError) {
       // A result that breaks its own declared shape is this server's fault; say so rather than send it.
@@ -99,6 +102,10 @@ export function serveTools(server: Server, tools: ServedTool[]): void {
         return { isError: true, content: [{ type: "text", text: `Sarnet's MCP server built a ${tool.name} result that `
           + `does not match the tool's output schema (${describeIssues(checked.error.issues, [])}); this is a fault of the server.` }] };
       }
+    }
+    if (marks) {
+      markLast(marks, "built");
+      return { ...result, _meta: { ...result._meta, [TIMING_KEY]: marks } };
     }
     return result;
   });

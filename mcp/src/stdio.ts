@@ -3,6 +3,7 @@
 // error when an id can be read from it, one line on stderr otherwise.
 import type { Transport } from "@modelcontextprotocol/sdk/shared/transport.js";
 import { ErrorCode, type JSONRPCMessage, JSONRPCMessageSchema, type RequestId } from "@modelcontextprotocol/sdk/types.js";
+import { noteReceived } from "./timing.js";
 
 export const MAX_LINE_BYTES = 10 * 1024 * 1024;
 // Where the id of a line that is too long is looked for.
@@ -147,6 +148,7 @@ export class LineTransport implements Transport {
     }
     const message = JSONRPCMessageSchema.safeParse(value);
     if (message.success) {
+      noteReceived("id" in message.data && "method" in message.data ? message.data.id : undefined);
       this.onmessage?.(message.data);
       return;
     }

@@ -30,17 +30,28 @@ export function viewTools(kit: ToolKit): ServedTool[] {
     output: out.status,
     annotations: { readOnlyHint: true, idempotentHint: false, openWorldHint: false },
     run: (_args, extra) => run(extra, async (call) => {
-      // The helper is a process of its own: it runs while the bridge is asked.
+      const state: JsonObject = { comm: exchange.comm };
+      // modal_info and ping are written at once. A host whose Python is not
+      // up never takes the ping: a short look, not the whole call. With a
+      // dialog open, or no bridge, the ping is not wanted: withdrawn while
+      // untaken, and not waited for.
+      const unwanted = new AbortController();
+      const short: Call = { ...call, deadline: Math.min(call.deadline, Date.now() + 3000), untakenUntil: unwanted.signal };
+      const modalAsked = exchange.modalInfo(call);
+      const pinged = exchange.pending ? null : host("ping", {}, short);
+      pinged?.catch(() => undefined);
+      // The helper is a process of its own, started once the requests are
+      // written (its start blocks this process for a while): it runs while
+      // the bridge answers.
       const outside: JsonObject = { path: helper, installed: helperInstalled(helper) };
       const looked = outside.installed
         ? runHelper(helper, { op: "availability" }, 5000, call.signal).then(
           (availability) => { outside.availability = availability; },
           (e: unknown) => { outside.problem = e instanceof Error ? e.message : String(e); })
         : Promise.resolve();
-      const state: JsonObject = { comm: exchange.comm };
       let modal: ModalInfo | null = null;
       try {
-        modal = await exchange.modalInfo(call);
+        modal = await modalAsked;
         state.bridge = true;
         state.modal = modal.modal ? { ...modal } as JsonObject : null;
       } catch (e) {
@@ -52,12 +63,12 @@ export function viewTools(kit: ToolKit): ServedTool[] {
       // Which Sarnet answered: this server, the bridge and the handler module as ping names them.
       state.server = { name: "sarnet", version: packageVersion() };
       const provenance = { bridge_version: "unknown", bridge_build: "unknown", handler: "unknown" };
+      // Read after the dialog's answer: a request kept meanwhile may have settled.
       const pending = exchange.pending;
-      if (state.bridge && !modal?.modal && !pending) {
+      if (!state.bridge || modal?.modal) unwanted.abort();
+      if (state.bridge && !modal?.modal && pinged) {
         try {
-          // A host whose Python is not up never takes it: a short look, not the whole call.
-          const short: Call = { ...call, deadline: Math.min(call.deadline, Date.now() + 3000) };
-          const pong = bridgeResult(await host("ping", {}, short));
+          const pong = bridgeResult(await pinged);
           state.python = isObject(pong) && pong.pong === true;
           if (isObject(pong)) {
             if (typeof pong.bridge_version === "string") provenance.bridge_version = pong.bridge_version;

@@ -115,6 +115,32 @@ for (const [name, make, reason] of refusedDirectories) {
   });
 }
 
+// The folders are vetted once per identity (device and inode); what changes
+// them afterwards is still seen at the next call.
+test("a communication directory made unsafe after it was used is refused at the next call", async () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "sarnet-mcp-vetted-"));
+  const comm = path.join(tmp, "comm");
+  let mcp;
+  try {
+    mcp = await connect(comm);
+    const first = await mcp.client.callTool({ name: "drapix_properties", arguments: {} });
+    assert.match(first.content[0].text, /^No Drapix bridge answers/); // usable, only nobody serves it
+    fs.chmodSync(comm, 0o777);
+    const opened = await mcp.client.callTool({ name: "drapix_properties", arguments: {} });
+    assert.match(opened.content[0].text, /is writable by group or others \(mode 0777\)/);
+    fs.chmodSync(comm, 0o700);
+    const queue = path.join(comm, "queue");
+    fs.renameSync(queue, path.join(tmp, "elsewhere"));
+    fs.symlinkSync(path.join(tmp, "elsewhere"), queue);
+    const linked = await mcp.client.callTool({ name: "drapix_properties", arguments: {} });
+    assert.match(linked.content[0].text, /queue is not a directory \(a link or a file\); remove it/);
+    assert.deepEqual(fs.readdirSync(path.join(tmp, "elsewhere")), []);
+  } finally {
+    await mcp?.close();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
 // A server that ends in the middle of a call must not leave its request for
 // a host that starts later; ways an MCP client ends a server.
 const endings = [
