@@ -34,28 +34,76 @@ sarnet_chat::ReadinessScan startupOutput;
 const int serverTimeoutMs = 60 * 1000;
 const char* const groupProperty = "_sarnet_process_group";
 
-// Appended to only as a plain file of this user with one name: the folder may
-// be a communication directory others can write to, and a link or hard link
+// The chat's logs are bounded as bridge.log is: a write that finds a log at
+// logLimit first moves it to NAME.1 (replacing the one before), so a server
+// flooded with requests cannot fill the disk that holds the exchange.
+const qint64 logLimit = 1024 * 1024;
+
+// Opened only as a plain file of this user with one name: the folder may be a
+// communication directory others can write to, and a link or hard link
 // planted at the name must not carry the text into another file.
+int openLog(const QByteArray& name, struct stat& st)
+{
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The log opened for appending with room left, moved first when it is full.
+int openWithRoom(const QByteArray& name, struct stat& st)
+{
+    int fd = openLog(name, st);
+    if (fd < 0 || st.st_size < logLimit)
+        return fd;
+    struct stat now;
+    const bool same = ::lstat(name.constData(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+    if (!same || ::rename(name.constData(), (name + ".1").constData()) == 0) {
+        ::close(fd);
+        return openLog(name, st);
+    }
+    // Where it cannot be moved (a folder at NAME.1) it starts afresh in place.
+    if (::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    st.st_size = 0;
+    return fd;
+}
+
 void appendToLog(const QString& path, const QByteArray& bytes)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+    const QByteArray name = QFile::encodeName(path);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        struct stat st;
+        const int fd = openWithRoom(name, st);
+        if (fd < 0)
+            return;
+        qsizetype piece = qMin(bytes.size() - done, qsizetype(logLimit - st.st_size));
+        // A line that does not fit starts the next file, where one fits at all.
+        if (piece < bytes.size() - done) {
+            const qsizetype newline = bytes.lastIndexOf('\n', done + piece - 1);
+            if (newline >= done)
+                piece = newline + 1 - done;
+        }
+        const qsizetype end = done + piece;
+        while (done < end) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(end - done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
             done += n;
         }
+        ::close(fd);
+        if (done < end)
+            return;
     }
-    ::close(fd);
 }
 
 // Cuts every tie to the process, so none of its handlers runs again.

@@ -464,6 +464,43 @@ private slots:
         QVERIFY2(log.contains("first line\n") && log.contains("to stderr\n"), qPrintable(log));
     }
 
+    void serverLogIsBounded_data()
+    {
+        QTest::addColumn<bool>("folderAtPrevious");
+        QTest::newRow("the full log moves to chat_server.log.1") << false;
+        QTest::newRow("a folder at chat_server.log.1: the log starts afresh in place") << true;
+    }
+
+    // 3.5 MiB of output, as a flooded server logs: each file stays within
+    // 1 MiB, the latest output in chat_server.log. (A line the server's
+    // output brought in two reads may start in one file and end in the next.)
+    void serverLogIsBounded()
+    {
+        QFETCH(bool, folderAtPrevious);
+        const QString log = serverLogPath();
+        QFile::remove(log);
+        QFile::remove(log + ".1");
+        QDir().rmdir(log + ".1");
+        if (folderAtPrevious)
+            QVERIFY(QDir().mkpath(log + ".1"));
+        describe(shellServer("yes 'a line the server logs' | head -n 150000; echo 'the last line'; exit 3"));
+        sarnet_chat::openChat(folder->path());
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs->texts.size(), 1, 20000);
+        const qint64 limit = 1024 * 1024;
+        const QString now = readAll(log);
+        QVERIFY2(QFileInfo(log).size() <= limit, qPrintable(QString::number(QFileInfo(log).size())));
+        QVERIFY(now.endsWith("the last line\n"));
+        if (folderAtPrevious) {
+            QVERIFY(QFileInfo(log + ".1").isDir());
+        } else {
+            const QString previous = readAll(log + ".1");
+            QVERIFY2(previous.size() <= limit && previous.size() > limit - 100, qPrintable(QString::number(previous.size())));
+            QVERIFY(previous.contains("a line the server logs\na line the server logs\n"));
+        }
+        QFile::remove(log + ".1");
+        QDir().rmdir(log + ".1");
+    }
+
     void emptyShellCannotRunTheServer()
     {
         ScopedEnv shell("SHELL", QByteArray(""));
