@@ -17,18 +17,33 @@ another local user does not know); anything else gets 403. It exits when its
 parent (the host) is gone. A release install passes the host version in
 SARNET_DRAPIX_HOST_VERSION; a developer install does not.
 
+Anyone on the machine can reach the port (/proc/net/tcp names it), so what a
+stranger sends costs little: one thread (the gate) reads every connection's
+request head without blocking, within HEAD_SECONDS and HEAD_BYTES, checks
+Host and token there and answers a refusal itself; only a request that
+passed reaches one of WORKERS threads. At most MAX_WAITING connections wait
+for their head (a new one pushes the oldest out), the listen backlog is
+BACKLOG, refusals are logged as one count every REFUSED_EVERY seconds, and a
+logged line is cut to LOG_LINE characters.
+
     SARNET_CHAT_TOKEN=$(python3 -c 'import secrets; print(secrets.token_hex(32))') \
         python3 agent/chat_server.py --port 0 --parent $$
 """
 import argparse
+import collections
 import hmac
 import html
+import http.client
+import io
 import json
 import os
+import queue
+import selectors
+import socket
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Sarnet chat</title>
@@ -88,13 +103,74 @@ def host_label():
 TOKEN_HEADER = "X-Sarnet-Token"
 # As the bridge escapes its log.
 LOG_ESCAPES = {c: f"\\x{c:02x}" for c in [*range(32), 127]} | {10: "\\n", 13: "\\r", 9: "\\t"}
+LOG_LINE = 200            # characters of one logged line, escapes included
+HEAD_SECONDS = 5          # a connection's whole request head, from its accept
+HEAD_BYTES = 16 * 1024
+MAX_WAITING = 256         # connections waiting for their head
+WORKERS = 8               # threads answering checked requests
+BACKLOG = 1024
+REFUSED_EVERY = 10        # seconds between two counts of refused requests
+FORBIDDEN = (b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             b"Content-Length: 10\r\nCache-Control: no-store\r\nConnection: close\r\n\r\nforbidden\n")
+
+
+def log_line(text):
+    """One line on stderr (the chat's server log): no control character, at most LOG_LINE characters."""
+    text = text.translate(LOG_ESCAPES)
+    if len(text) > LOG_LINE:
+        text = text[:LOG_LINE - 3] + "..."
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+def allowed(head, announced_host, token):
+    """Only the announced address, and only with this launch's token (head: the request's head, bytes)."""
+    try:
+        headers = http.client.parse_headers(io.BytesIO(head.split(b"\r\n", 1)[1]))
+    except (IndexError, http.client.HTTPException):
+        return False
+    hosts = headers.get_all("Host") or []
+    tokens = headers.get_all(TOKEN_HEADER) or []
+    if hosts != [announced_host] or len(tokens) != 1:
+        return False
+    return hmac.compare_digest(tokens[0].encode("utf-8", "replace"), token)
+
+
+class _Prefixed(io.RawIOBase):
+    """The connection's bytes, starting with those the gate already read."""
+
+    def __init__(self, prefix, connection):
+        self.prefix = prefix
+        self.connection = connection
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self.prefix:
+            n = min(len(buffer), len(self.prefix))
+            buffer[:n] = self.prefix[:n]
+            self.prefix = self.prefix[n:]
+            return n
+        return self.connection.recv_into(buffer)
 
 
 class ChatHandler(BaseHTTPRequestHandler):
+    """Answers one request the gate let through (prefix: what it read of it)."""
     server_version = "SarnetChat/1"
+    timeout = HEAD_SECONDS
+
+    def __init__(self, connection, address, server, prefix):
+        self.prefix = prefix
+        super().__init__(connection, address, server)
+
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        self.rfile = io.BufferedReader(_Prefixed(self.prefix, self.connection))
 
     def _allowed(self):
-        """Only the announced address, and only with this launch's token."""
+        """Checked again on what was parsed here, which the gate's check must agree with."""
         hosts = self.headers.get_all("Host") or []
         tokens = self.headers.get_all(TOKEN_HEADER) or []
         if hosts != [self.server.announced_host] or len(tokens) != 1:
@@ -142,8 +218,121 @@ class ChatHandler(BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):
         # A request line is anyone's to choose: no control character of it
-        # reaches the log (a line of its own, a terminal escape).
-        sys.stderr.write("chat server: " + (format % args).translate(LOG_ESCAPES) + "\n")
+        # reaches the log (a line of its own, a terminal escape), nor more than a line's worth.
+        log_line("chat server: " + (format % args))
+
+
+class Gate:
+    """The listening socket and every connection until its request head is checked."""
+
+    def __init__(self, listener, announced_host, token):
+        self.listener = listener
+        self.announced_host = announced_host
+        self.token = token
+        self.selector = selectors.DefaultSelector()
+        self.waiting = collections.OrderedDict()  # socket -> (accepted at, address, bytes read), oldest first
+        self.checked = queue.Queue(maxsize=64)
+        self.refused = 0
+
+    def serve(self):
+        for _ in range(WORKERS):
+            threading.Thread(target=self._work, daemon=True).start()
+        self.listener.setblocking(False)
+        self.selector.register(self.listener, selectors.EVENT_READ)
+        report = time.monotonic() + REFUSED_EVERY
+        while True:
+            for key, _ in self.selector.select(timeout=0.5):
+                try:
+                    if key.fileobj is self.listener:
+                        self._accept()
+                    else:
+                        self._read(key.fileobj)
+                except Exception as e:  # one connection's failure never ends the server
+                    log_line(f"chat server: a connection failed: {type(e).__name__}: {e}")
+            now = time.monotonic()
+            while self.waiting:
+                connection, (accepted, _, _) = next(iter(self.waiting.items()))
+                if now - accepted < HEAD_SECONDS:
+                    break
+                self._refuse(connection)
+            if now >= report:
+                if self.refused:
+                    log_line(f"chat server: refused {self.refused} requests in the last {REFUSED_EVERY} s "
+                             "(another address or no token, malformed, too slow, or too many at once)")
+                    self.refused = 0
+                report = now + REFUSED_EVERY
+
+    def _accept(self):
+        for _ in range(64):  # a batch, so a flood of connections never starves the reads
+            try:
+                connection, address = self.listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:  # out of descriptors: those waiting make room as they end
+                return
+            connection.setblocking(False)
+            if len(self.waiting) >= MAX_WAITING:
+                self._refuse(next(iter(self.waiting)))
+            self.waiting[connection] = (time.monotonic(), address, b"")
+            self.selector.register(connection, selectors.EVENT_READ)
+
+    def _read(self, connection):
+        if connection not in self.waiting:  # pushed out by an accept of the same round
+            return
+        accepted, address, head = self.waiting[connection]
+        try:
+            data = connection.recv(4096)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self._refuse(connection)
+            return
+        head += data
+        if b"\r\n\r\n" not in head:
+            if len(head) > HEAD_BYTES:
+                self._refuse(connection)
+            else:
+                self.waiting[connection] = (accepted, address, head)
+            return
+        self._forget(connection)
+        if not allowed(head.split(b"\r\n\r\n", 1)[0], self.announced_host, self.token):
+            self.refused += 1
+            try:
+                connection.send(FORBIDDEN)
+            except OSError:
+                pass
+            connection.close()
+            return
+        try:
+            self.checked.put_nowait((connection, address, head))
+        except queue.Full:
+            connection.close()
+
+    def _forget(self, connection):
+        self.selector.unregister(connection)
+        del self.waiting[connection]
+
+    def _refuse(self, connection):
+        self._forget(connection)
+        self.refused += 1
+        connection.close()
+
+    def _work(self):
+        while True:
+            connection, address, head = self.checked.get()
+            try:
+                connection.setblocking(True)
+                ChatHandler(connection, address, self, head)
+            except Exception as e:  # one request's failure never ends the worker
+                log_line(f"chat server: a request failed: {type(e).__name__}: {e}")
+            finally:
+                try:
+                    connection.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                connection.close()
 
 
 def watch_parent(parent):
@@ -171,15 +360,16 @@ def main(argv=None):
     if len(token) < 32:
         parser.error("SARNET_CHAT_TOKEN must hold this launch's token (at least 32 characters)")
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), ChatHandler)
-    server.daemon_threads = True
-    port = server.server_address[1]
-    server.announced_host = f"127.0.0.1:{port}"
-    server.token = token.encode("utf-8")
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(BACKLOG)
+    port = listener.getsockname()[1]
+    gate = Gate(listener, f"127.0.0.1:{port}", token.encode("utf-8"))
     threading.Thread(target=watch_parent, args=(args.parent,), daemon=True).start()
     print(f"Sarnet chat ({host_label()}): http://127.0.0.1:{port}/", flush=True)
     try:
-        server.serve_forever()
+        gate.serve()
     except KeyboardInterrupt:
         pass
     return 0

@@ -217,9 +217,10 @@ def test_the_chat_server_answers_only_its_own_address_with_its_token(chat_server
     assert ask(chat_server, method, path, headers(chat_server)) == status
 
 
-def test_the_chat_server_logs_what_another_user_sends_escaped(tmp_path):
-    # Its log goes to chat_server.log: a request line of someone else's must
-    # not be able to write a terminal escape or a line of its own there.
+def test_the_chat_server_logs_a_strangers_requests_as_a_count_and_its_own_lines_escaped_and_cut(tmp_path):
+    # Its log goes to chat_server.log: a request of someone else's must not be
+    # able to write there at all (only a count), and even a request with the
+    # token neither a terminal escape, nor a line of its own, nor a long one.
     log = tmp_path / "server.err"
     with open(log, "w") as err:
         proc = subprocess.Popen(["/usr/bin/python3", CHAT_SERVER, "--port", "0"],
@@ -227,19 +228,52 @@ def test_the_chat_server_logs_what_another_user_sends_escaped(tmp_path):
                                 text=True)
     try:
         port = int(READINESS.match(proc.stdout.readline()).group(1).rsplit(":", 1)[1].strip("/"))
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+                connection.sendall(b"GET /\x1b]0;title\x07\x1b[2J\rforged line\x7f HTTP/1.0\r\nHost: x\r\n\r\n")
+                assert connection.recv(100).startswith(b"HTTP/1.0 403")
         with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
-            connection.sendall(b"GET /\x1b]0;title\x07\x1b[2J\rforged line\x7f HTTP/1.0\r\nHost: x\r\n\r\n")
+            connection.sendall(b"GET /\x1b[2J\rown line" + b"x" * 1000 + b" HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n"
+                               b"X-Sarnet-Token: %s\r\n\r\n" % (port, TOKEN.encode()))
             assert connection.recv(100).startswith(b"HTTP/1.0 400")
-        deadline = time.monotonic() + 10
-        while b'" 400 -' not in log.read_bytes():
+        # Refusals are counted for a while, then logged as one line.
+        deadline = time.monotonic() + 30
+        while b"refused 3 requests" not in log.read_bytes():
             assert time.monotonic() < deadline, log.read_bytes()
-            time.sleep(0.05)
+            time.sleep(0.1)
     finally:
         proc.kill()
         proc.wait()
     text = log.read_bytes().decode()
     assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f]", text), repr(text)
-    assert '"GET /\\x1b]0;title\\x07\\x1b[2J\\rforged line\\x7f HTTP/1.0" 400 -' in text, text
+    assert "forged line" not in text and "title" not in text, text
+    assert 'GET /\\x1b[2J\\rown linexxx' in text, text
+    assert all(len(line) <= 200 for line in text.splitlines()), text
+
+
+def closed_by_the_server(connection):
+    try:
+        return connection.recv(10) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_the_chat_server_closes_idle_connections_and_caps_those_waiting(chat_server):
+    # A connection that sends nothing holds no thread and is closed after 5 s.
+    idle = socket.create_connection(("127.0.0.1", chat_server), timeout=30)
+    opened = time.monotonic()
+    assert closed_by_the_server(idle)
+    assert time.monotonic() - opened >= 4
+    idle.close()
+    # Past 256 waiting, each new one pushes the oldest out; the page is still served.
+    many = [socket.create_connection(("127.0.0.1", chat_server), timeout=30) for _ in range(300)]
+    try:
+        assert ask(chat_server, "GET", "/api/info", [("Host", f"127.0.0.1:{chat_server}"),
+                                                     ("X-Sarnet-Token", TOKEN)]) == 200
+        assert all(closed_by_the_server(c) for c in many[:40])
+    finally:
+        for c in many:
+            c.close()
 
 
 def test_the_chat_server_needs_a_token_to_start():
