@@ -15,7 +15,7 @@ further requests from this process to that directory are refused at once
 (StillRunning) until it arrives.
 
 Importable: send(), send_modal(), late_reply(), new_id(), write_atomic(), and
-the errors ExchangeError, RequestTimeout, NoBridge, DialogOpen, StillRunning,
+the errors ExchangeError, RequestTimeout, NoBridge, DialogOpen, StillRunning, NotWithdrawn,
 DiskFull. Standard library only (comm_files.py and file_events.py beside it).
 """
 import argparse
@@ -93,6 +93,11 @@ class DiskFull(ExchangeError):
     """The request could not be written: no space left."""
 
 
+class NotWithdrawn(ExchangeError):
+    """The request could be neither withdrawn nor found taken (a read-only
+    spell): it stays queued and may still run."""
+
+
 def communication_directory():
     for name in ("DRAPIX_MCP_COMM_DIR", "DRAPIX3D_MCP_DIR"):
         if os.environ.get(name):
@@ -156,6 +161,34 @@ def remove_quietly(path):
         pass
 
 
+_LEFT_FOR = re.compile(r"^(?:mcp|py)-(\d+)-[A-Za-z0-9_-]*\.(?:reply|unanswered)$")
+
+
+def _process_runs(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        pass  # another user's process: it runs
+    return True
+
+
+_swept = set()
+
+
+def _sweep_once(directory):
+    """The first call of this process on a directory removes what the bridge
+    answered writers that have ended."""
+    key = os.path.abspath(directory)
+    with _state_lock:
+        if key in _swept:
+            return
+        _swept.add(key)
+    for modal in (False, True):
+        _Queue(directory, modal).sweep_dead_writers()
+
+
 class _Queue:
     """One queue folder and the names of one request in it."""
 
@@ -207,20 +240,52 @@ class _Queue:
         return "gone"
 
     def withdraw(self, request_id):
-        """Renames our untaken request away; False when the bridge took it first."""
+        """Renames our untaken request away; False when the bridge took it
+        first, NotWithdrawn when neither is so."""
         away = self.path(request_id, ".withdrawn")
         try:
             os.rename(self.path(request_id, ".json"), away)
-        except OSError:
+        except FileNotFoundError:
             return False
+        except OSError as e:
+            raise NotWithdrawn(f"request {request_id} could not be withdrawn ({e.strerror}): it stays queued in "
+                               f"{self.directory} and may still run when Drapix takes it", request_id, True) from None
         remove_quietly(away)
         return True
 
     def unanswered(self, request_id):
         remove_quietly(self.path(request_id, ".unanswered"))
         return ExchangeError(f"Drapix took request {request_id} but could not write its reply (bridge.log says "
-                             f"why; the disk holding {self.comm} may be full); whether it ran is unknown",
-                             request_id, True)
+                             "why); whether it ran is unknown", request_id, True)
+
+    def discard_when_answered(self, request_id):
+        """A taken request whose call gave up: its reply, when it comes, is
+        removed (nobody reads it), watched at most as long as the bridge keeps leftovers."""
+        def discard():
+            until = time.monotonic() + comm_files.seconds("leftover_age")
+            with DirectoryEvents(self.directory) as events:
+                while time.monotonic() < until:
+                    if any(os.path.lexists(self.path(request_id, s)) for s in (".reply", ".unanswered")):
+                        remove_quietly(self.path(request_id, ".reply"))
+                        remove_quietly(self.path(request_id, ".unanswered"))
+                        return
+                    if not os.path.lexists(self.path(request_id, ".taken")):
+                        return
+                    events.wait(LONGEST_WAIT)
+
+        threading.Thread(target=discard, name=f"sarnet-discard-{request_id}", daemon=True).start()
+
+    def sweep_dead_writers(self):
+        """Replies and marks left for writers that have ended (their id names
+        their pid) are removed; a live writer's never."""
+        try:
+            names = os.listdir(self.directory)
+        except OSError:
+            return
+        for name in names:
+            match = _LEFT_FOR.match(name)
+            if match and not _process_runs(int(match.group(1))):
+                remove_quietly(os.path.join(self.directory, name))
 
     def lost(self, request_id):
         return ExchangeError(f"Drapix took request {request_id} and left no reply; whether it ran is unknown",
@@ -314,6 +379,7 @@ def _with_checked_id(request):
 def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
     queue = _Queue(directory, modal=True)
     _prepare(directory, queue.directory)
+    _sweep_once(directory)
     progress = progress or (lambda message: None)
     request, request_id = _with_checked_id(request)
     deadline = time.monotonic() + timeout
@@ -347,7 +413,12 @@ def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
                 events.wait(min(LONGEST_WAIT, written + take_within - now) if not taken else LONGEST_WAIT)
         finally:
             if queued and not done and not taken:
-                queue.withdraw(request_id)  # an interrupt (Ctrl-C, SIGTERM) never leaves it behind
+                try:
+                    queue.withdraw(request_id)  # an interrupt (Ctrl-C, SIGTERM) never leaves it behind
+                except NotWithdrawn:
+                    pass
+            elif queued and not done:
+                queue.discard_when_answered(request_id)  # taken and given up on
 
 
 def _modal_look(directory, take_within=MODAL_TAKE):
@@ -383,6 +454,7 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     _refuse_while_pending(key)
     queue = _Queue(directory, modal=False)
     _prepare(directory, queue.directory)
+    _sweep_once(directory)
     progress = progress or (lambda message: None)
     request, request_id = _with_checked_id(request)
     deadline = time.monotonic() + timeout
@@ -416,6 +488,13 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
                             done = True
                             raise NoBridge(f"no Drapix bridge answers in {directory}: nothing took the request "
                                            "(it was withdrawn; nothing ran)", request_id) from None
+                        continue
+                    except ExchangeError as e:
+                        # The check failed, not this request: it is withdrawn and the call says why.
+                        if queue.withdraw(request_id):
+                            done = True
+                            raise ExchangeError(f"Drapix could not be asked about a dialog ({e}); request "
+                                                f"{request_id} was withdrawn and nothing ran", request_id) from None
                         continue
                     if info.get("modal") and queue.withdraw(request_id):
                         done = True
@@ -453,13 +532,18 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
                         progress("Drapix's main thread is busy inside the request")
                 events.wait(min(LONGEST_WAIT, deadline - now))
         except ExchangeError as e:
-            done = done or e.taken  # an answer of its own (unanswered, lost, not believed)
+            # An answer of its own (unanswered, lost, not believed), never another request's.
+            done = done or (e.taken and e.request_id == request_id)
             raise
         finally:
             if queued and not done and not keep:
                 # An interrupt (Ctrl-C, SIGTERM) never leaves an untaken request
                 # behind; a taken one's reply is kept for late_reply().
-                if taken or not queue.withdraw(request_id):
+                try:
+                    kept = taken or not queue.withdraw(request_id)
+                except NotWithdrawn:
+                    kept = False  # never taken: nothing to wait on
+                if kept:
                     _keep_until_reply(key, queue, request_id, "its call was interrupted")
 
 

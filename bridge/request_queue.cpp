@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <map>
@@ -28,8 +30,8 @@ bool endsWith(const std::string& text, const std::string& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Who wrote the request, and whether that process still runs: the pid and,
-// when the request gives it, the start time (a reused pid is someone else).
+// Who wrote the request, and whether that process still runs: the pid and
+// the start time, text or null (a reused pid is someone else).
 enum class Writer {
     Alive,
     Gone,
@@ -48,16 +50,81 @@ Writer writerOf(const std::string& text, long long& pid)
     const QJsonObject writer =
         QJsonDocument::fromJson(QByteArray::fromStdString(text.substr(open, close - open + 1))).object();
     const QJsonValue pidValue = writer.value("pid");
-    if (!pidValue.isDouble())
+    const QJsonValue start = writer.value("start");
+    // Without a start time of the rules' kind a reused pid would pass.
+    if (!pidValue.isDouble() || !(start.isString() || start.isNull()))
         return Writer::Unnamed;
     pid = pidValue.toInteger(-1);
-    const QJsonValue start = writer.value("start");
     const std::string running = sarnet_platform::processStartTime(long(pid));
     if (running.empty())
         return Writer::Gone;
     if (start.isString() && start.toString().toStdString() != running)
         return Writer::Gone;
     return Writer::Alive;
+}
+
+// Handles closed on every way out.
+struct Fd {
+    explicit Fd(int fd) : fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    const int fd;
+};
+
+struct Listing {
+    explicit Listing(const std::string& dir) : dir(::opendir(dir.c_str())) {}
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing()
+    {
+        if (dir)
+            ::closedir(dir);
+    }
+    // The next entry's name, empty at the end.
+    std::string next() const
+    {
+        const struct dirent* entry = dir ? ::readdir(dir) : nullptr;
+        return entry ? entry->d_name : "";
+    }
+    bool stat(const std::string& name, struct stat& st) const
+    {
+        return dir && ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    DIR* const dir;
+};
+
+// The ids of the files of `suffix` in `dir`.
+std::vector<std::string> idsWith(const std::string& dir, const std::string& suffix)
+{
+    std::vector<std::string> ids;
+    const Listing listing(dir);
+    for (std::string name = listing.next(); !name.empty(); name = listing.next()) {
+        const std::string id = name.size() > suffix.size() ? name.substr(0, name.size() - suffix.size()) : "";
+        if (endsWith(name, suffix) && isRequestId(id))
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+std::string readAll(int fd, size_t size)
+{
+    std::string text(size, '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd, &text[done], text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    text.resize(done);
+    return text;
 }
 
 }  // namespace
@@ -149,30 +216,26 @@ std::string RequestQueue::path(const std::string& id, const char* suffix) const
 
 void RequestQueue::list()
 {
-    DIR* listing = ::opendir(dir.c_str());
-    if (!listing) {
+    const Listing listing(dir);
+    if (!listing.dir) {
         arrival.clear();
         byArrival.clear();
         return;
     }
     std::map<std::string, bool> present;
     std::vector<std::tuple<long long, long long, std::string>> arrived;  // change time, name
-    while (const struct dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
+    for (std::string name = listing.next(); !name.empty(); name = listing.next()) {
         if (!endsWith(name, ".json"))
             continue;
         const std::string id = name.substr(0, name.size() - 5);
         if (!isRequestId(id))
             continue;
         present[id] = true;
-        if (arrival.count(id))
-            continue;
         struct stat st;
-        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (arrival.count(id) || !listing.stat(name, st))
             continue;
         arrived.emplace_back(st.st_ctim.tv_sec, st.st_ctim.tv_nsec, id);
     }
-    ::closedir(listing);
     for (auto it = arrival.begin(); it != arrival.end();) {
         if (present.count(it->first)) {
             ++it;
@@ -200,31 +263,33 @@ RequestQueue::Taken RequestQueue::take(const std::string& id, std::string& text)
     // The rename is the take: a writer that withdrew first has it renamed away.
     if (::rename(path(id, ".json").c_str(), taken.c_str()) != 0)
         return Taken::Gone;
-    const int fd = ::open(taken.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const Fd file(::open(taken.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        if (fd >= 0)
-            ::close(fd);
-        log("queue: " + taken + " is not a plain file of this user; it is not run");
+    const bool examined = file.fd >= 0 && ::fstat(file.fd, &st) == 0;
+    if (examined && st.st_uid != ::geteuid()) {
+        // Left by another user while the folder was open to others: never run, never answered.
+        log("queue: " + taken + " belongs to uid " + std::to_string(st.st_uid) + "; it is not run");
         ::unlink(taken.c_str());
         return Taken::NotRun;
     }
+    // A link, a directory, a FIFO, or a second name of a file elsewhere is no request.
+    if (!examined || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        const std::string what = !examined || S_ISLNK(st.st_mode) ? "a link or cannot be opened"
+                                 : S_ISDIR(st.st_mode)            ? "a directory"
+                                 : S_ISREG(st.st_mode)            ? "a file with more than one name (a hard link)"
+                                                                  : "not a regular file";
+        std::error_code ignored;
+        std::filesystem::remove_all(taken, ignored);  // never follows a link
+        answer(id, errorReply(id, "queue/" + id + ".json is " + what + ", not a request file; it was not run"));
+        log("queue: " + id + ".json is " + what + "; removed, not run");
+        return Taken::Answered;
+    }
     if (st.st_size > exchangeFacts().requestLimit) {
-        ::close(fd);
         answer(id, errorReply(id, kRequestTooLarge));
         log("queue: " + id + ": " + kRequestTooLarge + "; refused");
         return Taken::Answered;
     }
-    text.assign(size_t(st.st_size), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd, &text[done], text.size() - done);
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    text.resize(done);
-    ::close(fd);
+    text = readAll(file.fd, size_t(st.st_size));
     long long pid = 0;
     switch (writerOf(text, pid)) {
     case Writer::Alive:
@@ -236,13 +301,24 @@ RequestQueue::Taken RequestQueue::take(const std::string& id, std::string& text)
     case Writer::Unnamed:
         break;
     }
-    answer(id, errorReply(id, "a queued request names its writer ({\"pid\": ..., \"start\": ...}); this one "
-                              "does not, so it was not run"));
+    answer(id, errorReply(id, "a queued request names its writer ({\"pid\": N, \"start\": text or null}); "
+                              "this one does not, so it was not run"));
     log("queue: " + id + " names no writer; refused");
     return Taken::Answered;
 }
 
 void RequestQueue::answer(const std::string& id, const std::string& reply) const
+{
+    if (!finish(id, reply)) {
+        // Tried again each cycle until it can be written: its writer waits on it.
+        std::lock_guard<std::mutex> lock(unfinishedLock);
+        unfinished[id] = reply;
+    }
+}
+
+// Writes the reply, else a small error reply, else the mark; false when not
+// even the mark could be made (ID.taken stays).
+bool RequestQueue::finish(const std::string& id, const std::string& reply) const
 {
     const std::string taken = path(id, ".taken");
     const std::string file = path(id, ".reply");
@@ -253,14 +329,31 @@ void RequestQueue::answer(const std::string& id, const std::string& reply) const
             log("queue: the reply to " + id + " could not be written (" + first + "); an error reply was sent");
         } else {
             // Its writer learns it from the name, which needs no space.
-            if (::rename(taken.c_str(), path(id, ".unanswered").c_str()) == 0)
+            if (::rename(taken.c_str(), path(id, ".unanswered").c_str()) == 0) {
                 log("queue: no reply to " + id + " could be written (" + first + "); it is marked unanswered");
-            else
-                log("queue: no reply to " + id + " could be written (" + first + ")");
-            return;
+                return true;
+            }
+            log("queue: no reply to " + id + " could be written (" + first + "), nor could it be marked ("
+                + std::strerror(errno) + "); tried again until it can");
+            return false;
         }
     }
     ::unlink(taken.c_str());
+    return true;
+}
+
+void RequestQueue::retryAnswers()
+{
+    std::map<std::string, std::string> due;
+    {
+        std::lock_guard<std::mutex> lock(unfinishedLock);
+        due.swap(unfinished);
+    }
+    for (const auto& [id, reply] : due) {
+        struct stat st;
+        if (::lstat(path(id, ".taken").c_str(), &st) == 0)
+            answer(id, reply);
+    }
 }
 
 bool RequestQueue::serve(const std::string& id, const Run& run) const
@@ -269,6 +362,13 @@ bool RequestQueue::serve(const std::string& id, const Run& run) const
     if (take(id, text) != Taken::Run)
         return false;
     const std::optional<std::string> reply = run(id, text);
+    // A writer that went away meanwhile never reads it: nothing is left for nobody.
+    long long pid = 0;
+    if (writerOf(text, pid) == Writer::Gone) {
+        log("queue: " + id + " ran, but its writer (pid " + std::to_string(pid) + ") is gone; no reply is left");
+        ::unlink(path(id, ".taken").c_str());
+        return true;
+    }
     // Always an answer: a run that left none says so.
     answer(id, reply ? *reply : errorReply(id, "the handler gave no reply; bridge.log says why"));
     return true;
@@ -276,19 +376,24 @@ bool RequestQueue::serve(const std::string& id, const Run& run) const
 
 void RequestQueue::adoptLeftovers() const
 {
-    DIR* listing = ::opendir(dir.c_str());
-    if (!listing)
-        return;
-    std::vector<std::string> ids;
-    while (const struct dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (endsWith(name, ".taken") && isRequestId(name.substr(0, name.size() - 6)))
-            ids.push_back(name.substr(0, name.size() - 6));
-    }
-    ::closedir(listing);
-    for (const std::string& id : ids) {
-        if (::rename(path(id, ".taken").c_str(), path(id, ".unanswered").c_str()) == 0)
-            log("queue: " + id + " was taken by an earlier bridge and never answered; it is marked unanswered");
+    for (const std::string& id : idsWith(dir, ".taken")) {
+        const std::string taken = path(id, ".taken");
+        const Fd file(::open(taken.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        long long pid = 0;
+        const bool plain = file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)
+                           && st.st_size <= exchangeFacts().requestLimit;
+        if (plain && writerOf(readAll(file.fd, size_t(st.st_size)), pid) == Writer::Gone) {
+            log("queue: " + id + " was taken by an earlier bridge; its writer (pid " + std::to_string(pid)
+                + ") is gone too, so it is removed");
+            ::unlink(taken.c_str());
+            continue;
+        }
+        // What is known: it was taken and the bridge ended before its reply.
+        log("queue: " + id + " was taken by an earlier bridge that ended before answering; its writer is told");
+        answer(id, errorReply(id, "the Drapix bridge that took request " + id
+                                      + " ended before answering it (Drapix quit or crashed); whether it ran "
+                                        "is unknown"));
     }
 }
 
@@ -298,22 +403,17 @@ void RequestQueue::sweep()
     if (now < nextSweep)
         return;
     nextSweep = now + exchangeFacts().sweepEvery;
-    DIR* listing = ::opendir(dir.c_str());
-    if (!listing)
-        return;
     const time_t oldest =
         ::time(nullptr) - time_t(std::chrono::duration_cast<std::chrono::seconds>(exchangeFacts().leftoverAge).count());
     std::vector<std::string> old;
-    while (const struct dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
+    const Listing listing(dir);
+    for (std::string name = listing.next(); !name.empty(); name = listing.next()) {
         const bool leftover = endsWith(name, ".reply") || endsWith(name, ".unanswered")
                               || endsWith(name, ".withdrawn") || endsWith(name, ".tmp");
         struct stat st;
-        if (leftover && ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISREG(st.st_mode) && st.st_mtime < oldest)
+        if (leftover && listing.stat(name, st) && S_ISREG(st.st_mode) && st.st_mtime < oldest)
             old.push_back(name);
     }
-    ::closedir(listing);
     for (const std::string& name : old)
         ::unlink((dir + "/" + name).c_str());
 }

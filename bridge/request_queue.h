@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,13 +81,19 @@ public:
     // ID.json by renaming it to ID.taken, reads it and looks up its writer.
     Taken take(const std::string& id, std::string& text) const;
     // Writes ID.reply whole, else a small error reply, else renames ID.taken
-    // to ID.unanswered; ID.taken is gone afterwards.
+    // to ID.unanswered; ID.taken is gone afterwards. When not even that can
+    // be done (a read-only spell) it is kept for retryAnswers().
     void answer(const std::string& id, const std::string& reply) const;
-    // take(), then `run` and answer() when it may run; true when it ran.
+    // Each cycle of the listing thread: answers that could not be written at
+    // all are tried again, so no writer waits on a request that has finished.
+    void retryAnswers();
+    // take(), then `run` and answer() when it may run; true when it ran. A
+    // writer gone by the end of the run is left no reply.
     bool serve(const std::string& id, const Run& run) const;
 
     // At start: ID.taken left by an earlier process is never answered by
-    // anyone; its writer is told so by ID.unanswered.
+    // anyone; its writer, when it still runs, is told so by an error reply,
+    // and one that is gone has it removed.
     void adoptLeftovers() const;
     // Each cycle of the listing thread (acts about once a minute): replies
     // and leftovers nobody read for 5 minutes are removed.
@@ -94,6 +101,7 @@ public:
 
 private:
     std::string path(const std::string& id, const char* suffix) const;
+    bool finish(const std::string& id, const std::string& reply) const;
 
     std::string dir;
     Log log;
@@ -101,6 +109,9 @@ private:
     std::map<unsigned long long, std::string> byArrival;  // place -> id
     unsigned long long nextPlace = 0;
     std::chrono::steady_clock::time_point nextSweep{};
+    // Answers not even marked, by id (any thread adds, the listing thread retries).
+    mutable std::mutex unfinishedLock;
+    mutable std::map<std::string, std::string> unfinished;
 };
 
 }  // namespace sarnet_bridge

@@ -123,8 +123,10 @@ milliseconds Worker::cycle(bool woken)
     milliseconds pause = serveRequest();
     if (serveQueue())
         pause = std::min(pause, kWaitingPoll);
-    mainQueue.sweep();
-    modalQueue.sweep();
+    for (RequestQueue* queue : {&mainQueue, &modalQueue}) {
+        queue->sweep();
+        queue->retryAnswers();
+    }
     return moreModal ? milliseconds(0) : pause;
 }
 

@@ -139,7 +139,7 @@ export class Exchange {
     } finally {
       // Whatever else ended the call, an untaken request is withdrawn and a
       // taken one's reply is kept.
-      if (!settled && (taken || (queue.outstanding.has(id) && !queue.withdraw(id)))) {
+      if (!settled && (taken || (queue.outstanding.has(id) && queue.withdrawQuietly(id) === "taken"))) {
         this.awaitLate(queue, id, type, "its call ended");
       }
       queue.outstanding.delete(id);
@@ -217,7 +217,10 @@ export class Exchange {
             throw new ExchangeRefusal("no_bridge",
               `No Drapix bridge answers in ${this.comm}: nothing took request ${id} (it was withdrawn; nothing ran). Is Drapix running with the Sarnet plug-in started, and does it use this communication directory?`);
           }
-          throw e;
+          // The check failed, not this request: it is withdrawn and the call says why.
+          if (!queue.withdraw(id)) continue;
+          throw new ExchangeRefusal(e instanceof ExchangeRefusal ? e.kind : "bad_reply",
+            `Drapix could not be asked about a dialog (${e instanceof Error ? e.message : String(e)}); request ${id} was withdrawn and nothing ran.`);
         }
         if (info.modal && queue.withdraw(id)) {
           throw new ExchangeRefusal("dialog",
@@ -275,16 +278,17 @@ export class Exchange {
     void check();
   }
 
-  /** At start: nothing to sweep; the bridge does not run what a dead server left. */
+  /** At start: what the bridge answered writers that have ended is removed (it runs nothing of theirs). */
   sweep(): void {
-    // Kept for the server's start-up; the queue needs no lock breaking.
+    this.main.sweepDeadWriters();
+    this.modalQueue.sweepDeadWriters();
   }
 
   /** At exit: untaken requests are withdrawn, never left for a host that starts later. */
   close(): void {
     for (const queue of [this.main, this.modalQueue]) {
       queue.watch.stop();
-      for (const id of [...queue.outstanding]) queue.withdraw(id);
+      for (const id of [...queue.outstanding]) queue.withdrawQuietly(id);
       queue.outstanding.clear();
     }
     this.pendingRequest = null;

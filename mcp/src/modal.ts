@@ -82,10 +82,15 @@ export async function askModal(queue: Queue, comm: string, body: JsonObject, cal
           throw new ExchangeRefusal("bad_reply", "The bridge took the dialog request but never answered it.");
         }
       }
-      await queue.watch.wait(taken ? LONGEST_WAIT_MS : written + takeWithinMs - now, call.signal);
+      // Once taken a cancellation no longer ends the wait: the reply is short in coming.
+      await queue.watch.wait(taken ? LONGEST_WAIT_MS : written + takeWithinMs - now, taken ? undefined : call.signal);
     }
+  } catch (e) {
+    // Taken and given up on: its reply, when it comes, is nobody's.
+    if (taken) queue.discardWhenAnswered(id);
+    throw e;
   } finally {
-    if (!taken) queue.withdraw(id);
+    if (!taken) queue.withdrawQuietly(id);
     queue.outstanding.delete(id);
   }
 }

@@ -51,6 +51,15 @@ class DirectoryWatch {
   }
 }
 
+function processRuns(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return errorCode(e) !== "ESRCH";
+  }
+}
+
 function parseReply(text: string): BridgeReply | null {
   let value: unknown;
   try {
@@ -107,6 +116,15 @@ export class Queue {
     }
   }
 
+  /** withdraw() where nothing may be thrown (on the way out): "failed" when neither withdrawn nor taken. */
+  withdrawQuietly(id: string): "withdrawn" | "taken" | "failed" {
+    try {
+      return this.withdraw(id) ? "withdrawn" : "taken";
+    } catch {
+      return "failed";
+    }
+  }
+
   /** The reply to `id`, read and removed; null while there is none. */
   reply(id: string): BridgeReply | null {
     const file = this.file(id, ".reply");
@@ -127,17 +145,60 @@ export class Queue {
     return "gone";
   }
 
-  /** Renames our untaken request away; false when the bridge took it first. */
+  /**
+   * Renames our untaken request away; false when the bridge took it first.
+   * Neither (a read-only spell) is refused: the request stays queued and may still run.
+   */
   withdraw(id: string): boolean {
     const away = this.file(id, ".withdrawn");
     try {
       fs.renameSync(this.file(id, ".json"), away);
-    } catch {
-      return false;
+    } catch (e) {
+      if (errorCode(e) === "ENOENT") return false;
+      this.outstanding.delete(id);
+      throw new ExchangeRefusal("comm",
+        `Request ${id} could not be withdrawn (${errorCode(e) ?? String(e)}): it stays queued in ${this.dir} and may still run when Drapix takes it.`);
     }
     removeQuietly(away);
     this.outstanding.delete(id);
     return true;
+  }
+
+  /**
+   * A taken request whose call gave up: its reply is removed when it comes
+   * (nobody reads it), watched at most as long as the bridge keeps leftovers.
+   */
+  discardWhenAnswered(id: string): void {
+    const until = Date.now() + ms("leftover_age");
+    const look = async (): Promise<void> => {
+      while (Date.now() < until) {
+        if (exists(this.file(id, ".reply")) || exists(this.file(id, ".unanswered"))) {
+          removeQuietly(this.file(id, ".reply"));
+          removeQuietly(this.file(id, ".unanswered"));
+          return;
+        }
+        if (!exists(this.file(id, ".taken"))) return;
+        await this.watch.wait(LONGEST_WAIT_MS);
+      }
+    };
+    void look();
+  }
+
+  /**
+   * At start: replies and marks left for writers that have ended (their id
+   * names their pid) are removed; a live writer's never.
+   */
+  sweepDeadWriters(): void {
+    let names: string[];
+    try {
+      names = fs.readdirSync(this.dir);
+    } catch {
+      return;
+    }
+    for (const name of names) {
+      const match = /^(?:mcp|py)-(\d+)-[A-Za-z0-9_-]*\.(?:reply|unanswered)$/.exec(name);
+      if (match && !processRuns(Number(match[1]))) removeQuietly(path.join(this.dir, name));
+    }
   }
 
   /** The reply, or the refusal that stands for it, once the request is no longer taken; null while it is. */
@@ -148,7 +209,7 @@ export class Queue {
     if (where === "unanswered") {
       removeQuietly(this.file(id, ".unanswered"));
       throw new ExchangeRefusal("lost",
-        `Drapix took request ${id} but could not write its reply (bridge.log says why; the disk holding ${this.comm} may be full); whether it ran is unknown.`);
+        `Drapix took request ${id} but could not write its reply (bridge.log says why); whether it ran is unknown.`);
     }
     if (where === "gone") {
       // Answered between the two looks (the reply is in place before the

@@ -107,6 +107,8 @@ class Case:
     setup: str = ""                  # see prepare()
     root: bool = False
     leftovers: list = field(default_factory=list)
+    wait_log: str = ""               # the driver logs this before the files are looked at
+    read_only: str = ""              # "while it runs" (until the bridge says it will retry), "once queued"
 
 
 CASES = [
@@ -135,6 +137,19 @@ CASES = [
          "belongs to uid 65534", ran=1, within=2, root=True, leftovers=["queue/*.reply"]),
     Case("a writer that dies before the take never has its request run", "4",
          Script(take_after=1.0), "killed", kill_at=0.3, dead=1),
+    Case("a writer that dies while its request runs is left no reply", "4,10",
+         Script(run_for=1.0), "killed", kill_at=0.5, ran=1, wait_log="no reply is left"),
+    Case("a client that starts removes what was left for writers that have ended, never a live one's", "10",
+         Script(), "reply", ran=1, within=2, setup="replies of ended writers",
+         leftovers=["queue/py-*-9-live.reply"]),
+    Case("a reply that cannot be written at all is written once the directory is writable again", "6",
+         Script(run_for=0.3), "reply", ran=1, within=6, read_only="while it runs", root=True),
+    Case("a request that can be neither withdrawn nor taken is reported as such, never as still inside", "8",
+         Script(take_after=None), "could not be withdrawn", within=6, read_only="once queued", root=True,
+         leftovers=["queue/*.json"]),
+    Case("a dialog check the bridge took and never answered withdraws the caller's own request", "8",
+         Script(take_after=None, modal="silent"), "withdrawn and nothing ran", within=8,
+         leftovers=["modal-v1/queue/*.taken"]),
     Case("cancellation before the take withdraws only the caller's own request", "8",
          Script(take_after=None), "cancelled", cancel_at=0.5, within=1.5, setup="another writer's request",
          leftovers=["queue/other-writer-1.json"]),
@@ -170,6 +185,12 @@ def prepare(case, tmp_path):
         path.mkdir(mode=0o700, parents=True, exist_ok=True)
     if case.setup == "chmod 775":
         os.chmod(comm, 0o775)
+    if case.setup == "replies of ended writers":
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        for name in (f"queue/mcp-{ended.pid}-1-gone.reply", f"modal-v1/queue/py-{ended.pid}-2-gone.reply",
+                     f"queue/py-{ended.pid}-3-gone.unanswered", f"queue/py-{os.getpid()}-9-live.reply"):
+            (comm / name).write_text("{}")
     if case.setup == "another writer's request":
         (comm / "queue" / "other-writer-1.json").write_text(json.dumps({"id": "other-writer-1", "type": "ping"}))
     return comm
@@ -185,11 +206,44 @@ def queue_files(comm):
     return found
 
 
-def run_client(client, comm, case):
+class ReadOnlySpell:
+    """The communication directory read-only for a while (a bind mount of
+    itself), from one event to another, as a disk remounted read-only is."""
+
+    def __init__(self, comm, case, driver):
+        self.comm, self.case, self.driver = comm, case, driver
+        self.mounted = False
+        self.thread = threading.Thread(target=self._spell, daemon=True)
+        if case.read_only:
+            self.thread.start()
+
+    def _mount(self, *options):
+        subprocess.run(["mount", *options, str(self.comm), str(self.comm)], check=True)
+
+    def _spell(self):
+        queued = lambda: any(n.endswith(".json") for n in os.listdir(self.comm / "queue"))  # noqa: E731
+        start = (lambda: self.driver.record.ran) if self.case.read_only == "while it runs" else queued
+        self.driver.until(start, 10)
+        self._mount("--bind")
+        self.mounted = True
+        self._mount("-o", "remount,bind,ro")
+        if self.case.read_only == "while it runs":
+            self.driver.until(lambda: any("tried again" in line for line in self.driver.record.log), 10)
+            self._mount("-o", "remount,bind,rw")
+
+    def end(self):
+        if self.case.read_only:
+            self.thread.join(20)
+        if self.mounted:
+            subprocess.run(["umount", str(self.comm)], check=True)
+
+
+def run_client(client, comm, case, driver=None):
     call = {"comm": str(comm), "op": "send", "timeout": case.timeout, "late_wait": 6.0 if case.late else 0,
             "request": {"type": "echo", "params": {"case": case.name}}}
     proc = subprocess.Popen(CLIENTS[client] + [json.dumps(call)], stdout=subprocess.PIPE, text=True)
     started = time.monotonic()
+    spell = ReadOnlySpell(comm, case, driver)
     if case.cancel_at is not None or case.kill_at is not None:
         time.sleep(case.cancel_at if case.cancel_at is not None else case.kill_at)
         proc.send_signal(signal.SIGINT if case.cancel_at is not None else signal.SIGKILL)
@@ -197,6 +251,7 @@ def run_client(client, comm, case):
     elapsed = time.monotonic() - started
     rest = proc.stdout.read()
     proc.wait(20)
+    spell.end()
     if case.kill_at is not None:
         return {"outcome": "error", "message": "killed"}, None, elapsed
     outcome = json.loads(first)
@@ -216,9 +271,11 @@ def test_exchange_rule(case, client, tmp_path):
             record = None
         else:
             with Driver(comm, case.script) as bridge:
-                outcome, late, elapsed = run_client(client, comm, case)
+                outcome, late, elapsed = run_client(client, comm, case, bridge)
                 # What a killed writer left is met at its turn.
                 bridge.until(lambda: len(bridge.record.dead) >= case.dead, 3)
+                if case.wait_log:
+                    bridge.until(lambda: any(case.wait_log in line for line in bridge.record.log), 5)
                 record = bridge.record
         expect = case.expect.format(comm=comm).lower()
         if expect == "reply":
@@ -249,14 +306,26 @@ def writer_of(pid):
         return {"pid": pid, "start": f.read().rsplit(b")", 1)[1].split()[19].decode()}
 
 
+def gone_writer():
+    """The identity of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    writer = writer_of(child.pid)
+    child.wait()
+    return writer
+
+
 @dataclass
 class Placed:
-    """A file in queue/ before the driver starts: a request (NAME.json) of a
-    live writer, or a leftover; `owner` another uid, `age` seconds old."""
+    """A file in queue/ before the driver starts: a request (NAME.json, or
+    NAME.taken as an earlier bridge left it) of a live writer, or a leftover;
+    `owner` another uid, `age` seconds old. `kind`: "file", "dir" (a
+    directory at the name), "hardlink" (a second name of a request file
+    elsewhere)."""
     name: str
     owner: int | None = None
     age: float = 0.0
-    writer: object = "live"
+    writer: object = "live"          # "live", "gone", "none", or the object itself
+    kind: str = "file"
 
 
 @dataclass
@@ -268,6 +337,7 @@ class FilesCase:
     left: list                       # what queue/ holds afterwards, exactly
     script: Script = field(default_factory=Script)
     root: bool = False
+    says: str = ""                   # every reply left is an error saying this
 
 
 MINUTES = 60.0
@@ -278,8 +348,18 @@ FILES_CASES = [
               ["first", "second", "third"], ["first.reply", "second.reply", "third.reply"]),
     FilesCase("a queued file of another user is never run", "4",
               [Placed("theirs.json", owner=65534)], [], [], root=True),
-    FilesCase("a request an earlier bridge took is marked unanswered at start", "10",
-              [Placed("earlier.taken")], [], ["earlier.unanswered"]),
+    FilesCase("a request an earlier bridge took is answered at start with what is known", "10",
+              [Placed("earlier.taken")], [], ["earlier.reply"], says="ended before answering"),
+    FilesCase("a request an earlier bridge took for a writer now gone is removed at start", "10",
+              [Placed("earlier.taken", writer="gone")], [], []),
+    FilesCase("a writer whose start is a number is refused, not checked by pid alone", "3",
+              [Placed("numbered.json", writer="start as a number")], [], ["numbered.reply"], says="names its writer"),
+    FilesCase("a writer without a start is refused", "3",
+              [Placed("startless.json", writer="no start")], [], ["startless.reply"], says="names its writer"),
+    FilesCase("a directory at a request's name is removed and answered, never left taken", "4",
+              [Placed("folder.json", kind="dir")], [], ["folder.reply"], says="is a directory"),
+    FilesCase("a hard link at a request's name is never run", "4",
+              [Placed("linked.json", kind="hardlink")], [], ["linked.reply"], says="hard link"),
     FilesCase("replies and leftovers nobody read for 5 minutes are swept, younger ones kept", "10",
               [Placed("old.reply", age=5 * MINUTES + 30), Placed("old.withdrawn", age=6 * MINUTES),
                Placed("old.unanswered", age=10 * MINUTES), Placed("young.reply", age=4 * MINUTES)],
@@ -289,10 +369,20 @@ FILES_CASES = [
 
 def place(queue, placed):
     path = queue / placed.name
-    if placed.name.endswith(".json"):
-        request_id = placed.name[:-len(".json")]
-        writer = writer_of(os.getpid()) if placed.writer == "live" else placed.writer
-        path.write_text(json.dumps({"id": request_id, "type": "echo", "params": {}, "writer": writer}))
+    request_id, suffix = os.path.splitext(placed.name)
+    writer = {"live": lambda: writer_of(os.getpid()), "gone": gone_writer,
+              "start as a number": lambda: dict(writer_of(os.getpid()), start=12345),
+              "no start": lambda: {"pid": os.getpid()}}.get(placed.writer, lambda: placed.writer)()
+    request = json.dumps({"id": request_id, "type": "echo", "params": {}, "writer": writer})
+    if placed.kind == "dir":
+        path.mkdir()
+        (path / "inside").write_text(request)
+    elif placed.kind == "hardlink":
+        elsewhere = queue.parent.parent / f"{request_id}.elsewhere"
+        elsewhere.write_text(request)
+        os.link(elsewhere, path)
+    elif suffix in (".json", ".taken"):
+        path.write_text(request)
     else:
         path.write_text("{}")
     if placed.owner is not None:
@@ -315,3 +405,6 @@ def test_bridge_rule(case, tmp_path):
                             and len(driver.record.ran) >= len(case.ran))
         assert left, (sorted(os.listdir(comm / "queue")), driver.record)
         assert driver.record.ran == case.ran, driver.record
+    for name in (n for n in case.left if n.endswith(".reply") and case.says):
+        reply = json.loads((comm / "queue" / name).read_text())
+        assert reply["status"] == "error" and case.says in reply["message"], reply

@@ -8,7 +8,7 @@
 // taken; null: never), "run_for" (seconds between take and reply), "reply"
 // (ok, huge, unanswerable, foreign_id, no_id; vanish and other_user are
 // faults from outside the queue), "modal" (none, dialog, busy,
-// dialog_after_take, absent), "modal_delay" (seconds the dialog check takes).
+// dialog_after_take, absent, silent: taken, never answered), "modal_delay" (seconds the dialog check takes).
 // One JSON line per event on stdout: {"ready": true}, {"ran": ID},
 // {"log": LINE}. It ends when its input closes.
 #include "request_queue.h"
@@ -129,6 +129,7 @@ private:
                 && std::chrono::duration<double>(now - firstSeen[id]).count() >= script.takeAfter)
                 run(id);
             main.sweep();
+            main.retryAnswers();
             pause(0.005);
         }
     }
@@ -191,11 +192,15 @@ private:
     {
         for (;;) {
             modal.list();
-            if (modal.waiting() && script.modal != "absent")
+            std::string text;
+            if (modal.waiting() && script.modal == "silent")
+                modal.take(modal.head(), text);  // as a bridge that ended inside the check
+            else if (modal.waiting() && script.modal != "absent")
                 modal.serve(modal.head(), [this](const std::string& id, const std::string& text) {
                     return std::optional<std::string>(modalReply(id, requestOf(text)));
                 });
             modal.sweep();
+            modal.retryAnswers();
             pause(0.005);
         }
     }

@@ -10,6 +10,7 @@ const { Exchange, ExchangeRefusal } = await import(pathToFileURL(path.join(build
 
 const call = JSON.parse(process.argv[2]);
 const exchange = new Exchange(call.comm);
+exchange.sweep(); // as the server does at start
 const controller = new AbortController();
 process.on("SIGINT", () => controller.abort());
 const request = { signal: controller.signal, deadline: Date.now() + call.timeout * 1000, say: () => undefined };
