@@ -198,6 +198,13 @@ QJsonObject effect(const QJsonObject& request, QWidget*)
     };
     for (const WindowSeen& now : after) {
         const WindowSeen* then = find(found->before, now);
+        // An element of another window than the current one says whose it is.
+        const QJsonValue whose = &now == &after.first() ? QJsonValue() : now.summary.value("window_id");
+        const auto owned = [&whose](QJsonObject e) {
+            if (!whose.isNull())
+                e["window"] = whose;
+            return e;
+        };
         if (!then) {
             // Opened: summarised with its controls, once.
             QJsonObject entry = now.summary;
@@ -222,9 +229,9 @@ QJsonObject effect(const QJsonObject& request, QWidget*)
             const Seen& seen = now.elements.value(ref);
             const auto old = then->elements.constFind(ref);
             if (old == then->elements.constEnd()) {
-                add(appeared, maxListed, seen.element);
+                add(appeared, maxListed, owned(seen.element));
             } else if (old->fingerprint != seen.fingerprint) {
-                QJsonObject entry = seen.element;
+                QJsonObject entry = owned(seen.element);
                 entry.remove("rect");
                 entry["was"] = was(old->element, seen.element);
                 add(changed, maxChanged, entry);

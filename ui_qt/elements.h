@@ -22,7 +22,9 @@ struct ElementKind;
 // One element as a snapshot lists it.
 struct Element {
     QObject* object = nullptr;  // what its reference leases: a widget, or an action
-    QVariant part;              // a piece of it (a tab's index); null for all of it
+    // A piece of it (a tab's index); null for all of it. Its toString() must
+    // tell the pieces of one object apart: references are keyed by it.
+    QVariant part;
     QWidget* widget = nullptr;  // where it is drawn
     QRect area;                 // in `widget`'s coordinates; null: the whole widget
     QString role;

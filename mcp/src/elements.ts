@@ -36,6 +36,7 @@ export function elementLine(e: JsonObject, withSection = false): string {
   }
   line += states(e);
   if (withSection && typeof e.section === "string") line += ` (${e.section})`;
+  if (typeof e.window === "number") line += ` in window_id ${e.window}`;
   return line + rect(e);
 }
 

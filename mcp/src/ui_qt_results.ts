@@ -50,6 +50,7 @@ const element = z.object({
 });
 const snapshotWindow = z.object({ window_id: id, title: z.string(), size: pair, modal: z.boolean(), elements: z.array(element) });
 const changedElement = element.omit({ rect: true }).extend({
+  window: id.optional(),
   was: z.object({ label: z.string().optional(), value: scalar.nullable().optional(), states: z.array(z.string()).optional(),
     fields: z.array(z.unknown()).nullable().optional() }),
 });
@@ -124,7 +125,7 @@ export const uiQtResults = {
   }),
   dialog_outcome: result({ outcomes: z.array(outcome) }),
   effect: result({
-    effect_id: id, settled: z.boolean(), changed: z.array(changedElement).optional(), appeared: z.array(element).optional(),
+    effect_id: id, settled: z.boolean(), changed: z.array(changedElement).optional(), appeared: z.array(element.extend({ window: id.optional() })).optional(),
     gone: z.array(z.string()).optional(), opened: z.array(openedWindow).optional(),
     closed: z.array(z.object({ window_id: id, title: z.string() })).optional(), omitted: id.optional(),
     selection_token: z.string().optional(),

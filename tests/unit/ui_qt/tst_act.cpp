@@ -3,6 +3,8 @@
 // once their deferred steps had their turn.
 #include "ui_qt_fixture.h"
 
+#include "sarnet_window.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -386,6 +388,22 @@ private slots:
         QVERIFY(!call({{"op", "trigger"}, {"name", "actionNew"}, {"queued", true}}).contains("effect_id"));
         QVERIFY(deferredStepsRan());
         host.dialog.hide();
+    }
+
+    void aChangeInAnotherWindowSaysWhoseItIs()
+    {
+        Host host;
+        QWidget tool(&host.main, Qt::Window);
+        tool.setWindowTitle("Python Editor");
+        auto* form = new QFormLayout(&tool);
+        auto* script = new QLineEdit("print(1)");
+        form->addRow("Script", script);
+        tool.show();
+        QVERIFY(host.shown() && QTest::qWaitForWindowExposed(&tool));
+        const QJsonObject set = act({{"do", "set"}, {"label", "Script"}, {"value", "print(2)"}});
+        const QJsonObject changed = effectOf(set)["changed"][0].toObject();
+        QCOMPARE(changed["value"].toString(), QString("print(2)"));
+        QCOMPARE(changed["window"].toInteger(), sarnet_window::id(&tool));
     }
 
     void aTabIsShownAtOnce()
