@@ -1,5 +1,7 @@
 """The element model against devhost: "snapshot" of its windows, references
 as leases, and actions on them, judged by devhost's state file."""
+import re
+
 from test_ui_qt import eventually, ui
 
 
@@ -71,7 +73,9 @@ def test_the_python_editor_closes_through_its_own_close_button(devhost):
     host = devhost(args=["--trigger", "action_Python_Script_Drapix"])
     host.wait_state(lambda s: s["python"]["editor_visible"], what="the Python editor")
     shared = ui(host, {"op": "act", "do": "press", "label": "Close"})
-    assert shared["error"].startswith("'Close' names 5 controls: ") and "(the window 'Python Editor')" in shared["error"]
+    # The docks' own Close buttons and the editor's: each named with its window and section.
+    assert re.match(r"'Close' names \d+ controls: e\d+ \(the main window 'Drapix', [^)]+\), ", shared["error"]), shared
+    assert "(the window 'Python Editor')" in shared["error"] and shared["error"].endswith("; act on one by its ref.")
     every = ui(host, {"op": "snapshot", "windows": "all"})
     editor = next(w for w in every["windows"] if w["title"] == "Python Editor")
     effect = act(host, do="press", ref=elements(editor, label="Close")[0]["ref"])

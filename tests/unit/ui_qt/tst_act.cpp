@@ -406,6 +406,29 @@ private slots:
         QCOMPARE(changed["window"].toInteger(), sarnet_window::id(&tool));
     }
 
+    void anEffectsListsAreBoundedAndCountWhatTheyLeaveOut()
+    {
+        Host host;
+        QWidget panel(&host.main, Qt::Window);
+        auto* column = new QVBoxLayout(&panel);
+        auto* lock = new QCheckBox("Lock");
+        column->addWidget(lock);
+        QList<QPushButton*> buttons;
+        for (int i = 0; i < 50; ++i) {
+            buttons.append(new QPushButton(QString("Button %1").arg(i)));
+            column->addWidget(buttons.last());
+            QObject::connect(lock, &QCheckBox::toggled, buttons.last(), &QWidget::setDisabled);
+        }
+        panel.show();
+        QVERIFY(host.shown() && QTest::qWaitForWindowExposed(&panel));
+        const QJsonObject effect = effectOf(act({{"do", "set"}, {"label", "Lock"}, {"value", true}}));
+        // The check box and 50 buttons changed: 30 are listed, the rest counted.
+        QCOMPARE(effect["changed"].toArray().size(), 30);
+        QCOMPARE(effect["omitted"].toInt(), 21);
+        QCOMPARE(errorOf({{"op", "effect"}, {"effect_id", 999999}}),
+                 QString("No action with effect_id 999999 is kept (only the last 16 are)."));
+    }
+
     void aTabIsShownAtOnce()
     {
         Host host;
