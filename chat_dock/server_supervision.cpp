@@ -247,6 +247,50 @@ QByteArray newToken()
     return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
 }
 
+// The server's output, end, errors, the host's quit and the time-out, each
+// handled as it comes.
+void supervise(QProcess* process, const QString& program, bool bundled, const QString& logPath)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    QObject::connect(process, &QIODevice::readyRead, process, [logPath] { onOutput(logPath); });
+    QObject::connect(process, &QProcess::finished, app,
+                     [program, bundled, logPath](int code, QProcess::ExitStatus status) {
+                         onFinished(code, status, program, !bundled, logPath);
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, app,
+                     [logPath](QProcess::ProcessError error) { onError(error, logPath); });
+    QObject::connect(app, &QCoreApplication::aboutToQuit, process, &onQuit);
+
+    // A child of the process, so it goes away with it.
+    auto* timeout = new QTimer(process);
+    timeout->setObjectName("sarnet_chat_server_timeout");
+    timeout->setSingleShot(true);
+    timeout->setTimerType(Qt::CoarseTimer);
+    QObject::connect(timeout, &QTimer::timeout, process, [process, logPath] { onTimeout(process, logPath); });
+    timeout->start(serverTimeoutMs);
+}
+
+// A bundled server runs as given; a developer's command through the login
+// shell.
+void startServer(QProcess* process, const QString& program, QStringList command, QProcessEnvironment environment,
+                 bool bundled)
+{
+    if (bundled) {
+        environment.insert("SARNET_DRAPIX_HOST_VERSION", sarnet_platform::hostVersion());
+        process->setProcessEnvironment(environment);
+        command.removeFirst();
+        process->start(program, command, QIODevice::ReadWrite);
+    } else {
+        // The login shell gives the command the user's own set-up. The command
+        // travels as the shell's positional parameters, never inside the script
+        // text, so no part of it is ever parsed by the shell.
+        const QString shell = qEnvironmentVariableIsSet("SHELL") ? qEnvironmentVariable("SHELL")
+                                                                 : sarnet_platform::defaultLoginShell();
+        process->setProcessEnvironment(environment);
+        process->start(shell, QStringList{"-l", "-c", "exec \"$@\"", "sarnet-chat"} + command, QIODevice::ReadWrite);
+    }
+}
+
 void launch(const QJsonObject& description, QStringList command)
 {
     const qint64 host = QCoreApplication::applicationPid();
@@ -280,37 +324,8 @@ void launch(const QJsonObject& description, QStringList command)
     // never on the command line, which every user can.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("SARNET_CHAT_TOKEN", QString::fromLatin1(token));
-    QObject::connect(process, &QIODevice::readyRead, process, [logPath] { onOutput(logPath); });
-    QObject::connect(process, &QProcess::finished, app,
-                     [program, bundled, logPath](int code, QProcess::ExitStatus status) {
-                         onFinished(code, status, program, !bundled, logPath);
-                     });
-    QObject::connect(process, &QProcess::errorOccurred, app,
-                     [logPath](QProcess::ProcessError error) { onError(error, logPath); });
-    QObject::connect(app, &QCoreApplication::aboutToQuit, process, &onQuit);
-
-    // A child of the process, so it goes away with it.
-    auto* timeout = new QTimer(process);
-    timeout->setObjectName("sarnet_chat_server_timeout");
-    timeout->setSingleShot(true);
-    timeout->setTimerType(Qt::CoarseTimer);
-    QObject::connect(timeout, &QTimer::timeout, process, [process, logPath] { onTimeout(process, logPath); });
-    timeout->start(serverTimeoutMs);
-
-    if (bundled) {
-        environment.insert("SARNET_DRAPIX_HOST_VERSION", sarnet_platform::hostVersion());
-        process->setProcessEnvironment(environment);
-        command.removeFirst();
-        process->start(program, command, QIODevice::ReadWrite);
-    } else {
-        // The login shell gives the command the user's own set-up. The command
-        // travels as the shell's positional parameters, never inside the script
-        // text, so no part of it is ever parsed by the shell.
-        const QString shell = qEnvironmentVariableIsSet("SHELL") ? qEnvironmentVariable("SHELL")
-                                                                 : sarnet_platform::defaultLoginShell();
-        process->setProcessEnvironment(environment);
-        process->start(shell, QStringList{"-l", "-c", "exec \"$@\"", "sarnet-chat"} + command, QIODevice::ReadWrite);
-    }
+    supervise(process, program, bundled, logPath);
+    startServer(process, program, command, environment, bundled);
     // A failed start has already been handled (and the process let go).
     if (server == process && process->processId() > 0)
         process->setProperty(groupProperty, process->processId());
