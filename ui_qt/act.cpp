@@ -3,6 +3,7 @@
 // of any kind under the selection token), or type into it. Every check runs
 // before anything changes; the answer names the effect to ask for.
 #include "effects.h"
+#include "widget_kinds.h"
 
 #include "sarnet_window.h"
 
@@ -43,7 +44,9 @@ Doing readDoing(const QJsonObject& request)
         return Doing::Set;
     if (name == QLatin1String("type"))
         return Doing::Type;
-    refuse("Supply \"do\" as \"press\", \"context_menu\", \"set\" or \"type\".");
+    refuse("Supply \"do\" as \"press\", \"context_menu\", \"set\" or \"type\", or for a row, a text box, a "
+           "menu button or a drag one of select, add_to_selection, expand, collapse, scroll_to, activate, "
+           "check, uncheck, edit, append, choose, drag.");
 }
 
 const char* noun(Doing doing)
@@ -68,8 +71,8 @@ bool fits(Doing doing, const QString& role, const ElementKind* kind)
     static const QStringList pressable{"button", "togglebutton", "checkbox", "radio", "tab", "menu",
                                        "menuitem", "menuitemcheckbox", "menuitemradio"};
     static const QStringList settable{"row", "textbox", "spinbutton", "combobox", "checkbox", "radio",
-                                      "keysequence"};
-    static const QStringList typeable{"row", "textbox", "spinbutton", "combobox", "canvas"};
+                                      "keysequence", "slider", "dial", "radiogroup", "textarea"};
+    static const QStringList typeable{"row", "textbox", "spinbutton", "combobox", "canvas", "textarea"};
     switch (doing) {
     case Doing::Press:
         return pressable.contains(role);
@@ -397,6 +400,9 @@ void setLease(const Lease& lease, const QJsonObject& request, QJsonObject& answe
         lease.kind->set(lease, value, answer);
         return;
     }
+    // Sliders, radio groups, text areas, editable combo boxes (widget_kinds.h).
+    if (setWidgetKindValue(lease, value, answer))
+        return;
     const QString label = lease.label.isEmpty() ? lease.ref : lease.label;
     auto* widget = qobject_cast<QWidget*>(lease.object);
     if (auto* radio = qobject_cast<QAbstractButton*>(widget); radio && lease.role == QLatin1String("radio")) {
@@ -490,6 +496,9 @@ QWidget* focusedField()
 
 QJsonObject act(const QJsonObject& request, QWidget*)
 {
+    // The verbs of item views, text areas, menu buttons and drag and drop.
+    if (QJsonObject answer; actOnWidgetKind(request, answer))
+        return answer;
     const Doing doing = readDoing(request);
     QJsonObject answer{{"do", request.value("do")}};
     if (doing == Doing::Type && !request.contains("ref") && !request.contains("label")) {

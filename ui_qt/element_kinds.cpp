@@ -2,6 +2,7 @@
 // says which widgets it takes and what elements it makes of them. A new
 // kind of widget is one more row of `elementKinds()`.
 #include "elements.h"
+#include "widget_kinds.h"
 
 #include "drapix_host.h"
 #include "spin_box.h"
@@ -462,18 +463,22 @@ const QList<ElementKind>& elementKinds()
 {
     // The Property Editor comes first: its rows are described whole, so no
     // row label is listed as a text of its own (rowOf relies on its place).
-    static const QList<ElementKind> kinds = {
-        {"property_editor", takesPropertyEditor, describePropertyEditor},
-        {"menu_bar", takesMenuBar, describeMenuBar, menuBarAbsent, menuBarActionWhere},
-        {"tab_bar", takesTabBar, describeTabBar, tabAbsent, tabWhere, tabPress},
-        {"canvas", takesCanvas, describeCanvas},
-        {"spin_box", takesSpinBox, describeField},
-        {"combo_box", takesComboBox, describeField},
-        {"key_sequence", takesKeySequence, describeKeySequence},
-        {"line_edit", takesLineEdit, describeField},
-        {"button", takesButton, describeButton},
-        {"label", takesLabel, describeLabel},
-    };
+    // Item views, text areas, sliders, radio groups and menu buttons
+    // (widget_kinds.h) come before the fields and buttons they hold.
+    static const QList<ElementKind> kinds = QList<ElementKind>{
+                                                {"property_editor", takesPropertyEditor, describePropertyEditor},
+                                                {"menu_bar", takesMenuBar, describeMenuBar, menuBarAbsent, menuBarActionWhere},
+                                                {"tab_bar", takesTabBar, describeTabBar, tabAbsent, tabWhere, tabPress},
+                                                {"canvas", takesCanvas, describeCanvas},
+                                            }
+                                            + widgetKinds() + QList<ElementKind>{
+                                                {"spin_box", takesSpinBox, describeField},
+                                                {"combo_box", takesComboBox, describeField},
+                                                {"key_sequence", takesKeySequence, describeKeySequence},
+                                                {"line_edit", takesLineEdit, describeField},
+                                                {"button", takesButton, describeButton},
+                                                {"label", takesLabel, describeLabel},
+                                            };
     return kinds;
 }
 

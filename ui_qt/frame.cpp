@@ -175,6 +175,9 @@ const OperationRow operations[] = {
     {"colour_dialog", colourDialog, Capture::None, Hosts::Any},
     {"progress_dialog", progressDialog, Capture::None, Hosts::Any},
     {"dialog_outcome", dialogOutcome, Capture::None, Hosts::Any},
+    {"find_row", findRow, Capture::None, Hosts::Any},
+    {"view_rows", viewRows, Capture::None, Hosts::Any},
+    {"read_text", readText, Capture::None, Hosts::Any},
 };
 
 const OperationRow* findOperation(const QString& name)

@@ -1,9 +1,10 @@
 // One widget of the current window, named the way an agent names it: its
 // object name, or the label a user reads for it.
-#include "ui_qt_internal.h"
+#include "effects.h"
 #include "widget_kinds.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QGroupBox>
 #include <QWidget>
 
@@ -57,6 +58,52 @@ QWidget* targetWidget(const QJsonObject& request, QWidget* window, const QString
         refuse("Drapix shows " + QString::number(found.size()) + " of " + what + " " + named + " in "
                + windowName(window) + "; name one by \"widget\".");
     return found.first();
+}
+
+}  // namespace ui_qt
+
+// --- The kinds and verbs of the widget-kind files, joined to the element
+// model's table and to "act" ---
+
+namespace ui_qt {
+
+QList<ElementKind> widgetKinds()
+{
+    QList<ElementKind> kinds{itemRowKind()};
+    kinds += controlKinds();
+    return kinds;
+}
+
+bool actOnWidgetKind(const QJsonObject& request, QJsonObject& answer)
+{
+    static const QStringList rowVerbs{"select", "add_to_selection", "expand", "collapse", "scroll_to",
+                                      "activate", "check", "uncheck", "edit"};
+    static const QStringList controlVerbs{"append", "choose"};
+    const QString verb = request.value("do").toString();
+    if (!rowVerbs.contains(verb) && !controlVerbs.contains(verb) && verb != QLatin1String("drag"))
+        return false;
+    if (!request.value("ref").isString())
+        refuse("Supply the element's \"ref\" from a snapshot (or, for a row, from find_row).");
+    // Copied: describing windows for the effect adds leases to the table.
+    const Lease lease = resolveRef(request.value("ref").toString());
+    answer = {{"do", verb}, {"ref", lease.ref}, {"role", lease.role}};
+    if (!lease.label.isEmpty())
+        answer["label"] = lease.label;
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && !inWebContent(modal) && modal != lease.window.data())
+        refuse(lease.ref + ": " + describeWindow(modal) + " is open in front of it; answer it first.");
+    auto* widget = qobject_cast<QWidget*>(lease.object);
+    if (widget && !widget->isEnabled())
+        refuse(lease.ref + " (the " + lease.what + ") is disabled; nothing was done.");
+    const qint64 effectId = beginEffect();
+    if (verb == QLatin1String("drag"))
+        dragElement(lease, request, effectId, answer);
+    else if (rowVerbs.contains(verb))
+        actOnRow(verb, lease, request, effectId, answer);
+    else if (!actOnControl(verb, lease, request, effectId, answer))
+        refuse(lease.ref + " (the " + lease.what + ") takes no \"" + verb + "\".");
+    answer["effect_id"] = effectId;
+    return true;
 }
 
 }  // namespace ui_qt

@@ -217,8 +217,11 @@ private slots:
             << "No field Drapix shows now is labelled 'Pressure'; take a new snapshot to see what it shows.";
         QTest::newRow("neither ref nor label") << QJsonObject{{"do", "press"}}
                                                << "Supply the element's \"ref\" from a snapshot, or its \"label\".";
-        QTest::newRow("an unknown action") << QJsonObject{{"do", "drag"}, {"label", "Close"}}
-                                           << "Supply \"do\" as \"press\", \"context_menu\", \"set\" or \"type\".";
+        QTest::newRow("an unknown action") << QJsonObject{{"do", "fly"}, {"label", "Close"}}
+                                           << "Supply \"do\" as \"press\", \"context_menu\", \"set\" or \"type\", "
+                                              "or for a row, a text box, a menu button or a drag one of select, "
+                                              "add_to_selection, expand, collapse, scroll_to, activate, check, uncheck, "
+                                              "edit, append, choose, drag.";
         QTest::newRow("a Property Editor row without the selection token")
             << QJsonObject{{"do", "set"}, {"label", "Layer"}, {"value", 3}}
             << "Supply the Property Editor's \"selection_token\" from the snapshot or effect that listed its "
