@@ -298,8 +298,7 @@ bool setWidgetKindValue(const Lease& lease, const QJsonValue& value, QJsonObject
     return false;
 }
 
-bool actOnControl(const QString& verb, const Lease& lease, const QJsonObject& request, qint64 effectId,
-                  QJsonObject& answer)
+bool actOnControl(const QString& verb, const Lease& lease, const QJsonObject& request, QJsonObject& answer)
 {
     auto* w = qobject_cast<QWidget*>(lease.object);
     const QString label = lease.label.isEmpty() ? lease.ref : lease.label;
@@ -340,10 +339,8 @@ bool actOnControl(const QString& verb, const Lease& lease, const QJsonObject& re
         if (!button->menu()->actions().isEmpty() && (!known || !known->isEnabled()))
             refuse(label + " offers no enabled item '" + item + "'.");
         const QString what = "act choose " + lease.ref;
-        auto step = EffectStep::make(effectId);
         QPointer<QToolButton> guard(button);
-        deferGuarded(button, what, [step, guard, item, what] {
-            step->begin();
+        deferGuarded(button, what, [guard, item, what] {
             if (!guard || !guard->isVisible() || !guard->isEnabled()) {
                 cancelDeferred(what + ": the button is no longer shown and enabled");
                 return;

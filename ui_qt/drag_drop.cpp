@@ -63,7 +63,7 @@ void postToWindow(QWidget* target, QEvent::Type type, QPointF local, Qt::MouseBu
 
 }  // namespace
 
-void dragElement(const Lease& from, const QJsonObject& request, qint64 effectId, QJsonObject& answer)
+void dragElement(const Lease& from, const QJsonObject& request, QJsonObject& answer)
 {
     if (auto* view = qobject_cast<QAbstractItemView*>(from.object)) {
         const QModelIndex row = leasedRow(from);
@@ -84,11 +84,9 @@ void dragElement(const Lease& from, const QJsonObject& request, qint64 effectId,
     const QString what = "act drag " + from.ref + " to " + to.ref;
     const QString fromRef = from.ref;
     const QPointF targetPoint = target.local;
-    auto step = EffectStep::make(effectId);
     QRect sourceArea;
     QWidget* source = leaseWidget(from, &sourceArea);
-    deferGuarded(source, what, [step, fromRef, targetWidget = target.widget, targetPoint, what] {
-        step->begin();
+    deferGuarded(source, what, [fromRef, targetWidget = target.widget, targetPoint, what] {
         Spot start;
         try {
             start = spotOf(resolveRef(fromRef), QJsonValue::Undefined);

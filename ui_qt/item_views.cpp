@@ -269,7 +269,9 @@ bool describeItemView(QWidget* w, SnapshotContext& context)
     context.add(e);
     for (int i = 0; i < rows.size() && i < maxShownRows; ++i)
         context.add(rowElement(view, rows[i]));
-    return true;
+    // Not claimed: an open cell editor, or a widget set on an index, is
+    // described by its own kind (a scroll bar or a header by none).
+    return false;
 }
 
 }  // namespace
@@ -536,14 +538,12 @@ bool sameShown(const QString& shown, const QJsonValue& value)
     return shown == value.toString();
 }
 
-void activateLater(QAbstractItemView* view, const QModelIndex& index, const QString& ref, qint64 effectId)
+void activateLater(QAbstractItemView* view, const QModelIndex& index, const QString& ref)
 {
     view->scrollTo(index);
     const QString what = "act activate " + ref;
-    auto step = EffectStep::make(effectId);
     QPointer<QAbstractItemView> guard(view);
-    deferGuarded(view->viewport(), what, [step, guard, ref, what] {
-        step->begin();
+    deferGuarded(view->viewport(), what, [guard, ref, what] {
         QModelIndex row;
         try {
             const Lease& lease = resolveRef(ref);
@@ -576,7 +576,7 @@ void activateLater(QAbstractItemView* view, const QModelIndex& index, const QStr
 
 }  // namespace
 
-bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& request, qint64 effectId, QJsonObject& answer)
+bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& request, QJsonObject& answer)
 {
     auto* view = qobject_cast<QAbstractItemView*>(lease.object);
     if (!view)
@@ -605,7 +605,7 @@ bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& reques
         if (leasedRow(lease).data(Qt::CheckStateRole).toInt() != wanted)
             answer["uncertain"] = "The check box did not change; the host may have refused it.";
     } else if (verb == QLatin1String("activate")) {
-        activateLater(view, index, lease.ref, effectId);
+        activateLater(view, index, lease.ref);
         answer["queued"] = true;
     } else if (verb == QLatin1String("edit")) {
         const QJsonValue value = request.value("value");

@@ -54,8 +54,7 @@ QJsonObject findRow(const QJsonObject& request, QWidget* window);
 QJsonObject viewRows(const QJsonObject& request, QWidget* window);
 // select, add_to_selection, expand, collapse, scroll_to, activate, check,
 // uncheck, edit; false for another verb.
-bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& request, qint64 effectId,
-              QJsonObject& answer);
+bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& request, QJsonObject& answer);
 
 // --- Text boxes, sliders, radio groups, menu buttons (controls.cpp) --------
 
@@ -63,13 +62,12 @@ const QList<ElementKind>& controlKinds();
 // "read_text": a text box's text from "offset", at most "max" characters.
 QJsonObject readText(const QJsonObject& request, QWidget* window);
 // append (to a text area or line edit), choose (a menu button's item).
-bool actOnControl(const QString& verb, const Lease& lease, const QJsonObject& request, qint64 effectId,
-                  QJsonObject& answer);
+bool actOnControl(const QString& verb, const Lease& lease, const QJsonObject& request, QJsonObject& answer);
 
 // --- Drag and drop (drag_drop.cpp) -----------------------------------------
 
 // drag from an element (a row) to another element or to a point of one.
-void dragElement(const Lease& lease, const QJsonObject& request, qint64 effectId, QJsonObject& answer);
+void dragElement(const Lease& lease, const QJsonObject& request, QJsonObject& answer);
 
 // --- Qt-drawn dialogs (qt_dialogs.cpp) -------------------------------------
 

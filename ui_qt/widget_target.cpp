@@ -96,11 +96,13 @@ bool actOnWidgetKind(const QJsonObject& request, QJsonObject& answer)
     if (widget && !widget->isEnabled())
         refuse(lease.ref + " (the " + lease.what + ") is disabled; nothing was done.");
     const qint64 effectId = beginEffect();
+    // Deferred steps queued below belong to this effect, which waits for them.
+    const ActiveEffect scope(effectId);
     if (verb == QLatin1String("drag"))
-        dragElement(lease, request, effectId, answer);
+        dragElement(lease, request, answer);
     else if (rowVerbs.contains(verb))
-        actOnRow(verb, lease, request, effectId, answer);
-    else if (!actOnControl(verb, lease, request, effectId, answer))
+        actOnRow(verb, lease, request, answer);
+    else if (!actOnControl(verb, lease, request, answer))
         refuse(lease.ref + " (the " + lease.what + ") takes no \"" + verb + "\".");
     answer["effect_id"] = effectId;
     return true;

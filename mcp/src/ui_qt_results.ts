@@ -46,6 +46,11 @@ const element = z.object({
   range: pair.optional(), choices: z.array(z.string()).optional(),
   fields: z.array(z.object({ ref: z.string(), name: z.string(), kind: rowKind, value: scalar.nullable(),
     range: pair.optional(), states: z.array(z.string()).optional() })).optional(),
+  // Item views and their rows, text areas, radio groups, menu buttons.
+  rows: id.optional(), shown: z.tuple([z.string(), z.string()]).optional(), columns: z.array(z.string()).optional(),
+  multiple: z.literal(true).optional(), cells: z.array(z.string()).optional(), path: z.string().optional(),
+  editable: z.array(id).optional(), length: id.optional(), disabled_choices: z.array(z.string()).optional(),
+  items: z.array(z.string()).optional(),
   rect: quad,
 });
 const snapshotWindow = z.object({ window_id: id, title: z.string(), size: pair, modal: z.boolean(), elements: z.array(element) });
@@ -113,8 +118,12 @@ export const uiQtResults = {
   act: result({
     do: z.string(), ref: z.string().optional(), role: z.string().optional(), label: z.string().optional(),
     effect_id: id, opens: z.literal("menu").optional(), value: scalar.optional(), uncertain: z.string().optional(),
-    target: z.string().optional(),
+    target: z.string().optional(), queued: z.literal(true).optional(), states: z.array(z.string()).optional(),
+    column: z.string().optional(), length: id.optional(), item: z.string().optional(), to: z.string().optional(),
   }),
+  find_row: result({ row: element, rows: id }),
+  view_rows: result({ rows: id, first: id, listed: z.array(element) }),
+  read_text: result({ text: z.string(), offset: id, length: id, truncated: z.boolean() }),
   file_dialog: result({ ...dialogAnswered, path: z.string() }),
   colour_dialog: result({ ...dialogAnswered, colour: z.string().regex(/^#[0-9a-f]{6}$/) }),
   progress_dialog: result({

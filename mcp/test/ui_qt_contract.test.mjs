@@ -174,6 +174,23 @@ describe("ui_qt's results match their written shape", () => {
     }
   });
 
+  test("item views and text areas: a row found, rows paged, a row selected, a script typed and read", async () => {
+    await ask({ op: "trigger", name: "actionShow_Measurements" });
+    const snap = await askUntil({ op: "snapshot" }, (r) => r.elements.some((e) => e.role === "table"), "the table shown");
+    const table = snap.elements.find((e) => e.role === "table");
+    const found = await ask({ op: "find_row", ref: table.ref, text: "Sleeve" });
+    await ask({ op: "view_rows", ref: table.ref, first: 0, count: 2 });
+    const selected = await ask({ op: "act", do: "select", ref: found.row.ref });
+    await askUntil({ op: "effect", effect_id: selected.effect_id }, (r) => r.settled, "the selection settled");
+    await ask({ op: "trigger", name: "action_Python_Script_Drapix" });
+    const all = await askUntil({ op: "snapshot", windows: "all" },
+      (r) => (r.windows ?? []).some((w) => w.elements.some((e) => e.role === "textarea")), "the code box shown");
+    const code = all.windows.flatMap((w) => w.elements).find((e) => e.role === "textarea");
+    const typed = await ask({ op: "act", do: "append", ref: code.ref, text: "x = 1" });
+    await askUntil({ op: "effect", effect_id: typed.effect_id }, (r) => r.settled, "the text settled");
+    await ask({ op: "read_text", ref: code.ref, max: 3 });
+  });
+
   test("every operation with a written shape was asked", () => {
     assert.deepEqual(Object.keys(uiQtResults).filter((op) => !seen.has(op)), []);
   });
