@@ -28,6 +28,21 @@ Take refuseTooLarge(const RequestFile& file, const std::string& requestFile,
     return Take::Taken;
 }
 
+// A link at a request's name is removed, never followed, and its caller told
+// why (the link itself names no id). True when it was one.
+bool refuseLink(const std::string& requestFile, const std::string& responseFile)
+{
+    struct stat st;
+    if (::lstat(requestFile.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if (::unlink(requestFile.c_str()) != 0)
+        return false;
+    writeResponseAtomic(errorReply("", requestFile + " was a symbolic link; it was removed, not followed"),
+                        responseFile);
+    log(requestFile + " was a symbolic link; it was removed, not followed, and its caller told so");
+    return true;
+}
+
 // Takes the request waited on and answers it in the worker's own words.
 // Refused when the request cannot be taken (nothing is answered then).
 Take replyBlocked(const RequestFile& held)
@@ -239,6 +254,8 @@ void Worker::serveModalChannel()
         modalIgnored = {};
         return;
     }
+    if (opened == RequestFile::NotRegular && refuseLink(modalRequest, modalResponse))
+        return;
     if (opened == RequestFile::NotRegular || opened == RequestFile::Unreadable
         || opened == RequestFile::NotOurs) {
         ignore(modalRequest, modalIgnored, opened);
@@ -263,7 +280,7 @@ void Worker::ignore(const std::string& path, FileId& ignored, RequestFile::Opene
         return;
     ignored = id;
     if (why == RequestFile::NotRegular)
-        log(path + " is not a regular file (a link, directory or FIFO); it is left alone");
+        log(path + " is not a regular file (a directory, FIFO or device); it is left alone");
     else if (why == RequestFile::NotOurs)
         log(path + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid "
             + std::to_string(::geteuid()) + "), so it is not run; it is left alone");
@@ -281,6 +298,10 @@ milliseconds Worker::serveRequest()
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         enter(RequestState::Idle);
+        if (refuseLink(state.requestPath, state.responsePath)) {
+            ignored = {};
+            return milliseconds(0);
+        }
         ignore(state.requestPath, ignored, S_ISREG(st.st_mode) ? RequestFile::NotOurs : RequestFile::NotRegular);
         return kIdlePoll;
     }

@@ -11,31 +11,51 @@ const LOST_GRACE_MS = ms("lost_grace");
 // File events end waits; this bounds a wait should one be missed.
 export const LONGEST_WAIT_MS = ms("longest_wait");
 
-/** Wakes waiters when anything in a directory changes; a bounded wait covers missed events. */
-class DirectoryWatch {
+/**
+ * Wakes waiters when anything in a directory changes; a bounded wait covers
+ * missed events. A wait that ends without an event looks whether the
+ * directory was removed and made again, and then watches the one that exists now.
+ */
+export class DirectoryWatch {
   private watcher: fs.FSWatcher | null = null;
+  // The watched directory's device, inode and birth time: a folder made again
+  // often gets the inode number of the one removed.
+  private watched = "";
   private waiters = new Set<() => void>();
 
   constructor(private readonly dir: string) {}
 
-  wait(ms: number, signal?: AbortSignal): Promise<void> {
+  /** True when a change in the directory (or the signal) ended the wait. */
+  wait(ms: number, signal?: AbortSignal): Promise<boolean> {
     this.start();
     return new Promise((resolve) => {
-      const done = (): void => {
+      const done = (woken: boolean): void => {
         clearTimeout(timer);
-        this.waiters.delete(done);
-        signal?.removeEventListener("abort", done);
-        resolve();
+        this.waiters.delete(wake);
+        signal?.removeEventListener("abort", wake);
+        if (!woken && this.watcher && this.identity() !== this.watched) this.stop();
+        resolve(woken);
       };
-      const timer = setTimeout(done, Math.max(0, Math.min(ms, LONGEST_WAIT_MS)));
-      this.waiters.add(done);
-      signal?.addEventListener("abort", done);
+      const wake = (): void => done(true);
+      const timer = setTimeout(() => done(false), Math.max(0, Math.min(ms, LONGEST_WAIT_MS)));
+      this.waiters.add(wake);
+      signal?.addEventListener("abort", wake);
     });
+  }
+
+  private identity(): string {
+    try {
+      const info = fs.statSync(this.dir);
+      return `${info.dev}:${info.ino}:${info.birthtimeMs}`;
+    } catch {
+      return "";
+    }
   }
 
   private start(): void {
     if (this.watcher) return;
     try {
+      this.watched = this.identity();
       this.watcher = fs.watch(this.dir, { persistent: false }, () => {
         for (const wake of [...this.waiters]) wake();
       });

@@ -250,27 +250,20 @@ def test_a_hard_link_at_the_log_is_not_appended_to(devhost, tmp_path):
 
 
 @pytest.mark.parametrize("channel", ["", "modal-v1"])
-def test_a_link_at_a_request_is_not_followed(devhost, tmp_path, channel):
+def test_a_link_at_a_request_is_removed_not_followed_and_its_caller_told(devhost, tmp_path, channel):
     host = devhost(plugins="bridge")
     secret = tmp_path / "secret.json"
     secret.write_bytes(SECRET)
     secret.chmod(0o600)
     directory = host.comm / channel if channel else host.comm
     directory.mkdir(exist_ok=True)
+    clear(directory / "response.json")
     plant_link(directory / "request.json", secret)
-    host.wait_log(f"{directory / 'request.json'} is not a regular file (a link, directory or FIFO); "
-                  "it is left alone")
-    time.sleep(1)
-    for reply in (host.comm / "response.json", host.comm / "modal-v1" / "response.json"):
-        assert not reply.exists() or b"SECRET" not in reply.read_bytes()
-    assert host.log().count("is not a regular file") == 1
+    reply = json.loads(wait_file(directory / "response.json", 10))
+    assert reply["status"] == "error" and "symbolic link; it was removed, not followed" in reply["message"], reply
+    assert b"SECRET" not in json.dumps(reply).encode()
+    assert not os.path.lexists(directory / "request.json")
     assert secret.read_bytes() == SECRET
-    # The other channel serves meanwhile, this one once the link is gone.
-    if channel:
-        served(host, "other")
-    else:
-        modal_served(host, "other")
-    (directory / "request.json").unlink()
     served(host, "after")
     modal_served(host, "after-modal")
 
@@ -284,11 +277,11 @@ def make_directory(path):
 
 
 def make_zero_device(path):
-    # /dev/zero itself: a character device where one may be made, else a link to it.
+    # /dev/zero itself (a link to it is removed at once: test_a_link_at_a_request_...).
     try:
         os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5))
     except PermissionError:
-        os.symlink("/dev/zero", path)
+        pytest.skip("making a device needs root")
 
 
 @pytest.mark.parametrize("make", [make_fifo, make_directory, make_zero_device])
