@@ -24,8 +24,10 @@ public:
     // accessibility service yet (a host still starting up).
     virtual std::vector<RunningApp> startingApplications(const std::string& bundle) = 0;
     virtual bool isTerminated(const RunningApp& app) = 0;
-    // How long the process has run; none when that cannot be told.
-    virtual std::optional<double> secondsRunning(const RunningApp& app) = 0;
+    // Whether the process makes itself reachable through the accessibility
+    // service: false only when it is known not to (waiting cannot help, it
+    // must be restarted), none when that cannot be told.
+    virtual std::optional<bool> exposesAccessibility(const RunningApp& app) = 0;
     virtual bool activate(const RunningApp& app) = 0;  // no options; true when accepted
     // The host has gone: its process ended, or it left the accessibility
     // service, or it has no window left. Asked after a call it did not answer.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <map>
 
 namespace drapix_ui {
 
@@ -23,17 +24,15 @@ const Json* member(const Json& request, const char* key)
 }
 
 // A host registers with the accessibility service a moment after its window
-// shows (about a second; longer on a loaded machine); it is waited for this long.
-constexpr double registrationWaitSeconds = 3.0;
+// shows (about a second; longer on a loaded machine, or when this very run
+// started the accessibility bus); it is waited for within the run's deadline
+// (10 s on Linux): at most this long, so the action keeps the rest.
+constexpr double registrationWaitSeconds = 5.0;
 constexpr double registrationPollSeconds = 0.1;
-// Only a process this young can still be registering: an older one that is
-// not on the bus will not appear there (accessibility is off in it), and
-// waiting for it would slow every call.
-constexpr double registeringSeconds = 10.0;
 
 const char* const notOnBusMessage =
     "Drapix is running but has not appeared on the accessibility bus yet; try again in a moment";
-// Past registering, waiting again does not help: the host must be restarted.
+// Only for a host known not to expose itself: waiting does not help, a restart does.
 const char* const offBusMessage =
     "Drapix is running but is not on the accessibility bus: its accessibility is off, and waiting will not "
     "change that. Restart Drapix with accessibility on (on Linux, QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its "
@@ -57,15 +56,17 @@ std::vector<RunningApp> requested(std::vector<RunningApp> apps, const Json& requ
 struct Instances {
     std::vector<RunningApp> apps;      // offered by the accessibility service
     std::vector<RunningApp> starting;  // running, not offered yet
-    bool young = false;                // one of them may still register
+    bool mayRegister = false;          // one of them is not known to stay off the bus
 };
 
-// The host instances of the request; a host that has just started and is
-// still registering is waited for, so that it is not taken for no host at all.
+// The host instances of the request; a host that runs but is not offered yet
+// is waited for, so that it is not taken for no host at all, unless it is
+// known not to expose itself (then only a restart helps, and nothing waits).
 Instances instances(Session& session, const Json& request)
 {
     Backend& backend = session.backend;
     Instances found;
+    std::map<std::int64_t, std::optional<bool>> exposes;  // asked once per host and run
     const double until = backend.now() + registrationWaitSeconds;
     for (;;) {
         found.apps = requested(backend.runningApplications(session.bundle), request);
@@ -73,11 +74,13 @@ Instances instances(Session& session, const Json& request)
         if (found.apps.size() == 1)
             return found;
         found.starting = requested(backend.startingApplications(session.bundle), request);
-        found.young = std::any_of(found.starting.begin(), found.starting.end(), [&](const RunningApp& app) {
-            const std::optional<double> age = backend.secondsRunning(app);
-            return !age || *age < registeringSeconds;
+        found.mayRegister = std::any_of(found.starting.begin(), found.starting.end(), [&](const RunningApp& app) {
+            auto known = exposes.find(app.pid);
+            if (known == exposes.end())
+                known = exposes.emplace(app.pid, backend.exposesAccessibility(app)).first;
+            return known->second != false;
         });
-        if (!found.young || backend.now() >= until)
+        if (!found.mayRegister || backend.now() >= until)
             return found;
         backend.runUntil(std::min(until, backend.now() + registrationPollSeconds));
     }
@@ -169,7 +172,7 @@ Json run(Session& session, std::istream& input)
     const Instances found = instances(session, request);
     if (found.apps.size() != 1) {
         if (onlyStarting(found))
-            fail(found.young ? notOnBusMessage : offBusMessage);
+            fail(found.mayRegister ? notOnBusMessage : offBusMessage);
         if (member(request, "pid"))
             fail(notRunningMessage);
         fail("Expected exactly one running Drapix application.");

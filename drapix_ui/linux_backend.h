@@ -40,7 +40,7 @@ public:
     std::optional<RunningApp> runningApplication(std::int64_t pid) override;
     std::vector<RunningApp> startingApplications(const std::string& bundle) override;
     bool isTerminated(const RunningApp& app) override;
-    std::optional<double> secondsRunning(const RunningApp& app) override;
+    std::optional<bool> exposesAccessibility(const RunningApp& app) override;
     bool activate(const RunningApp& app) override;
     bool hostGone(const RunningApp& host) override;
     bool isProcessTrusted() override;

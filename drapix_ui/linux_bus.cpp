@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 namespace drapix_ui {
 
@@ -195,6 +196,44 @@ std::string addressFromSessionBus()
     return address;
 }
 
+// The session's accessibility switches (org.a11y.Status IsEnabled and
+// ScreenReaderEnabled on the session bus): on when either is, none when
+// neither can be read.
+std::optional<bool> sessionAccessibilityOn()
+{
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!session || !*session)
+        return std::nullopt;
+    DBusConnection* connection = connectTo(session);
+    if (!connection)
+        return std::nullopt;
+    std::optional<bool> on;
+    for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
+        DBusMessage* message = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
+                                                            "org.freedesktop.DBus.Properties", "Get");
+        const char* interface = "org.a11y.Status";
+        dbus_message_append_args(message, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+        DBusError error;
+        dbus_error_init(&error);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, message, callLimitMs, &error);
+        DBusMessageIter it, variant;
+        dbus_bool_t value = false;
+        if (reply && dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+            dbus_message_iter_recurse(&it, &variant);
+            if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
+                dbus_message_iter_get_basic(&variant, &value);
+                on = on.value_or(false) || value;
+            }
+        }
+        if (reply)
+            dbus_message_unref(reply);
+        dbus_message_unref(message);
+        dbus_error_free(&error);
+    }
+    disconnect(connection);
+    return on;
+}
+
 // The display's AT_SPI_BUS root property, which the accessibility bus
 // launcher sets for the applications of that display.
 std::string addressFromDisplay(Display* display)
@@ -297,6 +336,25 @@ bool LinuxBackend::accessibilityBus()
 }
 
 bool LinuxBackend::isProcessTrusted() { return accessibilityBus(); }
+
+std::optional<bool> LinuxBackend::exposesAccessibility(const RunningApp& app)
+{
+    // A Qt host joins the accessibility bus when QT_LINUX_ACCESSIBILITY_ALWAYS_ON
+    // is in its environment, or while the session's accessibility is on (it
+    // follows that switch as it runs). Its environment is readable for the
+    // user's own processes only: anyone else's cannot be told.
+    std::ifstream file("/proc/" + std::to_string(app.pid) + "/environ", std::ios::binary);
+    std::string entry;
+    bool read = false;
+    while (file && std::getline(file, entry, '\0')) {
+        read = true;
+        if (entry.rfind("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=", 0) == 0)
+            return true;
+    }
+    if (!read)
+        return std::nullopt;
+    return sessionAccessibilityOn();
+}
 
 LinuxBackend::Reply LinuxBackend::call(const std::string& destination, const std::string& path, const char* interface,
                                        const char* method, const Arguments& arguments, int limitMs)

@@ -320,22 +320,6 @@ bool LinuxBackend::cannotAnswer(std::int64_t pid)
     return !state || *state == 'T' || *state == 't' || *state == 'Z' || *state == 'X';
 }
 
-std::optional<double> LinuxBackend::secondsRunning(const RunningApp& app)
-{
-    // The start time is the 22nd field, in clock ticks since boot; the state is the 3rd.
-    const std::optional<std::vector<std::string>> fields = processStat(app.pid);
-    timespec boot{};
-    const long ticks = sysconf(_SC_CLK_TCK);
-    if (!fields || fields->size() < 20 || ticks <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
-        return std::nullopt;
-    char* end = nullptr;
-    const unsigned long long start = std::strtoull((*fields)[19].c_str(), &end, 10);
-    if (!end || *end != '\0')
-        return std::nullopt;
-    const double sinceBoot = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
-    return std::max(0.0, sinceBoot - static_cast<double>(start) / static_cast<double>(ticks));
-}
-
 double LinuxBackend::now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -61,7 +61,7 @@ void ScriptedHost::remove(const Element& element) { nodes.erase(element.key); }
 Element ScriptedHost::launch(std::int64_t pid, const std::string& bundle)
 {
     Element element = newElement({{"AXRole", std::string("AXApplication")}});
-    apps[pid] = App{bundle, element, false, true, clock};
+    apps[pid] = App{bundle, element, false, true, true};
     return element;
 }
 
@@ -101,14 +101,14 @@ std::vector<RunningApp> ScriptedHost::startingApplications(const std::string& bu
 
 void ScriptedHost::setRegistered(std::int64_t pid, bool registered) { apps[pid].registered = registered; }
 
-void ScriptedHost::setStarted(std::int64_t pid, double time) { apps.at(pid).started = time; }
+void ScriptedHost::setExposes(std::int64_t pid, std::optional<bool> exposes) { apps.at(pid).exposes = exposes; }
 
-std::optional<double> ScriptedHost::secondsRunning(const RunningApp& app)
+std::optional<bool> ScriptedHost::exposesAccessibility(const RunningApp& app)
 {
     auto found = apps.find(app.pid);
     if (found == apps.end())
         return std::nullopt;
-    return clock - found->second.started;
+    return found->second.exposes;
 }
 
 std::optional<RunningApp> ScriptedHost::runningApplication(std::int64_t pid)

@@ -50,7 +50,8 @@ public:
     void setRegistered(std::int64_t pid, bool registered);
     // When the process started on the clock (launch: the clock's time then);
     // negative times are before the run.
-    void setStarted(std::int64_t pid, double time);
+    // Whether the host is known to expose itself (none: it cannot be told).
+    void setExposes(std::int64_t pid, std::optional<bool> exposes);
     // Runs effect the first time the clock reaches time.
     void at(double time, std::function<void()> effect);
 
@@ -80,7 +81,7 @@ public:
     std::optional<RunningApp> runningApplication(std::int64_t pid) override;
     std::vector<RunningApp> startingApplications(const std::string& bundle) override;
     bool isTerminated(const RunningApp& app) override;
-    std::optional<double> secondsRunning(const RunningApp& app) override;
+    std::optional<bool> exposesAccessibility(const RunningApp& app) override;
     bool activate(const RunningApp& app) override;
     bool hostGone(const RunningApp& host) override;
     bool isProcessTrusted() override;
@@ -118,7 +119,7 @@ private:
         Element element;
         bool terminated = false;
         bool registered = true;
-        double started = 0;
+        std::optional<bool> exposes = true;
     };
 
     Node* node(const Element& element);

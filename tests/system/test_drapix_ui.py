@@ -440,10 +440,13 @@ def test_a_host_that_has_just_started_is_waited_for(devhost):
 
 
 def test_a_host_that_never_appears_on_the_bus_is_running_not_missing(devhost):
-    # Without accessibility switched on, Qt never registers the host.
+    # Without accessibility switched on (not in its environment, not in the
+    # session), Qt never registers the host: known, so only then "restart".
     host = devhost(dbus=True)
     assert error(host, {"op": "inspect"}) == (
-        "Drapix is running but has not appeared on the accessibility bus yet; try again in a moment")
+        "Drapix is running but is not on the accessibility bus: its accessibility is off, and waiting will not "
+        "change that. Restart Drapix with accessibility on (on Linux, QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its "
+        "environment, or the desktop's assistive technologies setting)")
     answer = ok(host, {"op": "availability"})
     assert answer["drapix_running"] is True
     assert answer["reasons"] == ["drapix_not_on_accessibility_bus"]

@@ -39,8 +39,8 @@ private slots:
     void front();
     void aHostStillRegistering_data();
     void aHostStillRegistering();
-    void onlyAHostThatHasJustStartedIsWaitedFor_data();
-    void onlyAHostThatHasJustStartedIsWaitedFor();
+    void onlyAHostKnownNotToExposeItselfIsToldToRestart_data();
+    void onlyAHostKnownNotToExposeItselfIsToldToRestart();
 };
 
 void tst_Frame::refusals_data()
@@ -229,16 +229,17 @@ void tst_Frame::aHostStillRegistering()
     QCOMPARE(QString::fromStdString(result.text), output);
     QCOMPARE(result.status, status);
     // The wait ends with the registration, and never runs past its bound.
-    QVERIFY(f.host.clock <= 3.0 + 1e-9);
+    QVERIFY(f.host.clock <= 5.0 + 1e-9);
     if (registersAt >= 0 && status == 0)
         QVERIFY(f.host.clock < registersAt + 0.2);
 }
 
-void tst_Frame::onlyAHostThatHasJustStartedIsWaitedFor_data()
+void tst_Frame::onlyAHostKnownNotToExposeItselfIsToldToRestart_data()
 {
     QTest::addColumn<QString>("request");
-    QTest::addColumn<double>("startedAt");  // on the run's clock, which starts at 0
-    QTest::addColumn<double>("waited");     // the whole wait, in seconds of the clock
+    QTest::addColumn<int>("exposes");         // 1: known to, 0: known not to, -1: cannot be told
+    QTest::addColumn<double>("registersAt");  // seconds into the run; negative: never
+    QTest::addColumn<double>("waited");       // the whole wait, in seconds of the clock
     QTest::addColumn<QString>("output");
 
     const QString notOnBus =
@@ -246,27 +247,33 @@ void tst_Frame::onlyAHostThatHasJustStartedIsWaitedFor_data()
     const QString offBus = R"x({"error":"Drapix is running but is not on the accessibility bus: its accessibility is off, and waiting will not change that. Restart Drapix with accessibility on (on Linux, QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its environment, or the desktop's assistive technologies setting)"})x";
     const QString unavailable =
         R"({"accessibility":true,"available":false,"drapix_running":true,"reasons":["drapix_not_on_accessibility_bus"],"screen_locked":false,"screen_recording":true,"status":"unavailable","window_visible":true})";
-    QTest::newRow("a host that has just started is waited for") << R"({"op":"inspect"})" << 0.0 << 3.0 << notOnBus;
-    QTest::newRow("a host that has run for minutes is answered at once, told to restart it")
-        << R"({"op":"inspect"})" << -300.0 << 0.0
-        << offBus;
-    QTest::newRow("a host that is nearly past registering is waited for until then")
-        << R"({"op":"inspect"})" << -9.0 << 1.0 << offBus;
-    QTest::newRow("availability waits for a host that has just started")
-        << R"({"op":"availability"})" << -0.5 << 3.0 << unavailable;
-    QTest::newRow("availability answers at once for a host that has run for minutes")
-        << R"({"op":"availability"})" << -300.0 << 0.0 << unavailable;
+    // However long the host has run: the bus may be starting with this very run.
+    QTest::newRow("a host with accessibility on that registers once the bus is up is acted on")
+        << R"({"op":"modal"})" << 1 << 0.5 << 0.5 << R"({"modal":false,"pid":100})";
+    QTest::newRow("a host with accessibility on that does not register in time: try again, not restart")
+        << R"({"op":"inspect"})" << 1 << -1.0 << 5.0 << notOnBus;
+    QTest::newRow("a host whose accessibility cannot be told is waited for, then: try again")
+        << R"({"op":"inspect"})" << -1 << -1.0 << 5.0 << notOnBus;
+    QTest::newRow("a host known not to expose itself is told at once to restart")
+        << R"({"op":"inspect"})" << 0 << -1.0 << 0.0 << offBus;
+    QTest::newRow("availability waits for a host with accessibility on")
+        << R"({"op":"availability"})" << 1 << -1.0 << 5.0 << unavailable;
+    QTest::newRow("availability answers at once for a host known not to expose itself")
+        << R"({"op":"availability"})" << 0 << -1.0 << 0.0 << unavailable;
 }
 
-void tst_Frame::onlyAHostThatHasJustStartedIsWaitedFor()
+void tst_Frame::onlyAHostKnownNotToExposeItselfIsToldToRestart()
 {
     QFETCH(QString, request);
-    QFETCH(double, startedAt);
+    QFETCH(int, exposes);
+    QFETCH(double, registersAt);
     QFETCH(double, waited);
     QFETCH(QString, output);
     HostFixture f;
     f.host.setRegistered(HostFixture::pid, false);
-    f.host.setStarted(HostFixture::pid, startedAt);
+    f.host.setExposes(HostFixture::pid, exposes < 0 ? std::nullopt : std::optional<bool>(exposes == 1));
+    if (registersAt >= 0)
+        f.host.at(registersAt, [&f] { f.host.setRegistered(HostFixture::pid, true); });
     Output result = f.runText(request.toStdString());
     QCOMPARE(QString::fromStdString(result.text), output);
     // One look at the hosts, then one more for every poll of the wait.
