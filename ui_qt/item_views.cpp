@@ -10,6 +10,7 @@
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QHeaderView>
@@ -485,11 +486,28 @@ QWidget* openEditor(QAbstractItemView* view, const QModelIndex& cell)
     return editor;
 }
 
+// The one field inside an editor of several parts (a property grid's value
+// beside its reset button, as Qt Designer's), or null.
+QWidget* onlyFieldOf(QWidget* editor)
+{
+    QWidget* found = nullptr;
+    for (QWidget* w : editor->findChildren<QWidget*>()) {
+        if (fieldKind(w) == FieldKind::None)
+            continue;
+        if (found)
+            return nullptr;
+        found = w;
+    }
+    return found;
+}
+
 // Puts the value into the editor as typed, then commits with Return, which
 // the delegate takes as the user's Enter.
 void typeIntoEditor(QWidget* editor, const QJsonValue& value)
 {
-    const QString typed = value.isDouble() ? QString::number(value.toDouble()) : value.toString();
+    const QString typed = value.isBool()     ? QString(value.toBool() ? "true" : "false")
+                          : value.isDouble() ? QString::number(value.toDouble())
+                                             : value.toString();
     if (auto* spin = qobject_cast<QAbstractSpinBox*>(editor)) {
         auto* line = spin->findChild<QLineEdit*>();
         line->selectAll();
@@ -511,6 +529,14 @@ void typeIntoEditor(QWidget* editor, const QJsonValue& value)
     } else if (auto* line = qobject_cast<QLineEdit*>(editor)) {
         line->selectAll();
         line->insert(typed);
+    } else if (auto* box = qobject_cast<QCheckBox*>(editor)) {
+        if (typed != QLatin1String("true") && typed != QLatin1String("false"))
+            refuse("The cell is a check box: supply true or false.");
+        // Clicked as a user clicks it: the editor's own signal carries the change.
+        if (box->isChecked() != (typed == QLatin1String("true")))
+            box->click();
+    } else if (QWidget* part = onlyFieldOf(editor)) {
+        typeIntoEditor(part, value);
     } else if (auto* inner = editor->findChild<QLineEdit*>()) {
         inner->selectAll();
         inner->insert(typed);
@@ -609,8 +635,8 @@ bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& reques
         answer["queued"] = true;
     } else if (verb == QLatin1String("edit")) {
         const QJsonValue value = request.value("value");
-        if (!value.isString() && !value.isDouble())
-            refuse("Supply the cell's new \"value\" as text or a number.");
+        if (!value.isString() && !value.isDouble() && !value.isBool())
+            refuse("Supply the cell's new \"value\" as text, a number, or true or false.");
         const int column = editColumn(view, index, request.value("column"));
         const QModelIndex cell = index.siblingAtColumn(column);
         const QString title = columnTitles(view).value(column);
@@ -620,13 +646,27 @@ bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& reques
         if (!editor)
             refuse("The " + QString(viewRole(view)) + " opened no editor for the cell " + title + " of row '"
                    + lease.label + "'; nothing was changed.");
-        typeIntoEditor(editor, value);
+        try {
+            typeIntoEditor(editor, value);
+        } catch (const Refusal&) {
+            // Nothing typed: the editor goes as the user's Escape sends it.
+            emit view->itemDelegateForIndex(cell)->closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+            throw;
+        }
+        // A check box's cell shows no text (the grid draws the box): its state is what it shows.
+        auto* box = qobject_cast<QCheckBox*>(editor);
+        if (!box)
+            box = qobject_cast<QCheckBox*>(onlyFieldOf(editor));
+        const bool checked = box && box->isChecked();
         commitLikeEnter(view, cell, editor);
         const QString shown = text(cell);
         answer["column"] = title;
-        answer["value"] = shown;
-        if (!sameShown(shown, value))
-            answer["uncertain"] = "The cell shows " + shown + " afterwards; the host did not take the value.";
+        answer["value"] = box ? QJsonValue(checked) : QJsonValue(shown);
+        if (box ? checked != (value.isBool() ? value.toBool() : value.toString() == QLatin1String("true"))
+                : !sameShown(shown, value))
+            answer["uncertain"] = box ? QString("The check box shows %1 afterwards; the host did not take the value.")
+                                            .arg(checked ? "true" : "false")
+                                      : "The cell shows " + shown + " afterwards; the host did not take the value.";
     } else {
         return false;
     }

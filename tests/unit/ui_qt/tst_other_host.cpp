@@ -4,6 +4,8 @@
 // operation still refuses as it does without Drapix's main window.
 #include "ui_qt_fixture.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDockWidget>
 #include <QFormLayout>
@@ -16,6 +18,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -78,6 +81,39 @@ struct ActionDialog {
         dialog.setWindowModality(Qt::ApplicationModal);
         dialog.show();
     }
+};
+
+// A property grid's delegate, as Qt Designer's: each value's editor is the
+// value beside a reset button, and the value reaches the grid through the
+// editor's own signal as the user changes it, never through setModelData.
+class GridDelegate : public QStyledItemDelegate
+{
+public:
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override
+    {
+        auto* editor = new QWidget(parent);
+        auto* row = new QHBoxLayout(editor);
+        row->setContentsMargins(0, 0, 0, 0);
+        auto* model = const_cast<QAbstractItemModel*>(index.model());
+        const QPersistentModelIndex cell(index);
+        if (index.siblingAtColumn(0).data().toString() == QLatin1String("orientation")) {
+            auto* combo = new QComboBox;
+            combo->addItems({"Horizontal", "Vertical"});
+            combo->setCurrentText(index.data().toString());
+            connect(combo, &QComboBox::currentTextChanged, editor,
+                    [model, cell](const QString& text) { model->setData(cell, text); });
+            row->addWidget(combo);
+        } else {
+            auto* box = new QCheckBox;
+            box->setChecked(index.data(Qt::UserRole).toBool());
+            connect(box, &QCheckBox::toggled, editor, [model, cell](bool on) { model->setData(cell, on, Qt::UserRole); });
+            row->addWidget(box);
+        }
+        row->addWidget(new QToolButton);
+        return editor;
+    }
+    void setEditorData(QWidget*, const QModelIndex&) const override {}
+    void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {}
 };
 
 QJsonObject element(const QJsonObject& window, const QString& role, const QString& label)
@@ -174,6 +210,39 @@ private slots:
         QTRY_VERIFY(!grid->viewport()->findChild<QLineEdit*>());
         grid->editItem(grid->topLevelItem(0), 0);
         QTRY_VERIFY(!element(snapshot(), "textbox", "Property").isEmpty());
+    }
+
+    void aGridCellWhoseEditorHasSeveralPartsIsEditedThroughItsOneField()
+    {
+        QMainWindow main;
+        auto* grid = new QTreeWidget;
+        grid->setHeaderLabels({"Property", "Value"});
+        GridDelegate delegate;
+        grid->setItemDelegate(&delegate);
+        auto* orientation = new QTreeWidgetItem(grid, {"orientation", "Horizontal"});
+        auto* help = new QTreeWidgetItem(grid, {"Help", ""});
+        for (QTreeWidgetItem* item : {orientation, help})
+            item->setFlags(item->flags() | Qt::ItemIsEditable);
+        main.setCentralWidget(grid);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        const QJsonObject window = snapshot();
+        const auto edit = [&](const QString& row, const QJsonValue& value) {
+            return call({{"op", "act"}, {"do", "edit"}, {"ref", element(window, "treeitem", row)["ref"]}, {"column", "Value"}, {"value", value}});
+        };
+
+        const QJsonObject chosen = edit("orientation", "Vertical");
+        QCOMPARE(chosen["value"].toString(), QString("Vertical"));
+        QCOMPARE(orientation->text(1), QString("Vertical"));
+
+        // The grid draws a flag's box and shows no text: the box's state is read back.
+        QCOMPARE(edit("Help", "maybe")["error"].toString(), QString("The cell is a check box: supply true or false."));
+        QVERIFY(!help->data(1, Qt::UserRole).toBool());
+        const QJsonObject checked = edit("Help", true);
+        QCOMPARE(checked["value"], QJsonValue(true));
+        QVERIFY2(!checked.contains("uncertain"), qPrintable(checked["uncertain"].toString()));
+        QVERIFY(help->data(1, Qt::UserRole).toBool());
+        QTRY_VERIFY(!grid->viewport()->findChild<QCheckBox*>());
     }
 
     void itsModalDialogIsTheCurrentWindow()
