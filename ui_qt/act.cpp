@@ -166,11 +166,12 @@ QString targetRef(const QJsonObject& request, Doing doing)
     QList<QPair<int, Match>> near;
     for (QWidget* window : reachableWindows(request)) {
         const WindowSnapshot snap = snapshotWindow(window, options);
+        const QString windowName = describeWindow(window);
         for (int i = 0; i < snap.elements.size(); ++i) {
             const Element& e = snap.elements[i];
             if (!fits(doing, e.role, snap.kinds[i]) || (!section.isEmpty() && !e.section.contains(section)))
                 continue;
-            Match m{leaseRef(e, snap.kinds[i], window), e.label, describeWindow(window)};
+            Match m{leaseRef(e, snap.kinds[i], window), e.label, windowName};
             if (!e.section.isEmpty())
                 m.where += ", " + e.section;
             if (spoken(e.label) == spoken(label))

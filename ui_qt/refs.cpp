@@ -3,10 +3,12 @@
 // what happened, once the element or its window is gone or hidden.
 #include "elements.h"
 
+#include "drapix_host.h"
 #include "sarnet_window.h"
 
 #include <QDialog>
 #include <QHash>
+#include <QMainWindow>
 #include <QMenu>
 #include <QRegularExpression>
 
@@ -18,6 +20,7 @@ struct Registry {
     // The same element of the same window gets its reference again.
     QHash<QString, QString> byElement;
     qint64 issued = 0;
+    qsizetype pruneAt = 20000;
 };
 
 Registry& registry()
@@ -33,10 +36,12 @@ QString elementKey(const Element& e, qint64 windowToken)
 }
 
 // Leases of destroyed elements are dropped now and then, so a host that
-// rebuilds its widgets all day does not grow the table for ever.
+// rebuilds its widgets all day does not grow the table for ever. The next
+// sweep waits until the table has doubled: a window of many live elements
+// must not cost a sweep per new lease.
 void prune(Registry& r)
 {
-    if (r.byRef.size() < 20000)
+    if (r.byRef.size() < r.pruneAt)
         return;
     for (auto it = r.byRef.begin(); it != r.byRef.end();) {
         if (!it->object || !it->window)
@@ -50,6 +55,7 @@ void prune(Registry& r)
         else
             ++it;
     }
+    r.pruneAt = qMax<qsizetype>(20000, 2 * r.byRef.size());
 }
 
 qint64 currentToken(const QWidget* window)
@@ -67,11 +73,10 @@ QString describeWindow(const QWidget* window)
         return "the menu" + (menu->title().isEmpty() ? QString() : " '" + plain(menu->title()) + "'");
     if (qobject_cast<const QDialog*>(window) || window->isModal())
         return "the dialog" + named;
-    try {
-        if (window == mainWindow())
-            return "the main window" + named;
-    } catch (const Refusal&) {
-    }
+    // By class, not through mainWindow(): that looks at every widget of the
+    // application, and this runs for every new reference.
+    if (className(window) == QLatin1String(drapix_host::mainWindowClass) || qobject_cast<const QMainWindow*>(window))
+        return "the main window" + named;
     return title.isEmpty() ? "the window " + className(window) : "the window" + named;
 }
 

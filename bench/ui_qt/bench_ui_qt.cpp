@@ -275,18 +275,21 @@ struct PerWidget {
     double walk;
 };
 
-PerWidget inspectPerWidget(std::unique_ptr<DrapixMainWindow> window, int repetitions)
+PerWidget inspectPerWidget(std::unique_ptr<DrapixMainWindow> window, int repetitions,
+                           const char* op = "inspect")
 {
     show(window.get());
     const int walked = int(window->findChildren<QWidget*>().size());
-    QJsonObject answer = call({{"op", "inspect"}});
-    check(answer.contains("controls"), "inspect failed", answer);
-    const int controls = int(answer.value("controls").toArray().size());
+    const QJsonObject request{{"op", op}};
+    QJsonObject answer = call(request);
+    const char* list = QLatin1String(op) == QLatin1String("inspect") ? "controls" : "elements";
+    check(answer.contains(list), "the walk failed", answer);
+    const int controls = int(answer.value(list).toArray().size());
     // The fastest call: on a machine shared with other builds a long call
     // is interrupted far more often than a short one, which the median of
     // the large window's calls shows and the small one's hides. The work is
     // the same every time, so the fastest is the least disturbed.
-    const std::vector<double> times = sortedMicroseconds(repetitions, [] { call({{"op", "inspect"}}); });
+    const std::vector<double> times = sortedMicroseconds(repetitions, [&request] { call(request); });
     const double us = times.front();
     QWidget* root = window.get();
     const double walkUs = sortedMicroseconds(repetitions, [root] {
@@ -295,17 +298,17 @@ PerWidget inspectPerWidget(std::unique_ptr<DrapixMainWindow> window, int repetit
                                   visible += w->isVisible();
                               check(visible > 0, "nothing visible", {});
                           }).front();
-    std::printf("ui_qt inspect: %d widgets in a %dx%d window, %d controls listed, %.2f ms per call "
+    std::printf("ui_qt %s: %d widgets in a %dx%d window, %d %s listed, %.2f ms per call "
                 "(median %.2f ms; Qt's own walk %.3f ms)\n",
-                walked, window->width(), window->height(), controls, us / 1000.0,
+                op, walked, window->width(), window->height(), controls, list, us / 1000.0,
                 times[times.size() / 2] / 1000.0, walkUs / 1000.0);
     return {us / walked, walkUs / walked};
 }
 
-PerWidget inspectPerWidget(int widgets)
+PerWidget inspectPerWidget(int widgets, const char* op = "inspect")
 {
     // Smaller windows run more often, so each median covers a similar time.
-    return inspectPerWidget(generatedWindow(widgets), std::max(21, 100000 / widgets));
+    return inspectPerWidget(generatedWindow(widgets), std::max(21, 100000 / widgets), op);
 }
 
 // --- Capture ------------------------------------------------------------------
@@ -497,6 +500,24 @@ int main(int argc, char** argv)
                     "widgets 1.6 to 2.6 in panels and 1.3 to 1.7 under one parent, Qt's walk 13 to 34; before "
                     "the one walk for visibility, 8000 widgets under one parent cost 13.5 us a widget against "
                     "2.9 us in panels\n");
+        std::fflush(stdout);
+    }
+    if (wanted("snapshot")) {
+        // The element model's walk, with its references leased, grows the
+        // same way: the second call finds every reference again.
+        const PerWidget small = inspectPerWidget(1000, "snapshot");
+        figure("ui_qt snapshot, 1000 widgets: time per widget", small.inspect, "us", 10);
+        const PerWidget large = inspectPerWidget(50000, "snapshot");
+        figure("ui_qt snapshot, 50000 widgets: time per widget", large.inspect, "us", 10);
+        figure("ui_qt snapshot: per-widget time, 50000 over 1000 widgets", large.inspect / small.inspect, "x", 1.5);
+        reference("Qt's own walk of the same windows, beside the snapshot: per-widget time, 50000 over 1000 widgets",
+                  large.walk / small.walk);
+        const PerWidget flatSmall = inspectPerWidget(flatWindow(1000), 101, "snapshot");
+        const PerWidget flatLarge = inspectPerWidget(flatWindow(50000), 21, "snapshot");
+        figure("ui_qt snapshot under one parent: per-widget time, 50000 over 1000 widgets",
+               flatLarge.inspect / flatSmall.inspect, "x", 1.5);
+        reference("Qt's own walk under one parent, beside the snapshot: per-widget time, 50000 over 1000 widgets",
+                  flatLarge.walk / flatSmall.walk);
         std::fflush(stdout);
     }
     if (wanted("capture")) {
