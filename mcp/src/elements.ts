@@ -34,6 +34,12 @@ export function elementLine(e: JsonObject, withSection = false): string {
     line += `: ${e.fields.filter(isObject).map((f) => `${str(f.name)} ${str(f.ref)} = ${shown(f.value)}${range(f)}${states(f)}`)
       .join(", ")}`;
   }
+  if (typeof e.path === "string") line += ` at ${JSON.stringify(e.path)}`;
+  if (Array.isArray(e.cells)) line += ` | ${e.cells.map((c) => JSON.stringify(c)).join(" | ")}`;
+  if (typeof e.rows === "number") line += ` ${e.rows} rows`;
+  if (Array.isArray(e.columns)) line += ` columns ${e.columns.map(String).join("|")}`;
+  if (typeof e.length === "number") line += ` (${e.length} chars)`;
+  if (Array.isArray(e.items)) line += ` menu ${e.items.map(String).join("|")}`;
   line += states(e);
   if (withSection && typeof e.section === "string") line += ` (${e.section})`;
   if (typeof e.window === "number") line += ` in window_id ${e.window}`;

@@ -8,6 +8,7 @@ import { modalTools } from "./tools_modal.js";
 import { outsideTools } from "./tools_outside.js";
 import { propertyTools } from "./tools_properties.js";
 import { viewTools } from "./tools_view.js";
+import { widgetTools } from "./tools_widgets.js";
 
 export interface Served {
   tools: ServedTool[];
@@ -22,6 +23,7 @@ export function registerTools(options: ToolOptions): Served {
     ...viewTools(kit),
     ...propertyTools(kit),
     ...actionTools(kit),
+    ...widgetTools(kit),
     ...modalTools(kit),
     ...outsideTools(kit),
   ];

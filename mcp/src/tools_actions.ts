@@ -178,12 +178,15 @@ export function actionTools(kit: ToolKit): ServedTool[] {
     input: {
       ...target,
       button: z.enum(["left", "right"]).default("left").describe("right: open the element's context menu"),
+      item: z.string().optional().describe("a menubutton's menu item to choose"),
       selection_token: z.string().optional().describe("for a Property Editor element: from the snapshot or last effect"),
     },
     output: out.acted,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, (call) => {
-      const request: JsonObject = { op: "act", do: args.button === "right" ? "context_menu" : "press", ...targetOf(args) };
+      const request: JsonObject = { op: "act", do: args.item !== undefined ? "choose"
+        : args.button === "right" ? "context_menu" : "press", ...targetOf(args) };
+      if (args.item !== undefined) request.item = args.item;
       if (args.selection_token !== undefined) request.selection_token = args.selection_token;
       return withEffect(uiQt, request, call, (answer) => `${args.button === "right" ? "Right-clicked" : "Pressed"} `
         + `${String(answer.ref)} ${String(answer.role)}${answer.label === undefined ? "" : ` "${String(answer.label)}"`}.`);

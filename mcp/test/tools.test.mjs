@@ -9,9 +9,9 @@ import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
 import { AjvJsonSchemaValidator } from "@modelcontextprotocol/sdk/validation/ajv";
 import { call, connect, Host, PACKAGE, pattern, SERVER, sleep, SOURCE } from "./host.mjs";
 
-const TOOLS = ["drapix_actions", "drapix_canvas", "drapix_inspect", "drapix_layout", "drapix_modal", "drapix_outside",
-  "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_field", "drapix_set_number", "drapix_status",
-  "drapix_trigger", "drapix_type"];
+const TOOLS = ["drapix_actions", "drapix_canvas", "drapix_dialog", "drapix_drag", "drapix_inspect", "drapix_layout",
+  "drapix_modal", "drapix_outside", "drapix_press", "drapix_properties", "drapix_screenshot", "drapix_set_field",
+  "drapix_set_number", "drapix_status", "drapix_trigger", "drapix_type", "drapix_view"];
 
 function image(result) {
   const png = result.content.find((c) => c.type === "image");
