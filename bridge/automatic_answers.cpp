@@ -63,11 +63,11 @@ std::string automaticAnswersJson(long long pid, const std::deque<AutomaticAnswer
     return QJsonDocument(file).toJson(QJsonDocument::Compact).toStdString();
 }
 
-void recordAutomaticAnswer(const std::string& rule, const std::string& dialog, const std::string& text,
+void recordAutomaticAnswer(const MainThread& main, const std::string& rule, const std::string& dialog, const std::string& text,
                            const std::string& answer)
 {
     AutomaticAnswer a;
-    a.seq = ++state.lastAutomaticAnswerSeq;
+    a.seq = ++main.state().lastAutomaticAnswerSeq;
     a.at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     a.rule = rule;
     a.dialog = dialog;
@@ -75,15 +75,15 @@ void recordAutomaticAnswer(const std::string& rule, const std::string& dialog, c
     // A title or label as long as a text is cut the same way.
     a.dialog = cutText(a.dialog);
     a.answer = cutText(answer);
-    state.automaticAnswers.push_back(std::move(a));
-    while (state.automaticAnswers.size() > kAutomaticAnswersKept)
-        state.automaticAnswers.pop_front();
+    main.state().automaticAnswers.push_back(std::move(a));
+    while (main.state().automaticAnswers.size() > kAutomaticAnswersKept)
+        main.state().automaticAnswers.pop_front();
     // Readers take at most 64 KiB: texts of escaped control characters
     // leave fewer answers, never a file they refuse.
-    std::string content = automaticAnswersJson(::getpid(), state.automaticAnswers);
-    while (content.size() > kAutomaticAnswersFileLimit && state.automaticAnswers.size() > 1) {
-        state.automaticAnswers.pop_front();
-        content = automaticAnswersJson(::getpid(), state.automaticAnswers);
+    std::string content = automaticAnswersJson(::getpid(), main.state().automaticAnswers);
+    while (content.size() > kAutomaticAnswersFileLimit && main.state().automaticAnswers.size() > 1) {
+        main.state().automaticAnswers.pop_front();
+        content = automaticAnswersJson(::getpid(), main.state().automaticAnswers);
     }
     std::string failed;
     if (!writeFileAtomic(content, state.answersPath, ".watch.tmp", failed))

@@ -14,27 +14,27 @@ const char* const kMeshingMessage =
     "Pattern Boundary is intersected while meshing. Please decrease the particle distance. "
     "Pattern Name:";
 
-void applyAutomaticRules(QWidget* dialog)
+void applyAutomaticRules(const MainThread& main, QWidget* dialog)
 {
     const Clock::time_point now = Clock::now();
-    const bool throttled = state.lastAutoActionWidget == dialog
-                           && now - state.lastAutoActionTime < std::chrono::seconds(1);
+    const bool throttled = main.state().lastAutoActionWidget == dialog
+                           && now - main.state().lastAutoActionTime < std::chrono::seconds(1);
     // Recorded before the click, which may close the dialog or open another.
     auto clicked = [&](const char* label, const char* rule) {
         ClickResult result;
         QAbstractButton* button = findClickable(dialog, {label}, result);
         if (!button)
             return false;
-        recordAutomaticAnswer(rule, dialog->windowTitle().toStdString(), answeredText(dialog),
+        recordAutomaticAnswer(main, rule, dialog->windowTitle().toStdString(), answeredText(dialog),
                               strippedButtonText(button));
         button->click();
-        state.lastAutoActionWidget = dialog;
-        state.lastAutoActionTime = now;
+        main.state().lastAutoActionWidget = dialog;
+        main.state().lastAutoActionTime = now;
         return true;
     };
 
     // Acknowledged only when it came up inside our own Python run.
-    if (state.pythonRunning && !throttled && looksLikeInfoOnly(dialog)) {
+    if (main.state().pythonRunning && !throttled && looksLikeInfoOnly(dialog)) {
         for (const QTextBrowser* browser : dialog->findChildren<QTextBrowser*>()) {
             if (!browser->isVisibleTo(dialog))
                 continue;
@@ -67,7 +67,7 @@ void applyAutomaticRules(QWidget* dialog)
     }
 
     // The rest only while a request has waited more than 2 s for the main thread.
-    if (!state.mainBlocked.load(std::memory_order_acquire))
+    if (!workerLink.mainBlocked.load(std::memory_order_acquire))
         return;
 
     std::vector<std::string> sorted;

@@ -13,7 +13,8 @@
 
 namespace sarnet_bridge {
 
-BridgeState state;
+const BridgeState state;
+WorkerLink workerLink;
 
 const char* const kServingProperty = "_sarnet_bridge_serving";
 
@@ -37,7 +38,7 @@ Fn resolve(void* handle, const char* name)
 
 void startBridge()
 {
-    if (state.started.exchange(true)) {
+    if (workerLink.started.exchange(true)) {
         log("startBridge: already started");
         return;
     }
@@ -48,7 +49,7 @@ void startBridge()
     QCoreApplication* app = QCoreApplication::instance();
     if (app && app->property(kServingProperty).isValid()) {
         log("startBridge: another bridge copy already serves this process");
-        state.started.store(false, std::memory_order_release);
+        workerLink.started.store(false, std::memory_order_release);
         return;
     }
     log("--- startBridge (sarnet) ---");
@@ -58,15 +59,15 @@ void startBridge()
     void* python = dlopen(sarnet_platform::pythonLibrary(), RTLD_NOLOAD | RTLD_LAZY);
     if (!python)
         python = RTLD_DEFAULT;
-    state.pyIsInitialized = resolve<PyIsInitializedFn>(python, "Py_IsInitialized");
-    state.pyInitialize = resolve<PyInitializeFn>(python, "Py_Initialize");
-    state.pyGILStateEnsure = resolve<PyGILStateEnsureFn>(python, "PyGILState_Ensure");
-    state.pyGILStateRelease = resolve<PyGILStateReleaseFn>(python, "PyGILState_Release");
-    state.pyRunSimpleString = resolve<PyRunSimpleStringFn>(python, "PyRun_SimpleString");
-    if (!state.pyIsInitialized || !state.pyInitialize || !state.pyGILStateEnsure
-        || !state.pyGILStateRelease || !state.pyRunSimpleString) {
+    installPython().pyIsInitialized = resolve<PyIsInitializedFn>(python, "Py_IsInitialized");
+    installPython().pyInitialize = resolve<PyInitializeFn>(python, "Py_Initialize");
+    installPython().pyGILStateEnsure = resolve<PyGILStateEnsureFn>(python, "PyGILState_Ensure");
+    installPython().pyGILStateRelease = resolve<PyGILStateReleaseFn>(python, "PyGILState_Release");
+    installPython().pyRunSimpleString = resolve<PyRunSimpleStringFn>(python, "PyRun_SimpleString");
+    if (!installPython().pyIsInitialized || !installPython().pyInitialize || !installPython().pyGILStateEnsure
+        || !installPython().pyGILStateRelease || !installPython().pyRunSimpleString) {
         log("startBridge: failed to resolve CPython symbols");
-        state.started.store(false, std::memory_order_release);
+        workerLink.started.store(false, std::memory_order_release);
         return;
     }
     log("startBridge: CPython symbols resolved");
@@ -74,13 +75,13 @@ void startBridge()
         app->setProperty(kServingProperty, QVariant::fromValue(quintptr(&state)));
     // Optional: without them the worker queues an untakable request again
     // on every cycle (the snippet still logs it once and never runs it).
-    state.pyImportAddModule = resolve<PyImportAddModuleFn>(python, "PyImport_AddModule");
-    state.pyModuleGetDict = resolve<PyModuleGetDictFn>(python, "PyModule_GetDict");
-    state.pyDictGetItemString = resolve<PyDictGetItemStringFn>(python, "PyDict_GetItemString");
-    state.pyLongAsUnsignedLongLong =
+    installPython().pyImportAddModule = resolve<PyImportAddModuleFn>(python, "PyImport_AddModule");
+    installPython().pyModuleGetDict = resolve<PyModuleGetDictFn>(python, "PyModule_GetDict");
+    installPython().pyDictGetItemString = resolve<PyDictGetItemStringFn>(python, "PyDict_GetItemString");
+    installPython().pyLongAsUnsignedLongLong =
         resolve<PyLongAsUnsignedLongLongFn>(python, "PyLong_AsUnsignedLongLong");
-    state.pyErrClear = resolve<PyErrClearFn>(python, "PyErr_Clear");
-    state.pyUnicodeAsUTF8AndSize = resolve<PyUnicodeAsUTF8AndSizeFn>(python, "PyUnicode_AsUTF8AndSize");
+    installPython().pyErrClear = resolve<PyErrClearFn>(python, "PyErr_Clear");
+    installPython().pyUnicodeAsUTF8AndSize = resolve<PyUnicodeAsUTF8AndSizeFn>(python, "PyUnicode_AsUTF8AndSize");
 
     pinSelf();
 

@@ -17,8 +17,9 @@
 //
 // Threads: the five exports, the queued snippet and the modal watch run on the
 // host's main thread; the worker and handleModalRequest on the worker thread.
-// The only locks are modalLock and blockingDialogLock, never held together,
-// and log.cpp's own, held only around one write and taken under neither.
+// What each may touch is in bridge_threads.h: the only locks are the modal
+// channel's two, never held together, a queue's own, and log.cpp's, held
+// only around one write and taken under none.
 //
 // CPython is not linked: the host's interpreter is resolved at run time, so the
 // library loads into a host whose Python is not (yet) initialised.
@@ -27,6 +28,7 @@
 #include "communication_directory.h"
 #include "log_escaping.h"
 #include "platform.h"
+#include "bridge_threads.h"
 #include "request_queue.h"
 #include "sarnet_bridge_export.h"
 
@@ -72,41 +74,14 @@ constexpr bool kNotified = true;
 // bridge.log past this size becomes bridge.log.1, replacing the one before.
 constexpr off_t kLogLimit = off_t(1) << 20;
 
-using PyIsInitializedFn = int (*)();
-using PyInitializeFn = void (*)();
-using PyGILStateEnsureFn = int (*)();  // PyGILState_STATE is an int-sized enum
-using PyGILStateReleaseFn = void (*)(int);
-// The header makes PyRun_SimpleString a macro, but the library still exports
-// the function itself for binary compatibility; that export is what we bind.
-using PyRunSimpleStringFn = int (*)(const char*);
-// Optional: read back what the snippet did with the request (main-module global).
-using PyImportAddModuleFn = void* (*)(const char*);
-using PyModuleGetDictFn = void* (*)(void*);
-using PyDictGetItemStringFn = void* (*)(void*, const char*);
-using PyLongAsUnsignedLongLongFn = unsigned long long (*)(void*);
-using PyErrClearFn = void (*)();
-// Optional: a queued request's reply is read back as UTF-8 (main-module global).
-using PyUnicodeAsUTF8AndSizeFn = const char* (*)(void*, ssize_t*);
-
 using sarnet_comm::communicationDirectory;
-
-// One answer the modal watch gave a dialog by itself, as automatic_answers.json
-// records it.
-struct AutomaticAnswer {
-    unsigned long long seq = 0;  // 1, 2, ... within this process
-    double at = 0;               // Unix time, seconds
-    std::string rule;
-    std::string dialog;  // the window title
-    std::string text;    // the dialog's text, cut to 300 characters
-    std::string answer;  // the button's text as shown
-};
 
 // The automatic answers automatic_answers.json keeps, oldest first.
 constexpr size_t kAutomaticAnswersKept = 20;
 constexpr int kAutomaticAnswerTextLimit = 300;           // characters of each text
 constexpr size_t kAutomaticAnswersFileLimit = 64 << 10;  // what readers accept
 
-// Process-wide state of this copy of the library; never freed.
+// The communication directory's paths, fixed at load.
 struct BridgeState {
     BridgeState()
         : commDir(communicationDirectory()),
@@ -118,62 +93,16 @@ struct BridgeState {
     {
     }
 
-    std::atomic<bool> started{false};
     const std::string commDir;
     const std::string requestPath;
     const std::string responsePath;
     const std::string modalDir;
     const std::string logPath;
     const std::string answersPath;
-
-    // Written by startBridge and read by the snippet, both on the main thread.
-    PyIsInitializedFn pyIsInitialized = nullptr;
-    PyInitializeFn pyInitialize = nullptr;
-    PyGILStateEnsureFn pyGILStateEnsure = nullptr;
-    PyGILStateReleaseFn pyGILStateRelease = nullptr;
-    PyRunSimpleStringFn pyRunSimpleString = nullptr;
-    PyImportAddModuleFn pyImportAddModule = nullptr;
-    PyModuleGetDictFn pyModuleGetDict = nullptr;
-    PyDictGetItemStringFn pyDictGetItemString = nullptr;
-    PyLongAsUnsignedLongLongFn pyLongAsUnsignedLongLong = nullptr;
-    PyErrClearFn pyErrClear = nullptr;
-    PyUnicodeAsUTF8AndSizeFn pyUnicodeAsUTF8AndSize = nullptr;
-
-    bool pythonRunning = false;  // main thread only
-    // Set by the worker alone, from its state (Worker::enter).
-    std::atomic<bool> mainBlocked{false};
-    std::atomic<bool> snippetInFlight{false};
-    std::atomic<bool> modalAnswered{false};
-    // Inode of a request.json the last snippet run could not take (0: none);
-    // stored before snippetInFlight is cleared, so the worker sees it.
-    std::atomic<unsigned long long> untakenInode{0};
-    // The inode the last queued snippet was queued for.
-    std::atomic<unsigned long long> dispatchedInode{0};
-    // The worker's wait; the main thread ends it when a snippet took its request.
-    std::atomic<sarnet_platform::FileArrivalWatch*> arrivals{nullptr};
-    // Agents' queued requests (queue/): listed by the worker, taken and
-    // answered on the main thread. Null until the worker made it, and for
-    // good when the interpreter cannot hand a reply back.
-    std::atomic<class RequestQueue*> mainQueue{nullptr};
-
-    std::mutex blockingDialogLock;
-    std::string blockingDialogText;
-
-    std::mutex modalLock;
-    std::condition_variable modalAnsweredSignal;  // with modalLock
-    std::string modalOp;
-    std::string modalButton;
-    long long modalWindowId = 0;
-    std::string modalReply;
-
-    // Main thread only; the widget is an identity, never dereferenced.
-    Clock::time_point lastAutoActionTime{};
-    const void* lastAutoActionWidget = nullptr;
-    std::deque<AutomaticAnswer> automaticAnswers;  // the last ones, oldest first
-    unsigned long long lastAutomaticAnswerSeq = 0;
 };
 
-extern BridgeState state;
+extern const BridgeState state;
+extern WorkerLink workerLink;
 
 // ---- log.cpp -------------------------------------------------------------------
 
@@ -325,8 +254,8 @@ std::string blockingDescription(const QWidget* dialog);
 extern const std::string kTimeoutFragment;
 extern const char* const kMismatchFragment;
 
-// Under modalLock, main thread.
-std::string answerModalCommand(QWidget* dialog, QPointer<QAbstractButton>& toClick);
+// The watch, under the modal channel's lock.
+std::string answerModalCommand(const ModalCommand& command, QWidget* dialog, QPointer<QAbstractButton>& toClick);
 // Worker thread: has the watch answer a modal command (at most 3 s); the
 // reply's fragment after its id.
 std::string runModalCommand(const std::string& text);
@@ -341,7 +270,7 @@ void modalWatchTick();
 extern const char* const kMeshingMessage;
 
 // Main thread: answers `dialog` when one of the fixed rules applies.
-void applyAutomaticRules(QWidget* dialog);
+void applyAutomaticRules(const MainThread& main, QWidget* dialog);
 
 // ---- automatic_answers.cpp -----------------------------------------------------
 
@@ -350,7 +279,7 @@ void applyAutomaticRules(QWidget* dialog);
 std::string answeredText(const QWidget* dialog);
 // Main thread: keeps the answer among the last ones and replaces
 // automatic_answers.json with them (0600, through a temporary file).
-void recordAutomaticAnswer(const std::string& rule, const std::string& dialog, const std::string& text,
+void recordAutomaticAnswer(const MainThread& main, const std::string& rule, const std::string& dialog, const std::string& text,
                            const std::string& answer);
 std::string automaticAnswersJson(long long pid, const std::deque<AutomaticAnswer>& answers);
 

@@ -18,13 +18,13 @@ const std::string kTimeoutFragment =
 const char* const kMismatchFragment =
     "\"status\":\"error\",\"message\":\"The inspected Drapix dialog changed. Inspect again.\"";
 
-// Under modalLock. A button to press is handed back rather than pressed here:
+// Under the channel's lock. A button to press is handed back rather than pressed here:
 // its click may open another modal dialog whose own loop runs this watch again.
-std::string answerModalCommand(QWidget* dialog, QPointer<QAbstractButton>& toClick)
+std::string answerModalCommand(const ModalCommand& command, QWidget* dialog, QPointer<QAbstractButton>& toClick)
 {
-    if (state.modalWindowId != 0 && (!dialog || sarnet_window::id(dialog) != state.modalWindowId))
+    if (command.windowId != 0 && (!dialog || sarnet_window::id(dialog) != command.windowId))
         return kMismatchFragment;
-    if (state.modalOp == "info") {
+    if (command.op == "info") {
         if (!dialog)
             return "\"status\": \"ok\", \"result\": {\"modal\": false}";
         return "\"status\": \"ok\", \"result\": {\"modal\": true, \"window_id\":"
@@ -34,22 +34,22 @@ std::string answerModalCommand(QWidget* dialog, QPointer<QAbstractButton>& toCli
                + escapeReply(infoText(dialog)) + "\", \"buttons\": "
                + jsonStringArray(buttonTexts(dialog)) + "}";
     }
-    if (state.modalOp == "click") {
+    if (command.op == "click") {
         if (!dialog)
             return "\"status\": \"error\", \"message\": \"No modal dialog is active.\"";
-        if (state.modalButton.empty())
+        if (command.button.empty())
             return "\"status\": \"error\", \"message\": \"modal_click needs a 'button' label.\"";
         ClickResult result;
-        toClick = findClickable(dialog, {state.modalButton}, result);
+        toClick = findClickable(dialog, {command.button}, result);
         if (result == ClickResult::Clicked)
-            return "\"status\": \"ok\", \"result\": {\"clicked\": \"" + escapeReply(state.modalButton)
+            return "\"status\": \"ok\", \"result\": {\"clicked\": \"" + escapeReply(command.button)
                    + "\"}";
         if (result == ClickResult::Disabled)
             return "\"status\": \"error\", \"message\": \"The button labeled '"
-                   + escapeReply(state.modalButton)
+                   + escapeReply(command.button)
                    + "' on the active modal is disabled; it was not clicked.\"";
         return "\"status\": \"error\", \"message\": \"No button labeled '"
-               + escapeReply(state.modalButton) + "' on the active modal; buttons: "
+               + escapeReply(command.button) + "' on the active modal; buttons: "
                + escapeReply(jsonStringArray(buttonTexts(dialog))) + "\"";
     }
     return "\"status\": \"error\", \"message\": \"Unknown modal command.\"";
@@ -62,35 +62,18 @@ void modalWatchTick();
 std::string runModalCommand(const std::string& text)
 {
     const std::string type = requestType(text);
-    {
-        std::lock_guard<std::mutex> lock(state.modalLock);
-        state.modalOp = type == "modal_click" ? "click" : "info";
-        const QJsonObject params =
-            QJsonDocument::fromJson(QByteArray::fromStdString(text)).object().value("params").toObject();
-        state.modalButton = params.value("button").toString().toStdString();
-        // An identity given as anything but a whole number matches no dialog;
-        // taking it as "no check" would act on whichever dialog is up.
-        const QJsonValue windowId = params.value("window_id");
-        state.modalWindowId = windowId.isUndefined() || windowId.isNull() ? 0 : windowId.toInteger(-1);
-        state.modalAnswered.store(false, std::memory_order_release);
-    }
+    const QJsonObject params =
+        QJsonDocument::fromJson(QByteArray::fromStdString(text)).object().value("params").toObject();
+    // An identity given as anything but a whole number matches no dialog;
+    // taking it as "no check" would act on whichever dialog is up.
+    const QJsonValue windowId = params.value("window_id");
+    modalChannel().post({type == "modal_click" ? "click" : "info", params.value("button").toString().toStdString(),
+                         windowId.isUndefined() || windowId.isNull() ? 0 : windowId.toInteger(-1)});
     // The watch answers now rather than at its next tick: a queued call is
     // served inside modal dialogs' own loops too.
     if (kNotified)
         sarnet_platform::postToMainThread(modalWatchTick);
-    std::string fragment;
-    {
-        std::unique_lock<std::mutex> lock(state.modalLock);
-        // The lock is released while waiting; the watch signals its answer.
-        state.modalAnsweredSignal.wait_for(lock, exchangeFacts().modalWatchWait, [] {
-            return state.modalAnswered.load(std::memory_order_acquire);
-        });
-        fragment = state.modalAnswered.load(std::memory_order_acquire) ? state.modalReply
-                                                                       : kTimeoutFragment;
-        state.modalOp.clear();
-        state.modalButton.clear();
-        state.modalAnswered.store(false, std::memory_order_release);
-    }
+    const std::string fragment = modalChannel().answer(exchangeFacts().modalWatchWait).value_or(kTimeoutFragment);
     log("handleModalRequest: " + type + " answered");
     return fragment;
 }
@@ -118,20 +101,13 @@ void modalWatchTick()
         return;
     QPointer<QWidget> dialog = QApplication::activeModalWidget();
 
-    bool answered = false;
+    const MainThread main = MainThread::here();
     QPointer<QAbstractButton> toClick;
     std::string clickLabel;
-    {
-        std::lock_guard<std::mutex> lock(state.modalLock);
-        if (!state.modalOp.empty() && !state.modalAnswered.load(std::memory_order_acquire)) {
-            state.modalReply = answerModalCommand(dialog, toClick);
-            clickLabel = state.modalButton;
-            state.modalAnswered.store(true, std::memory_order_release);
-            answered = true;
-        }
-    }
-    if (answered)
-        state.modalAnsweredSignal.notify_all();
+    const bool answered = modalChannel().answerWith([&](const ModalCommand& command) {
+        clickLabel = command.button;
+        return answerModalCommand(command, dialog, toClick);
+    });
     if (toClick) {
         toClick->click();
         log("modal_click: clicked '" + clickLabel + "'");
@@ -139,16 +115,13 @@ void modalWatchTick()
     if (answered)  // a click may have closed it
         dialog = QApplication::activeModalWidget();
 
-    {
-        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
-        if (!dialog) {
-            state.blockingDialogText.clear();
-            state.lastAutoActionWidget = nullptr;
-            return;
-        }
-        state.blockingDialogText = blockingDescription(dialog);
+    if (!dialog) {
+        modalChannel().setBlockingDialog({});
+        main.state().lastAutoActionWidget = nullptr;
+        return;
     }
-    applyAutomaticRules(dialog);
+    modalChannel().setBlockingDialog(blockingDescription(dialog));
+    applyAutomaticRules(main, dialog);
 }
 
 }  // namespace sarnet_bridge

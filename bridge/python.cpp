@@ -102,23 +102,23 @@ std::string bridgeNames()
 // interpreter lock; null when absent or when the optional entry points are.
 void* mainGlobal(const char* name)
 {
-    if (!state.pyImportAddModule || !state.pyModuleGetDict || !state.pyDictGetItemString || !state.pyErrClear)
+    if (!python().pyImportAddModule || !python().pyModuleGetDict || !python().pyDictGetItemString || !python().pyErrClear)
         return nullptr;
-    void* main = state.pyImportAddModule("__main__");  // borrowed
-    void* globals = main ? state.pyModuleGetDict(main) : nullptr;
-    return globals ? state.pyDictGetItemString(globals, name) : nullptr;
+    void* main = python().pyImportAddModule("__main__");  // borrowed
+    void* globals = main ? python().pyModuleGetDict(main) : nullptr;
+    return globals ? python().pyDictGetItemString(globals, name) : nullptr;
 }
 
 // The reply the snippet left for a queued request, as UTF-8.
 std::optional<std::string> replyOfSnippet()
 {
-    void* value = state.pyUnicodeAsUTF8AndSize ? mainGlobal("_sarnet_reply") : nullptr;
+    void* value = python().pyUnicodeAsUTF8AndSize ? mainGlobal("_sarnet_reply") : nullptr;
     if (!value)
         return std::nullopt;
     ssize_t size = 0;
-    const char* text = state.pyUnicodeAsUTF8AndSize(value, &size);  // None: an error
+    const char* text = python().pyUnicodeAsUTF8AndSize(value, &size);  // None: an error
     if (!text) {
-        state.pyErrClear();
+        python().pyErrClear();
         return std::nullopt;
     }
     return std::string(text, size_t(size));
@@ -128,15 +128,15 @@ std::optional<std::string> replyOfSnippet()
 const char* codeToRun(const std::string& code)
 {
     const std::string& definitions = snippetDefinitions();
-    if (code.compare(0, definitions.size(), definitions) != 0 || !state.pyUnicodeAsUTF8AndSize)
+    if (code.compare(0, definitions.size(), definitions) != 0 || !python().pyUnicodeAsUTF8AndSize)
         return code.c_str();
     void* value = mainGlobal("_sarnet_defined");
     if (!value)
         return code.c_str();
     ssize_t size = 0;
-    const char* text = state.pyUnicodeAsUTF8AndSize(value, &size);
+    const char* text = python().pyUnicodeAsUTF8AndSize(value, &size);
     if (!text) {
-        state.pyErrClear();
+        python().pyErrClear();
         return code.c_str();
     }
     static const std::string tag = snippetTag();
@@ -177,12 +177,12 @@ std::string withRequestText(const std::string& queuedRun, const std::string& tex
 // nothing, or when the interpreter lacks the optional entry points.
 unsigned long long untakenBySnippet()
 {
-    void* value = state.pyLongAsUnsignedLongLong ? mainGlobal("_sarnet_untaken") : nullptr;
+    void* value = python().pyLongAsUnsignedLongLong ? mainGlobal("_sarnet_untaken") : nullptr;
     if (!value)
         return 0;
-    const unsigned long long inode = state.pyLongAsUnsignedLongLong(value);  // None: error
+    const unsigned long long inode = python().pyLongAsUnsignedLongLong(value);  // None: error
     if (inode == static_cast<unsigned long long>(-1)) {
-        state.pyErrClear();
+        python().pyErrClear();
         return 0;
     }
     return inode;
@@ -190,12 +190,13 @@ unsigned long long untakenBySnippet()
 
 void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::string& queued)
 {
+    const MainThread main = MainThread::here();
     std::optional<PreserveChatFocus> focusGuard;
-    RequestQueue* queue = state.mainQueue.load(std::memory_order_acquire);
+    RequestQueue* queue = workerLink.mainQueue.load(std::memory_order_acquire);
     bool tried = false;  // a queued request's take was tried
-    if (!state.pyIsInitialized) {
+    if (!python().pyIsInitialized) {
         log("runOnMain: Py_IsInitialized not resolved");
-    } else if (state.pyIsInitialized() != 1) {
+    } else if (python().pyIsInitialized() != 1) {
         // The bridge never initialises the host's interpreter itself.
         log("runOnMain: Python not initialized -- open Drapix's Script Editor and run any Python "
             "statement, then retry");
@@ -204,15 +205,15 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::st
         // One run under the interpreter lock; a queued request is taken only
         // now that it can run: until then its writer may withdraw it.
         auto runPython = [&](bool isQueued, const std::string& run) {
-            const int gil = state.pyGILStateEnsure();
-            const bool wasRunning = state.pythonRunning;
-            state.pythonRunning = true;
+            const int gil = python().pyGILStateEnsure();
+            const bool wasRunning = main.state().pythonRunning;
+            main.state().pythonRunning = true;
             focusGuard.emplace();
-            const int rc = state.pyRunSimpleString(codeToRun(run));
-            state.untakenInode.store(isQueued ? 0 : untakenBySnippet(), std::memory_order_relaxed);
+            const int rc = python().pyRunSimpleString(codeToRun(run));
+            workerLink.untakenInode.store(isQueued ? 0 : untakenBySnippet(), std::memory_order_relaxed);
             const std::optional<std::string> reply = isQueued ? replyOfSnippet() : std::nullopt;
-            state.pythonRunning = wasRunning;
-            state.pyGILStateRelease(gil);
+            main.state().pythonRunning = wasRunning;
+            python().pyGILStateRelease(gil);
             if (rc != 0)
                 log("runOnMain: PyRun_SimpleString rc=" + std::to_string(rc));
             return reply;
@@ -225,15 +226,15 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::st
             });
     }
     if (clearInFlight)
-        state.snippetInFlight.store(false, std::memory_order_release);
+        workerLink.snippetInFlight.store(false, std::memory_order_release);
     // Once its request was taken the worker need not wait out its cycle: a
     // request written right after the reply is queued at once. Looked at
     // after the flag is cleared, so such a request is never missed.
     struct stat st;
     if (kNotified && (focusGuard || tried)
         && (tried || ::lstat(state.requestPath.c_str(), &st) != 0
-            || st.st_ino != state.dispatchedInode.load(std::memory_order_relaxed))) {
-        if (sarnet_platform::FileArrivalWatch* arrivals = state.arrivals.load(std::memory_order_acquire))
+            || st.st_ino != workerLink.dispatchedInode.load(std::memory_order_relaxed))) {
+        if (sarnet_platform::FileArrivalWatch* arrivals = workerLink.arrivals.load(std::memory_order_acquire))
             arrivals->wake();
     }
     // Focus goes back to the chat only after the worker may dispatch again.
@@ -248,7 +249,7 @@ void runOnMain(const char* code, bool clearInFlight, const std::string& queuedId
     // Without an application nothing will ever run it; let the next cycle retry
     // instead of leaving the in-flight flag set for good.
     if (!queued && clearInFlight)
-        state.snippetInFlight.store(false, std::memory_order_release);
+        workerLink.snippetInFlight.store(false, std::memory_order_release);
 }
 
 }  // namespace sarnet_bridge

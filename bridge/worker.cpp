@@ -58,12 +58,7 @@ Take replyBlocked(const RequestFile& held)
     if (take != Take::Taken)
         return take;
     const std::string id = extractJsonString(now.text, "id");
-    std::string dialog;
-    {
-        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
-        dialog = state.blockingDialogText;
-    }
-    const std::string message = blockedMessage(dialog);
+    const std::string message = blockedMessage(modalChannel().blockingDialog());
     writeResponseAtomic(errorReply(id, message), state.responsePath);
     log("replyBlocked: " + message);
     return Take::Taken;
@@ -76,15 +71,14 @@ Worker::Worker()
       snippet(buildSnippet(handler, state.logPath, state.requestPath, state.responsePath)),
       mainQueue(state.commDir + "/queue", &log),
       modalQueue(state.modalDir + "/queue", &log),
-      queueServed(state.pyUnicodeAsUTF8AndSize && state.pyImportAddModule && state.pyModuleGetDict
-                  && state.pyDictGetItemString && state.pyErrClear)
+      queueServed(python().readsReplies())
 {
 }
 
 void Worker::adoptLeftovers()
 {
     if (queueServed)
-        state.mainQueue.store(&mainQueue, std::memory_order_release);
+        workerLink.mainQueue.store(&mainQueue, std::memory_order_release);
     else
         log("worker: queue/ is not served: the interpreter lacks PyUnicode_AsUTF8AndSize or the entry points "
             "that read a main-module global");
@@ -105,7 +99,7 @@ void Worker::enter(RequestState next)
     if (next == RequestState::Idle)
         held.release();
     current = next;
-    state.mainBlocked.store(next == RequestState::MainBlocked, std::memory_order_release);
+    workerLink.mainBlocked.store(next == RequestState::MainBlocked, std::memory_order_release);
 }
 
 milliseconds Worker::settle(Take take)
@@ -236,7 +230,7 @@ bool Worker::serveQueue()
     const bool requestWaits = current == RequestState::Queued || current == RequestState::MainBlocked;
     if (requestWaits && queueServedLast)
         return true;  // request.json's turn
-    if (!state.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
+    if (!workerLink.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
         const std::string id = mainQueue.head();
         runOnMain(buildQueuedRun(handler, state.logPath, mainQueue.directory() + "/" + id + ".taken", id).c_str(),
                   true, id);
@@ -327,7 +321,7 @@ milliseconds Worker::serveRequest()
         enter(RequestState::Queued);
     }
     if (current != RequestState::Untakable
-        && state.untakenInode.load(std::memory_order_relaxed) == held.inode)
+        && workerLink.untakenInode.load(std::memory_order_relaxed) == held.inode)
         enter(RequestState::Untakable);
     // Left where it is until it is replaced or removed; queuing it again
     // would only have the snippet fail the same way.
@@ -335,8 +329,8 @@ milliseconds Worker::serveRequest()
         return kWaitingPoll;
     // While the queue waits too, the two take turns.
     const bool queueTurn = queueServed && mainQueue.waiting() && !queueServedLast;
-    if (!queueTurn && !state.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
-        state.dispatchedInode.store(held.inode, std::memory_order_relaxed);
+    if (!queueTurn && !workerLink.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
+        workerLink.dispatchedInode.store(held.inode, std::memory_order_relaxed);
         runOnMain(snippet.c_str(), true);
         queueServedLast = false;
     }
@@ -355,7 +349,7 @@ milliseconds Worker::serveRequest()
     // Never destroyed: the worker has no way to stop.
     auto* worker = new Worker;
     worker->adoptLeftovers();
-    state.arrivals.store(&worker->arrivals, std::memory_order_release);
+    workerLink.arrivals.store(&worker->arrivals, std::memory_order_release);
     bool woken = true;
     for (;;) {
         milliseconds pause = kIdlePoll;

@@ -146,20 +146,9 @@ struct Dialog {
 // gives the fragment the watch answered.
 std::string tickCommand(const std::string& op, const std::string& button, qint64 windowId = 0)
 {
-    {
-        std::lock_guard<std::mutex> lock(state.modalLock);
-        state.modalOp = op;
-        state.modalButton = button;
-        state.modalWindowId = windowId;
-        state.modalAnswered.store(false);
-    }
+    modalChannel().post({op, button, windowId});
     modalWatchTick();
-    std::lock_guard<std::mutex> lock(state.modalLock);
-    const std::string reply = state.modalAnswered.load() ? state.modalReply : std::string("<none>");
-    state.modalOp.clear();
-    state.modalButton.clear();
-    state.modalAnswered.store(false);
-    return reply;
+    return modalChannel().answer(std::chrono::milliseconds(0)).value_or("<none>");
 }
 
 QByteArray logTail(qint64 from)
@@ -206,8 +195,8 @@ void fakeRelease(int gil)
 int fakeRun(const char* code)
 {
     fakeRanCode = code;
-    runSawPythonRunning = state.pythonRunning;
-    runSawInFlight = state.snippetInFlight.load();
+    runSawPythonRunning = MainThread::here().state().pythonRunning;
+    runSawInFlight = workerLink.snippetInFlight.load();
     runOnGuiThread = QThread::currentThread() == qApp->thread();
     return fakeRunRc;
 }
@@ -240,15 +229,11 @@ void TestBridge::initTestCase()
 
 void TestBridge::init()
 {
-    state.lastAutoActionWidget = nullptr;
-    state.lastAutoActionTime = {};
-    state.pythonRunning = false;
-    state.mainBlocked.store(false);
-    {
-        std::lock_guard<std::mutex> lock(state.modalLock);
-        state.modalOp.clear();
-        state.modalAnswered.store(false);
-    }
+    MainThread::here().state().lastAutoActionWidget = nullptr;
+    MainThread::here().state().lastAutoActionTime = {};
+    MainThread::here().state().pythonRunning = false;
+    workerLink.mainBlocked.store(false);
+    modalChannel().answer(std::chrono::milliseconds(0));  // no command left over
 }
 
 void TestBridge::extractJsonString_data()
@@ -625,8 +610,8 @@ void TestBridge::startWithoutTheInterpreterIsRefusedAndRetried()
     const qint64 from = logSize();
     DoFunction();
     DoFunctionStartUp();
-    QVERIFY(!state.started.load());
-    QVERIFY(!state.pyRunSimpleString);
+    QVERIFY(!workerLink.started.load());
+    QVERIFY(!installPython().pyRunSimpleString);
     QStringList lines;
     for (const QByteArray& line : logTail(from).split('\n')) {
         if (!line.isEmpty())
@@ -646,7 +631,7 @@ void TestBridge::secondCopyInAProcessStartsNothing()
     const qint64 from = logSize();
     DoFunction();
     qApp->setProperty(kServingProperty, QVariant());
-    QVERIFY(!state.started.load());
+    QVERIFY(!workerLink.started.load());
     QStringList lines;
     for (const QByteArray& line : logTail(from).split('\n')) {
         if (!line.isEmpty())
@@ -849,15 +834,15 @@ void TestBridge::snippetDefinitionsRunOncePerSource()
 {
     QFETCH(QVariant, defined);
     QFETCH(bool, parsed);
-    state.pyIsInitialized = fakeIsInitialized;
-    state.pyGILStateEnsure = fakeEnsure;
-    state.pyGILStateRelease = fakeRelease;
-    state.pyRunSimpleString = fakeRun;
-    state.pyImportAddModule = fakeAddModule;
-    state.pyModuleGetDict = fakeGetDict;
-    state.pyDictGetItemString = fakeDictItem;
-    state.pyUnicodeAsUTF8AndSize = fakeUtf8;
-    state.pyErrClear = fakeErrClear;
+    installPython().pyIsInitialized = fakeIsInitialized;
+    installPython().pyGILStateEnsure = fakeEnsure;
+    installPython().pyGILStateRelease = fakeRelease;
+    installPython().pyRunSimpleString = fakeRun;
+    installPython().pyImportAddModule = fakeAddModule;
+    installPython().pyModuleGetDict = fakeGetDict;
+    installPython().pyDictGetItemString = fakeDictItem;
+    installPython().pyUnicodeAsUTF8AndSize = fakeUtf8;
+    installPython().pyErrClear = fakeErrClear;
     fakeInitialized = 1;
     fakeRunRc = 0;
     fakeDefined = defined.isNull() ? std::nullopt : std::optional<std::string>(defined.toString().toStdString());
@@ -870,12 +855,12 @@ void TestBridge::snippetDefinitionsRunOncePerSource()
     // The definitions name their source, so the next run can skip them.
     QVERIFY(code.find("_sarnet_defined = \"" + snippetTag() + "\"\n") != std::string::npos);
     fakeDefined.reset();
-    state.pyImportAddModule = nullptr;
-    state.pyModuleGetDict = nullptr;
-    state.pyDictGetItemString = nullptr;
-    state.pyUnicodeAsUTF8AndSize = nullptr;
-    state.pyErrClear = nullptr;
-    state.pyRunSimpleString = nullptr;
+    installPython().pyImportAddModule = nullptr;
+    installPython().pyModuleGetDict = nullptr;
+    installPython().pyDictGetItemString = nullptr;
+    installPython().pyUnicodeAsUTF8AndSize = nullptr;
+    installPython().pyErrClear = nullptr;
+    installPython().pyRunSimpleString = nullptr;
 }
 
 void TestBridge::snippetLoadsTheHandlerOncePerInterpreter()
@@ -1133,22 +1118,22 @@ void TestBridge::dispatch()
     QFETCH(int, rc);
     QFETCH(bool, runs);
     QFETCH(QString, logLine);
-    state.pyIsInitialized = resolved ? fakeIsInitialized : nullptr;
-    state.pyInitialize = fakeInitialize;
-    state.pyGILStateEnsure = fakeEnsure;
-    state.pyGILStateRelease = fakeRelease;
-    state.pyRunSimpleString = fakeRun;
+    installPython().pyIsInitialized = resolved ? fakeIsInitialized : nullptr;
+    installPython().pyInitialize = fakeInitialize;
+    installPython().pyGILStateEnsure = fakeEnsure;
+    installPython().pyGILStateRelease = fakeRelease;
+    installPython().pyRunSimpleString = fakeRun;
     fakeInitialized = initialized;
     fakeRunRc = rc;
     fakeEnsureCalls = fakeReleaseCalls = 0;
     fakeRanCode.clear();
-    state.snippetInFlight.store(true);
+    workerLink.snippetInFlight.store(true);
     const qint64 from = logSize();
 
     runQueuedSnippet("print(1)", true);
 
-    QCOMPARE(state.snippetInFlight.load(), false);
-    QCOMPARE(state.pythonRunning, false);
+    QCOMPARE(workerLink.snippetInFlight.load(), false);
+    QCOMPARE(MainThread::here().state().pythonRunning, false);
     QCOMPARE(fakeRanCode, std::string(runs ? "print(1)" : ""));
     QCOMPARE(fakeEnsureCalls, runs ? 1 : 0);
     QCOMPARE(fakeReleaseCalls, runs ? 1 : 0);
@@ -1165,22 +1150,22 @@ void TestBridge::dispatch()
 
 void TestBridge::runOnMainRunsOnTheMainThread()
 {
-    state.pyIsInitialized = fakeIsInitialized;
-    state.pyGILStateEnsure = fakeEnsure;
-    state.pyGILStateRelease = fakeRelease;
-    state.pyRunSimpleString = fakeRun;
+    installPython().pyIsInitialized = fakeIsInitialized;
+    installPython().pyGILStateEnsure = fakeEnsure;
+    installPython().pyGILStateRelease = fakeRelease;
+    installPython().pyRunSimpleString = fakeRun;
     fakeInitialized = 1;
     fakeRunRc = 0;
     runOnGuiThread = false;
     fakeRanCode.clear();
-    state.snippetInFlight.store(true);
+    workerLink.snippetInFlight.store(true);
     std::thread worker([] {
         std::string code = "x = 1";
         runOnMain(code.c_str(), true);
         code.assign("overwritten");  // the queued item owns its own copy
     });
     worker.join();
-    QTRY_VERIFY(!state.snippetInFlight.load());
+    QTRY_VERIFY(!workerLink.snippetInFlight.load());
     QCOMPARE(fakeRanCode, std::string("x = 1"));
     QVERIFY(runOnGuiThread);
 }
@@ -1429,25 +1414,14 @@ void TestBridge::clickThatOpensAnotherModalDoesNotDeadlockTheWatch()
         // The host's timer keeps ticking inside the nested dialog's loop,
         // while the worker has already collected the answer to the click.
         QTimer::singleShot(0, &inner, [&] {
-            {
-                std::lock_guard<std::mutex> lock(state.modalLock);
-                outerReply = state.modalAnswered.load() ? state.modalReply : "<none>";
-                state.modalOp.clear();
-                state.modalAnswered.store(false);
-            }
+            outerReply = modalChannel().answer(std::chrono::milliseconds(0)).value_or("<none>");
             nestedReply = tickCommand("info", "");
             inner.reject();
         });
         inner.exec();
     });
     outer.showModal();
-    {
-        std::lock_guard<std::mutex> lock(state.modalLock);
-        state.modalOp = "click";
-        state.modalButton = "Save As";
-        state.modalWindowId = 0;
-        state.modalAnswered.store(false);
-    }
+    modalChannel().post({"click", "Save As", 0});
     modalWatchTick();
     QCOMPARE(outer.clicks.value("Save As"), 1);
     QCOMPARE(outerReply, std::string(R"("status": "ok", "result": {"clicked": "Save As"})"));
@@ -1525,9 +1499,7 @@ void TestBridge::handleModalRequestTimesOutWithoutTheWatch()
     QCOMPARE(fileBytes(dir.filePath("response.json")),
              QByteArray(R"j({"id": "t", "status": "error", "message": "modal watch timer did not respond (bridge not fully started?)"})j"));
     // Collected and cleared: a late tick finds nothing to answer.
-    std::lock_guard<std::mutex> lock(state.modalLock);
-    QVERIFY(state.modalOp.empty());
-    QVERIFY(!state.modalAnswered.load());
+    QVERIFY(modalChannel().idle());
 }
 
 // A modal_click that cannot be taken is never pressed: the watch is not
@@ -1547,10 +1519,7 @@ void TestBridge::untakableModalRequestIsNotAnswered()
     QCOMPARE(int(take), int(Take::Refused));
     QVERIFY(!QFileInfo::exists(dir.filePath("response.json")));
     QVERIFY(QFileInfo::exists(path));
-    {
-        std::lock_guard<std::mutex> lock(state.modalLock);
-        QVERIFY(state.modalOp.empty());
-    }
+    QVERIFY(modalChannel().idle());
     const QByteArray logged = logTail(from);
     QCOMPARE(logged.count("\n"), 1);
     QVERIFY2(logged.contains("could not be taken, so it was not answered"), logged.constData());
@@ -1649,12 +1618,12 @@ void TestBridge::automaticRules()
         d->button("Cancel");
     }
     d->showModal();
-    state.pythonRunning = pythonRunning;
-    state.mainBlocked.store(mainBlocked);
+    MainThread::here().state().pythonRunning = pythonRunning;
+    workerLink.mainBlocked.store(mainBlocked);
     const qint64 from = logSize();
     const QString answersFile = QString::fromStdString(state.answersPath);
     const QByteArray answersBefore = fileBytes(answersFile);
-    const unsigned long long seqBefore = state.lastAutomaticAnswerSeq;
+    const unsigned long long seqBefore = MainThread::here().state().lastAutomaticAnswerSeq;
 
     modalWatchTick();
 
@@ -1666,10 +1635,7 @@ void TestBridge::automaticRules()
         QVERIFY2(logged.isEmpty(), logged.constData());
     else
         QVERIFY2(logged.endsWith("] " + logLine.toUtf8() + "\n"), logged.constData());
-    {
-        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
-        QCOMPARE(QString::fromStdString(state.blockingDialogText), d->widget->windowTitle());
-    }
+    QCOMPARE(QString::fromStdString(modalChannel().blockingDialog()), d->widget->windowTitle());
     // Every click is recorded for the agent side under its rule's name.
     if (clicked.isEmpty()) {
         QCOMPARE(fileBytes(answersFile), answersBefore);
@@ -1708,9 +1674,9 @@ void TestBridge::automaticAnswersFileKeepsTheLastTwentyAnswers()
     // A text of 299 characters, then one outside the Basic Multilingual Plane.
     const std::string longText = std::string(299, 'x') + "\xf0\x9f\x98\x80 and more";
     const double before = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-    const unsigned long long first = state.lastAutomaticAnswerSeq + 1;
+    const unsigned long long first = MainThread::here().state().lastAutomaticAnswerSeq + 1;
     for (int i = 0; i < 25; ++i)
-        recordAutomaticAnswer("info_only_ok", "Dialog " + std::to_string(i), longText, "OK");
+        recordAutomaticAnswer(MainThread::here(), "info_only_ok", "Dialog " + std::to_string(i), longText, "OK");
     QCOMPARE(fileBytes(elsewhere.filePath("target")), QByteArray("untouched"));
     QVERIFY(!QFileInfo(answersFile).isSymLink());
     QCOMPARE(fileMode(answersFile), 0600);
@@ -1731,7 +1697,7 @@ void TestBridge::automaticAnswersFileKeepsTheLastTwentyAnswers()
     // within what readers accept by keeping fewer answers.
     const std::string controls(400, '\x01');
     for (int i = 0; i < 20; ++i)
-        recordAutomaticAnswer("info_only_ok", controls, controls, controls);
+        recordAutomaticAnswer(MainThread::here(), "info_only_ok", controls, controls, controls);
     QVERIFY(QFileInfo(answersFile).size() <= 64 << 10);
     const QJsonArray kept = QJsonDocument::fromJson(fileBytes(answersFile)).object().value("answers").toArray();
     QVERIFY(kept.size() >= 10 && kept.size() < 20);
@@ -1749,17 +1715,14 @@ void TestBridge::sameDialogIsNotClickedAgainWithinOneSecond()
     modalWatchTick();
     QCOMPARE(d.clicks.value("OK"), 1);
     // A second later it is pressed again.
-    state.lastAutoActionTime -= std::chrono::seconds(1);
+    MainThread::here().state().lastAutoActionTime -= std::chrono::seconds(1);
     modalWatchTick();
     QCOMPARE(d.clicks.value("OK"), 2);
     // A tick that sees no modal dialog forgets the last one.
     d.widget->hide();
     modalWatchTick();
-    QCOMPARE(state.lastAutoActionWidget, nullptr);
-    {
-        std::lock_guard<std::mutex> lock(state.blockingDialogLock);
-        QVERIFY(state.blockingDialogText.empty());
-    }
+    QCOMPARE(MainThread::here().state().lastAutoActionWidget, nullptr);
+    QVERIFY(modalChannel().blockingDialog().empty());
     d.showModal();
     modalWatchTick();
     QCOMPARE(d.clicks.value("OK"), 3);
@@ -1769,14 +1732,14 @@ void TestBridge::sameDialogIsNotClickedAgainWithinOneSecond()
 // communication directory and a fake interpreter that takes nothing.
 void TestBridge::workerStates()
 {
-    state.pyIsInitialized = fakeIsInitialized;
-    state.pyGILStateEnsure = fakeEnsure;
-    state.pyGILStateRelease = fakeRelease;
-    state.pyRunSimpleString = fakeRun;
+    installPython().pyIsInitialized = fakeIsInitialized;
+    installPython().pyGILStateEnsure = fakeEnsure;
+    installPython().pyGILStateRelease = fakeRelease;
+    installPython().pyRunSimpleString = fakeRun;
     fakeInitialized = 1;
     fakeRunRc = 0;
-    state.untakenInode.store(0);
-    state.snippetInFlight.store(false);
+    workerLink.untakenInode.store(0);
+    workerLink.snippetInFlight.store(false);
     const QString request = QString::fromStdString(state.requestPath);
     const QString response = QString::fromStdString(state.responsePath);
     QFile::remove(request);
@@ -1793,17 +1756,17 @@ void TestBridge::workerStates()
     writeBytes(request, R"({"id": "w1", "type": "ping"})");
     worker.cycle();
     QCOMPARE(worker.requestState(), RequestState::Queued);
-    QVERIFY(!state.mainBlocked.load());
-    QCOMPARE(state.dispatchedInode.load(), inode());
+    QVERIFY(!workerLink.mainBlocked.load());
+    QCOMPARE(workerLink.dispatchedInode.load(), inode());
     // Only once the request has waited 2 s may the watch answer prompts.
     QTRY_VERIFY_WITH_TIMEOUT((worker.cycle(), worker.requestState() == RequestState::MainBlocked), 10000);
-    QVERIFY(state.mainBlocked.load());
+    QVERIFY(workerLink.mainBlocked.load());
 
     // The snippet could not take it: left alone, and nothing answers for it.
-    state.untakenInode.store(inode());
+    workerLink.untakenInode.store(inode());
     worker.cycle();
     QCOMPARE(worker.requestState(), RequestState::Untakable);
-    QVERIFY(!state.mainBlocked.load());
+    QVERIFY(!workerLink.mainBlocked.load());
 
     // Another file at the name starts again from its reading.
     QVERIFY(QFile::remove(request));
@@ -1828,12 +1791,12 @@ void TestBridge::workerStates()
     QCOMPARE(QJsonDocument::fromJson(fileBytes(response)).object().value("id").toString(), QString("w3"));
 
     QFile::remove(response);
-    QTRY_VERIFY(!state.snippetInFlight.load());
-    state.untakenInode.store(0);
-    state.pyIsInitialized = nullptr;
-    state.pyGILStateEnsure = nullptr;
-    state.pyGILStateRelease = nullptr;
-    state.pyRunSimpleString = nullptr;
+    QTRY_VERIFY(!workerLink.snippetInFlight.load());
+    workerLink.untakenInode.store(0);
+    installPython().pyIsInitialized = nullptr;
+    installPython().pyGILStateEnsure = nullptr;
+    installPython().pyGILStateRelease = nullptr;
+    installPython().pyRunSimpleString = nullptr;
 }
 
 QTEST_MAIN(TestBridge)
