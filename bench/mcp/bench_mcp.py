@@ -10,6 +10,10 @@ by the SDK's client (mcp/scripts/client.mjs, which times each call). The two
 take turns, each after a random pause spanning two whole polling periods of
 the bridge's worker; the difference of the medians is what the MCP layer
 adds.
+
+End to end, on hosts of their own: drapix_inspect of a window of 50,000
+widgets and a 3840 x 2160 screenshot, both through MCP (the Crowd test
+plug-in's window, modal so that it is the current window).
 """
 import json
 import os
@@ -26,8 +30,9 @@ SOURCE = Path(os.environ.get("SARNET_SOURCE_DIR", HERE.parents[1]))
 os.environ.setdefault("SARNET_BUILD", str(SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 sys.path.insert(0, str(SOURCE / "bench" / "bridge"))
-from conftest import Host  # noqa: E402  (devhost on a private Xvfb)
+from conftest import Host, bridge_with_fixture  # noqa: E402  (devhost on a private Xvfb)
 from bench_bridge import Renames, figure, percentile  # noqa: E402
+import sarnet_request  # noqa: E402
 
 TRIPS = 100
 PAUSE = (0.2, 0.4)  # two whole 100 ms periods
@@ -158,8 +163,94 @@ EARLIER = (
     "waking the server under load")
 
 
+def crowd_host(tmp, name, elements, modal, screen="1920x1080x24", size=None):
+    """devhost with the Crowd test plug-in's window open; its window_id. A modal
+    one is the current window; a large one is not modal, since the bridge's
+    dialog watch reads a modal dialog's every label each half second."""
+    env = {"DEVHOST_CROWD_ELEMENTS": str(elements)}
+    if modal:
+        env["DEVHOST_CROWD_MODAL"] = "1"
+    if size:
+        env["DEVHOST_CROWD_SIZE"] = size
+    folder = Path(tmp) / f"{name}_plugins"
+    folder.mkdir()
+    host = Host(Path(tmp) / name, plugins=bridge_with_fixture(folder, "crowd"), python_at_start=True,
+                args=["--trigger", "actionPlugin_Crowd"], env=env, screen=screen)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        try:
+            if modal:
+                shown = host.modal({"type": "modal_info"}, timeout=30)["result"]
+                if shown.get("title") == "Crowd":
+                    return host, shown["window_id"]
+                continue
+            listed = host.request({"type": "ui_qt", "params": {"op": "snapshot", "windows": "all", "max": 1}},
+                                  timeout=60)["result"]
+            crowd = [w["window_id"] for w in listed.get("windows", []) if w.get("title") == "Crowd"]
+            if crowd:
+                return host, crowd[0]
+        except sarnet_request.ExchangeError:
+            pass  # a request is withdrawn while a dialog holds the main thread
+        finally:
+            time.sleep(0.2)
+    host.stop()
+    raise RuntimeError("the Crowd window did not open within 120 s")
+
+
+def timed(do):
+    started = time.monotonic()
+    do()
+    return (time.monotonic() - started) * 1000
+
+
+def inspect_crowd(tmp):
+    """drapix_inspect of a window of 50,000 widgets through MCP, beside the
+    same snapshot through the queue (medians of 3)."""
+    host, window = crowd_host(tmp, "crowd50k", 50000, modal=False)
+    snapshot = {"type": "ui_qt", "params": {"op": "snapshot", "window": window, "interactive": True}}
+    client = None
+    try:
+        host.request(snapshot, timeout=120)  # the first walk of the window
+        direct = [timed(lambda: host.request(snapshot, timeout=120)) for _ in range(3)]
+        client = McpClient(host.comm, host.env)
+        shown = client.once("drapix_inspect", {"window_id": window})
+        through = client.repeat("drapix_inspect", {"window_id": window}, 3)
+    finally:
+        if client:
+            client.close()
+        host.stop()
+    figure("drapix_inspect of a 50,000-widget window, elements", len(shown["structured"]["elements"]), "elements",
+           better="higher")
+    figure("drapix_inspect of a 50,000-widget window, text", len(shown["text"].encode()), "bytes")
+    figure("ui_qt snapshot of a 50,000-widget window through the queue (sarnet_request), median",
+           statistics.median(direct), "ms")
+    figure("drapix_inspect of a 50,000-widget window through MCP, median", statistics.median(through), "ms")
+    figure("drapix_inspect of a 50,000-widget window, MCP / direct", statistics.median(through)
+           / statistics.median(direct), "x")
+
+
+def screenshot_4k(tmp):
+    """drapix_screenshot of a 3840 x 2160 window through MCP at full size (median of 3)."""
+    host, _ = crowd_host(tmp, "crowd4k", 100, modal=True, screen="3840x2160x24", size="3840x2160")
+    client = None
+    try:
+        client = McpClient(host.comm, host.env)
+        arguments = {"view": "main", "max_size": 3840}
+        shot = client.once("drapix_screenshot", arguments)
+        through = client.repeat("drapix_screenshot", arguments, 3)
+    finally:
+        if client:
+            client.close()
+        host.stop()
+    image = shot["structured"]["image"]
+    figure(f"drapix_screenshot of a 3840 x 2160 window through MCP ({image['width']} x {image['height']}), median",
+           statistics.median(through), "ms")
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="bench_mcp_") as tmp:
+        inspect_crowd(tmp)
+        screenshot_4k(tmp)
         host = Host(Path(tmp) / "host", plugins="bridge", python_at_start=True)
         client = None
         try:

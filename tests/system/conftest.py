@@ -51,10 +51,10 @@ def bridge_with_fixture(tmp_path, fixture):
 class Display:
     """A private Xvfb server on the first free display number."""
 
-    def __init__(self, timeout=20):
+    def __init__(self, timeout=20, screen="1920x1080x24"):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-s", "0"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen, "-nolisten", "tcp", "-s", "0"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = ""
@@ -112,11 +112,11 @@ class Pointer:
 
 class Host:
     def __init__(self, tmp, plugins="bridge", args=(), env=None, python_at_start=True,
-                 comm=None, ready_timeout=30, dbus=False, wm=False, wrap=()):
+                 comm=None, ready_timeout=30, dbus=False, wm=False, wrap=(), screen="1920x1080x24"):
         """dbus: a private session bus (the accessibility bus needs one);
         wm: openbox on the display (window activation needs a window manager);
         wrap: a command devhost runs under (it must exec its arguments), such
-        as nsenter into a network namespace.
+        as nsenter into a network namespace; screen: Xvfb's screen, WxHxDEPTH.
         host.env is the environment devhost got, for helpers run beside it."""
         self.tmp = Path(tmp)
         self._dbus = self._wm = None
@@ -125,7 +125,7 @@ class Host:
         self.comm = Path(comm) if comm else self.tmp / "comm"
         self.state_path = self.tmp / "state.json"
         self._pointer = None
-        self.display = Display()
+        self.display = Display(screen=screen)
         full_env = dict(os.environ)
         full_env.update({
             "DISPLAY": self.display.name,
