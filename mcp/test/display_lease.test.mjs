@@ -59,7 +59,7 @@ describe("a server SIGKILLed at random points of 3D screenshots", () => {
       putBack += 1;
       longest = Math.max(longest, Date.now() - killed);
     }
-    console.log(`display lease: ${kills} SIGKILLs spread over a ${span} ms 3D screenshot; display changed at `
+    console.log(`reliability display lease: ${kills} SIGKILLs spread over a ${span} ms 3D screenshot; display changed at `
       + `${changedAtKill} of them; display as before after ${putBack} of ${kills}; longest wait ${longest} ms`);
     assert.equal(putBack, kills);
     // Dead servers' requests are never run and never wait for a host.

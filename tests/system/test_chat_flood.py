@@ -65,7 +65,8 @@ def size(path):
         return 0
 
 
-def test_a_minute_of_flooding_leaves_the_log_bounded_the_threads_capped_and_the_page_served(devhost, tmp_path):
+def test_a_minute_of_flooding_leaves_the_log_bounded_the_threads_capped_and_the_page_served(devhost, tmp_path,
+                                                                                          capsys):
     host = devhost(plugins=chat_folder(tmp_path), args=PICK, python_at_start=False)
     wait_event(host, "chat server: http://127.0.0.1:")
     port = int(host.chat_event_log().split("chat server: http://127.0.0.1:", 1)[1].split("/", 1)[0])
@@ -102,9 +103,10 @@ def test_a_minute_of_flooding_leaves_the_log_bounded_the_threads_capped_and_the_
             if answered < FLOOD_S:
                 flood.kill()
         sent = [flood.communicate(timeout=60)[0].strip() for flood in floods]
-    print(f"chat flood: {FLOOD_S} s, {'+'.join(sent[:3])} refused requests, {sent[3]} idle connections; "
-          f"{answered} of {FLOOD_S} right-token requests answered, slowest {worst * 1000:.0f} ms; "
-          f"at most {most_threads} threads (cap {THREAD_CAP}); logs at most {largest} bytes (bound {LOG_LIMIT})")
+    with capsys.disabled():
+        print(f"\nreliability chat flood: {FLOOD_S} s, {'+'.join(sent[:3])} refused requests, {sent[3]} idle "
+              f"connections; {answered} of {FLOOD_S} right-token requests answered, slowest {worst * 1000:.0f} ms; "
+              f"at most {most_threads} threads (cap {THREAD_CAP}); logs at most {largest} bytes (bound {LOG_LIMIT})")
     assert answered == FLOOD_S
     # The refusals reached the log, as counts.
     deadline = time.monotonic() + 30
