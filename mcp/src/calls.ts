@@ -38,6 +38,8 @@ export function withoutKeys(object: JsonObject, ...keys: string[]): JsonObject {
   return copy;
 }
 
+// Long because it is the closure every call shares (the notices and
+// cancellations of meanwhile): each of its members is a short function.
 export function makeCalls(options: ToolOptions) {
   const { exchange, answers, timeoutMs, stopping } = options;
   // What went wrong after a call had already ended, for the next result.

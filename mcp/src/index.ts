@@ -14,7 +14,7 @@ import { removeCaptureFolder, sweepStaleCaptureFolders } from "./images.js";
 import { defaultHelper, packageVersion } from "./installation.js";
 import { serveTools } from "./registry.js";
 import { LineTransport } from "./stdio.js";
-import { registerTools } from "./tools.js";
+import { registerTools, type Served } from "./tools.js";
 
 const INSTRUCTIONS = `Sarnet lets you work inside Drapix, a garment design program, through its running window.
 Start with drapix_status (is Drapix there, is a dialog open), then drapix_inspect: the current window's elements (windows "all" for every window), each with a ref such as e12, its role, label, value, states and rectangle.
@@ -40,6 +40,40 @@ function options(): { comm: string; helper: string; timeoutMs: number } {
     helper: path.resolve(values["drapix-ui"] ?? defaultHelper().path),
     timeoutMs: timeout * 1000,
   };
+}
+
+/** The server ends once, however it is asked to: a signal, the client's input ended, the transport closed. */
+function endOnEveryWayOut(server: Server, served: Served, exchange: Exchange, stopping: AbortController): void {
+  let closing = false;
+  const shutdown = async (): Promise<void> => {
+    if (closing) return;
+    closing = true;
+    // Running calls end now; a 3D screenshot's display is put back before the exit.
+    stopping.abort();
+    await served.settle(RESTORE_MS + 2000);
+    exchange.close();
+    removeCaptureFolder();
+    process.exit(0);
+  };
+  process.on("SIGTERM", () => void shutdown());
+  process.on("SIGINT", () => void shutdown());
+  process.stdin.on("end", () => void shutdown());
+  // The transport closes when the client stops reading (EPIPE on stdout).
+  server.onclose = () => void shutdown();
+  // A client gone with its stderr pipe must not end the server with an
+  // unhandled error before its shutdown is done: what it says is lost anyway.
+  process.stderr.on("error", () => undefined);
+}
+
+/** The start-up line's second half: whether a bridge answers in the directory. */
+async function whetherBridgeAnswers(exchange: Exchange): Promise<string> {
+  const probe = new AbortController();
+  try {
+    const info = await exchange.modalInfo({ signal: probe.signal, deadline: Date.now() + 3000, say: () => undefined });
+    return info.modal ? "a bridge answers there (a modal dialog is open)" : "a bridge answers there";
+  } catch (e) {
+    return `no bridge answers there yet (${e instanceof Error ? e.message : String(e)})`;
+  }
 }
 
 async function main(): Promise<void> {
@@ -73,36 +107,9 @@ async function main(): Promise<void> {
     await sdkCancel(notification);
   });
 
-  let closing = false;
-  const shutdown = async (): Promise<void> => {
-    if (closing) return;
-    closing = true;
-    // Running calls end now; a 3D screenshot's display is put back before the exit.
-    stopping.abort();
-    await served.settle(RESTORE_MS + 2000);
-    exchange.close();
-    removeCaptureFolder();
-    process.exit(0);
-  };
-  process.on("SIGTERM", () => void shutdown());
-  process.on("SIGINT", () => void shutdown());
-  process.stdin.on("end", () => void shutdown());
-  // The transport closes when the client stops reading (EPIPE on stdout).
-  server.onclose = () => void shutdown();
-  // A client gone with its stderr pipe must not end the server with an
-  // unhandled error before its shutdown is done: what it says is lost anyway.
-  process.stderr.on("error", () => undefined);
+  endOnEveryWayOut(server, served, exchange, stopping);
   await server.connect(new LineTransport());
-
-  const probe = new AbortController();
-  let answer: string;
-  try {
-    const info = await exchange.modalInfo({ signal: probe.signal, deadline: Date.now() + 3000, say: () => undefined });
-    answer = info.modal ? "a bridge answers there (a modal dialog is open)" : "a bridge answers there";
-  } catch (e) {
-    answer = `no bridge answers there yet (${e instanceof Error ? e.message : String(e)})`;
-  }
-  process.stderr.write(`sarnet-mcp: communication directory ${settings.comm}; ${answer}\n`);
+  process.stderr.write(`sarnet-mcp: communication directory ${settings.comm}; ${await whetherBridgeAnswers(exchange)}\n`);
 }
 
 main().catch((e: unknown) => {

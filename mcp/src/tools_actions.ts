@@ -37,6 +37,7 @@ function inWindow(canvas: JsonObject): { rect: number[]; window_size: number[] }
   return { rect: [f(x, fw), f(y, fh), f(w, fw), f(h, fh)], window_size: [fw, fh] };
 }
 
+// Long because it lists the family's tools, one definition each.
 export function actionTools(kit: ToolKit): ServedTool[] {
   const { run, openDialog, uiQt, viewport } = kit;
   const tools: ServedTool[] = [];

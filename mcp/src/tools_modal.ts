@@ -6,6 +6,7 @@ import { bridgeResult, isObject, success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
 import { type ToolKit, windowId } from "./tool_kit.js";
 
+// Long because it lists the family's tools, one definition each.
 export function modalTools(kit: ToolKit): ServedTool[] {
   const { options: { exchange }, run, uiQt } = kit;
   const tools: ServedTool[] = [];

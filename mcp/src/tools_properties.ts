@@ -7,6 +7,7 @@ import * as out from "./schemas.js";
 import { withEffect } from "./elements.js";
 import { target, targetOf, type ToolKit } from "./tool_kit.js";
 
+// Long because it lists the family's tools, one definition each.
 export function propertyTools(kit: ToolKit): ServedTool[] {
   const { run, openDialog, uiQt } = kit;
   const tools: ServedTool[] = [];

@@ -14,6 +14,7 @@ import { bridgeResult, DialogInTheWay, isObject, NO_VISIBLE_3D_VIEW, success, su
 import * as out from "./schemas.js";
 import { maxSize, ref, type ToolKit, windowId } from "./tool_kit.js";
 
+// Long because it lists the family's tools, one definition each.
 export function viewTools(kit: ToolKit): ServedTool[] {
   const { options: { exchange, answers, helper }, display, restoreDisplay, notices, run, host, uiQt, focus, captured }
     = kit;
