@@ -3,8 +3,17 @@
 #include "scene.h"
 
 #include <QHeaderView>
+#include <QStyledItemDelegate>
 
 namespace {
+
+// An item's flags hold for all its columns: the kind is shown, never edited.
+class ReadOnlyColumn : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QWidget* createEditor(QWidget*, const QStyleOptionViewItem&, const QModelIndex&) const override { return nullptr; }
+};
 
 int idOf(const QTreeWidgetItem* item)
 {
@@ -18,6 +27,7 @@ SceneTree::SceneTree(Scene* scene, QWidget* parent) : QTreeWidget(parent), scene
     setObjectName("SceneTree");
     setColumnCount(2);
     setHeaderLabels({"Name", "Kind"});
+    setItemDelegateForColumn(1, new ReadOnlyColumn(this));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
     header()->setStretchLastSection(false);

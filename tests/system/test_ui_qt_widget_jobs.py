@@ -79,6 +79,19 @@ def test_scene_tree_expand_select_then_the_fold_angle(devhost):
         host, {"op": "find_row", "widget": "SceneTree", "path": "Front"})
 
 
+def test_a_scene_item_renamed_through_the_trees_editor(devhost):
+    host = devhost()
+    show_dock(host, "actionShow_Scene", "Scene")
+    back = find(host, "SceneTree", path="Back")
+    answer, _ = act(host, do="edit", ref=back["ref"], column="Name", value="Back_L")
+    assert answer["value"] == "Back_L"
+    state = host.wait_state(lambda s: any(o["name"] == "Back_L" for o in s["objects"]), what="Back renamed")
+    assert state["undo_steps"] == 1
+    # The kind column is not the user's to edit: the tree opens no editor for it.
+    assert "opened no editor" in refused(host, {"op": "act", "do": "edit", "ref": find(host, "SceneTree", path="Back_L")["ref"],
+                                            "column": "Kind", "value": "line"})
+
+
 def test_fabric_library_filtered_and_assigned_by_double_click(devhost):
     host = devhost()
     show_dock(host, "actionShow_Scene", "Scene")
@@ -192,6 +205,13 @@ def test_save_as_and_add_file_through_the_file_dialog(devhost):
     assert not state["modified"]
     outcome = ui(host, {"op": "dialog_outcome"})["outcomes"][-1]
     assert (outcome["accepted"], outcome["path"]) == (True, str(folder / "coat.proj"))
+
+    # Export: the file type chosen in the dialog gives the suffix of a bare name.
+    ui(host, {"op": "trigger", "name": "actionExport", "queued": True})
+    host.wait_state(lambda s: s["modal"] == "Export", what="Export")
+    ui(host, {"op": "file_dialog", "path": str(folder / "coat"), "filter": "DXF Pattern (*.dxf)"})
+    state = host.wait_state(lambda s: s["exported_path"] == str(folder / "coat.dxf"), what="exported as DXF")
+    assert (folder / "coat.dxf").read_text().startswith("Drapix export dxf")
 
     ui(host, {"op": "trigger", "name": "actionAdd_File", "queued": True})
     host.wait_state(lambda s: s["modal"] == "Choose File to Add", what="the file dialog")

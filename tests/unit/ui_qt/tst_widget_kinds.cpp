@@ -311,6 +311,19 @@ private slots:
         QCOMPARE(host->log->toPlainText(), QString("read me"));
     }
 
+    void aDragFromARowThatCannotBeDraggedIsRefused()
+    {
+        const QJsonValue cotton = rowOf("list", {{"text", "Cotton"}}).value("ref");
+        const QJsonValue tree = elementOf("tree", "tree").value("ref");
+        QVERIFY(errorOf({{"op", "act"}, {"do", "drag"}, {"ref", cotton}, {"to", tree}}).contains("cannot be dragged"));
+        host->list->setDragEnabled(true);
+        QVERIFY(errorOf({{"op", "act"}, {"do", "drag"}, {"ref", cotton}}).contains("Supply \"to\""));
+        QVERIFY(errorOf({{"op", "act"}, {"do", "drag"}, {"ref", cotton}, {"to", tree}, {"point", QJsonArray{2, 0}}})
+                    .contains("fractions from 0 to 1"));
+        QVERIFY(deferredStepsRan());
+        QCOMPARE(call({{"op", "deferred_status"}}).value("pending").toInt(), 0);
+    }
+
     void aMenuButtonsItemIsChosenInItsMenu()
     {
         const QJsonObject tools = elementOf("menubutton", "Tools");
