@@ -17,59 +17,6 @@ export function uiFile(file) {
   return JSON.parse(execFileSync("/usr/bin/python3", [UI_FILE, file], { encoding: "utf8" }));
 }
 
-/** Bytes an agent reads in a result: its texts (UTF-8) and its images (base64). */
-function resultBytes(result) {
-  let bytes = 0;
-  for (const item of result.content ?? []) {
-    if (item.type === "text") bytes += Buffer.byteLength(item.text, "utf8");
-    else if (item.type === "image") bytes += item.data.length;
-  }
-  return bytes;
-}
-
-/** The agent's side of one job: every call recorded with its time and the bytes it read. */
-export class Agent {
-  constructor(client) {
-    this.client = client;
-    this.calls = [];
-    this.bytes = 0;
-    this.started = performance.now();
-  }
-
-  async use(name, args = {}) {
-    const start = performance.now();
-    const result = await this.client.callTool({ name, arguments: args });
-    const bytes = resultBytes(result);
-    this.bytes += bytes;
-    this.calls.push(`${name}${Object.keys(args).length ? " " + JSON.stringify(args) : ""}`
-      + `${result.isError ? " (error)" : ""} ${Math.round(performance.now() - start)} ms, ${bytes} B`);
-    return result;
-  }
-
-  /** A call that must succeed; its structured content. */
-  async ok(name, args = {}) {
-    const result = await this.use(name, args);
-    if (result.isError) throw new Error(`${name} ${JSON.stringify(args)} failed: ${result.content[0].text}`);
-    return result.structuredContent;
-  }
-
-  report(t) {
-    t.diagnostic(`${this.calls.length} tool calls in ${Math.round(performance.now() - this.started)} ms, `
-      + `${this.bytes} bytes of results:`);
-    for (const line of this.calls) t.diagnostic(`  ${line}`);
-  }
-}
-
-/** Runs one job as an agent, then prints its calls whatever happened. */
-export async function job(t, client, body) {
-  const agent = new Agent(client);
-  try {
-    await body(agent);
-  } finally {
-    agent.report(t);
-  }
-}
-
 /** The .ui file once Designer has written it whole and it shows what `until` asks (it saves on its own turn). */
 export async function savedUi(file, until = () => true, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;

@@ -9,7 +9,8 @@
 import assert from "node:assert/strict";
 import * as path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Designer, job, savedUi } from "./designer.mjs";
+import { job } from "./agent.mjs";
+import { Designer, savedUi } from "./designer.mjs";
 import { sleep, tempDir } from "./host.mjs";
 
 /** The one element with these keys ("label" compared without a trailing ellipsis). */
@@ -36,6 +37,28 @@ async function choose(agent, elements, menu, item) {
   return agent.ok("drapix_press", { ref: one(items, `the item ${item}`, { label: item }).ref });
 }
 
+/** Saves the form where it was saved before: File → Save, which asks nothing. */
+async function save(agent, main) {
+  const saved = await choose(agent, main.elements, "File", "Save");
+  assert.deepEqual(saved.effect.opened ?? [], []);
+}
+
+/**
+ * A Property Editor row by the property's name: the grid groups properties
+ * under their classes, so the agent filters the grid by the name (its
+ * Filter field) and takes the one row the filtered grid shows by that name.
+ */
+async function propertyRow(agent, main, grid, name) {
+  const filter = one(main.elements, "the Property Editor's filter", { role: "textbox", section: "Property Editor", label: "Filter" });
+  const filtered = await agent.ok("drapix_set_field", { ref: filter.ref, value: name });
+  const shown = [...(filtered.effect.appeared ?? []), ...(filtered.effect.changed ?? [])]
+    .filter((e) => e.role === "treeitem" && e.label === name);
+  if (shown.length === 1 && shown[0].path) return shown[0];
+  // Not among what changed: the filtered grid's rows, as the snapshot of the grid lists them.
+  const grid2 = await agent.ok("drapix_inspect", { root: grid.ref });
+  return one(grid2.elements, `the property ${name}`, { role: "treeitem", label: name });
+}
+
 describe("agent jobs in Qt Designer", () => {
   let designer;
   const form = path.join(tempDir("sarnet-designer-forms-"), "customer.ui");
@@ -46,7 +69,7 @@ describe("agent jobs in Qt Designer", () => {
     await designer?.stop();
   });
 
-  test("from New Form, create a form", (t) => job(t, designer.client, async (agent) => {
+  test("from New Form, create a \"Dialog with Buttons Bottom\"", (t) => job(t, designer.client, async (agent) => {
     // Designer shows New Form once it has started, a moment after its plug-ins loaded.
     let dialog;
     for (let k = 0; k < 200 && !dialog?.modal; k += 1) {
@@ -54,6 +77,9 @@ describe("agent jobs in Qt Designer", () => {
       if (!dialog.modal) await sleep(50);
     }
     assert.equal(dialog.modal, true, JSON.stringify(dialog));
+    const template = one(dialog.elements, "the template", { role: "treeitem", label: "Dialog with Buttons Bottom" });
+    const chosen = await agent.ok("drapix_view", { ref: template.ref, action: "select" });
+    assert.ok(chosen.states.includes("selected"), JSON.stringify(chosen));
     const created = await agent.ok("drapix_press", { ref: one(dialog.elements, "the Create button", { role: "button", label: "Create" }).ref });
     assert.deepEqual(closedIds(created), [dialog.window_id]);
   }));
@@ -67,7 +93,67 @@ describe("agent jobs in Qt Designer", () => {
     assert.equal(set.value, form);
     const saved = await agent.ok("drapix_press", { ref: one(dialog.elements, "the Save button", { role: "button", label: "Save" }).ref });
     assert.deepEqual(closedIds(saved), [dialog.window_id]);
-    assert.equal((await savedUi(form)).class, "QDialog");
+    // The first job's form, as the file shows it: a dialog whose button box lies at its bottom.
+    const ui = await savedUi(form);
+    assert.equal(ui.class, "QDialog", JSON.stringify(ui));
+    const boxes = Object.values(ui.widgets).filter((w) => w.class === "QDialogButtonBox");
+    assert.equal(boxes.length, 1, JSON.stringify(ui.widgets));
+    assert.equal(boxes[0].properties.orientation, "Qt::Horizontal");
+    const { height } = ui.widgets[ui.name].properties.geometry;
+    assert.ok(boxes[0].properties.geometry.y > height / 2, JSON.stringify(ui.widgets));
+  }));
+
+  test("set the form's windowTitle to \"Customer\" and its width to 480 in the Property Editor", (t) => job(t, designer.client, async (agent) => {
+    const main = await agent.ok("drapix_inspect");
+    const grid = one(main.elements, "the Property Editor's grid", { role: "tree", section: "Property Editor" });
+    const title = await propertyRow(agent, main, grid, "windowTitle");
+    const titled = await agent.ok("drapix_view", { ref: title.ref, action: "edit", column: "Value", value: "Customer" });
+    assert.equal(titled.value, "Customer");
+    // The width is a row inside geometry's, shown once that row is expanded.
+    const geometry = await propertyRow(agent, main, grid, "geometry");
+    await agent.ok("drapix_view", { ref: geometry.ref, action: "expand" });
+    const width = await agent.ok("drapix_view", { ref: grid.ref, action: "find", path: `${geometry.path}/Width` });
+    const widened = await agent.ok("drapix_view", { ref: width.row.ref, action: "edit", column: "Value", value: 480 });
+    assert.equal(widened.value, "480");
+    await save(agent, main);
+    const ui = await savedUi(form, (u) => u.widgets[u.name].properties.windowTitle === "Customer"
+      && u.widgets[u.name].properties.geometry.width === 480);
+    assert.equal(ui.widgets[ui.name].properties.geometry.height, 300, "the height as it was");
+  }));
+
+  test("select the button box in the Object Inspector; set its objectName, orientation and standardButtons", (t) => job(t, designer.client, async (agent) => {
+    const main = await agent.ok("drapix_inspect");
+    const inspector = one(main.elements, "the Object Inspector's tree", { role: "tree", section: "Object Inspector" });
+    // The form's objects as the tree shows them: the button box is the row of that class.
+    const objects = (await agent.ok("drapix_inspect", { root: inspector.ref })).elements.filter((e) => e.role === "treeitem");
+    const box = one(objects.filter((e) => (e.cells ?? []).includes("QDialogButtonBox")), "the button box's row", {});
+    const selected = await agent.ok("drapix_view", { ref: box.ref, action: "select" });
+    assert.ok(selected.states.includes("selected"), JSON.stringify(selected));
+    const grid = one(main.elements, "the Property Editor's grid", { role: "tree", section: "Property Editor" });
+    const edits = [["objectName", "buttons"], ["orientation", "Vertical"]];
+    for (const [name, value] of edits) {
+      const row = await propertyRow(agent, main, grid, name);
+      const edited = await agent.ok("drapix_view", { ref: row.ref, action: "edit", column: "Value", value });
+      assert.equal(edited.value, value, JSON.stringify(edited));
+    }
+    // A flags row: one check box row under it for each flag.
+    const flags = await propertyRow(agent, main, grid, "standardButtons");
+    await agent.ok("drapix_view", { ref: flags.ref, action: "expand" });
+    const current = new Set(flags.cells[0].split("|"));
+    const wanted = new Set(["Ok", "Help"]);
+    for (const name of new Set([...current, ...wanted])) {
+      if (current.has(name) === wanted.has(name)) continue;
+      const flag = await agent.ok("drapix_view", { ref: grid.ref, action: "find", path: `${flags.path}/${name}` });
+      const set = await agent.ok("drapix_view",
+        { ref: flag.row.ref, action: "edit", column: "Value", value: String(wanted.has(name)) });
+      assert.equal(set.value, wanted.has(name), JSON.stringify(set));
+    }
+    await save(agent, main);
+    const ui = await savedUi(form, (u) => "buttons" in u.widgets);
+    assert.equal(ui.widgets.buttons.class, "QDialogButtonBox");
+    assert.equal(ui.widgets.buttons.properties.orientation, "Qt::Vertical");
+    assert.deepEqual(ui.widgets.buttons.properties.standardButtons.split("|").sort(),
+      ["QDialogButtonBox::Help", "QDialogButtonBox::Ok"]);
   }));
 
   test("add an action actionExport with the shortcut Ctrl+E in the Action Editor", (t) => job(t, designer.client, async (agent) => {
@@ -100,16 +186,18 @@ describe("agent jobs in Qt Designer", () => {
   }));
 
   test("open Form → Preview, read the preview's window title, close the preview", (t) => job(t, designer.client, async (agent) => {
-    const title = Object.values((await savedUi(form)).widgets)[0].properties.windowTitle;
+    const saved = await savedUi(form);
+    const title = saved.widgets[saved.name].properties.windowTitle;
+    assert.equal(title, "Customer", "the title the earlier job set");
     const main = await agent.ok("drapix_inspect");
     const preview = opened(await choose(agent, main.elements, "Form", "Preview"), "the preview");
     const read = preview.title;
     assert.ok(read.includes(title), `the preview's title ${read} names the form's ${title}`);
     // X shows it with the application's name after it.
     assert.ok(designer.shownWindowTitles().some((w) => w.startsWith(read)), designer.shownWindowTitles().join(", "));
-    // The preview is the form itself, running: its own Cancel closes it.
-    const cancel = one(preview.elements, "the preview's Cancel", { role: "button", label: "Cancel" });
-    assert.deepEqual(closedIds(await agent.ok("drapix_press", { ref: cancel.ref })), [preview.window_id]);
+    // The preview is the form itself, running: Escape in it closes it, as for any dialog.
+    const closed = await agent.ok("drapix_type", { ref: preview.elements[0].ref, key: "escape" });
+    assert.deepEqual(closedIds(closed), [preview.window_id]);
     assert.ok(!designer.shownWindowTitles().some((w) => w.startsWith(read)), designer.shownWindowTitles().join(", "));
   }));
 });
