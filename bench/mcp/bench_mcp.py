@@ -125,6 +125,11 @@ class McpClient:
             raise RuntimeError(f"{tool} failed: {answer['text']}")
         return answer
 
+    def listing(self):
+        self.proc.stdin.write(json.dumps({"list": True}) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(10)
@@ -257,6 +262,7 @@ def main():
             host.request({"type": "ping"})  # loads the handler module once
             client = McpClient(host.comm, host.env)
             client.repeat("drapix_inspect", {}, 3)  # warm-up
+            listed = client.listing()
             # What an agent reads of the main window: the snapshot's outline
             # beside the specified inspect it replaces in the tool.
             shown = client.once("drapix_inspect", {})
@@ -277,6 +283,7 @@ def main():
             if client:
                 client.close()
             host.stop()
+        figure(f"tools/list of {len(listed['tools'])} tools, compact JSON", listed["bytes"], "bytes", 12 * 1024)
         figure("drapix_inspect of devhost's main window, elements", len(snapshot["elements"]), "elements",
                better="higher")
         figure("drapix_inspect of devhost's main window, text an agent reads", len(shown["text"].encode()), "bytes",

@@ -5,7 +5,7 @@
 //   {"tool": NAME, "arguments": {...}, "repeat": N}     -> {"ms": [each call's time], "errors": count}
 //     (with SARNET_MCP_TIMING=1 also "steps": [each call's moments, in ms from its start: "received",
 //      "dispatched", "written", "replied", "built" as the server saw them, "got" as this client did])
-//   {"list": true}                                       -> {"tools": [names]}
+//   {"list": true}                                       -> {"tools": [names], "bytes": the list's compact JSON}
 //   node client.mjs --comm DIR [server options...]
 // The server is the one built in $SARNET_BUILD (default build/).
 import * as fs from "node:fs";
@@ -58,7 +58,8 @@ for await (const line of lines) {
   try {
     const command = JSON.parse(line);
     if (command.list) {
-      answer = { tools: (await client.listTools()).tools.map((t) => t.name) };
+      const listed = await client.listTools();
+      answer = { tools: listed.tools.map((t) => t.name), bytes: Buffer.byteLength(JSON.stringify(listed)) };
     } else if (command.repeat) {
       const times = [];
       const steps = [];

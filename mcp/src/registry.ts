@@ -8,6 +8,7 @@ import {
   type ServerRequest, type Tool, type ToolAnnotations,
 } from "@modelcontextprotocol/sdk/types.js";
 import { z } from "zod";
+import { compactOutputSchema, portableSchema } from "./json_schema.js";
 import { callMarks, markLast, startMarks, TIMING_KEY } from "./timing.js";
 
 export type Extra = RequestHandlerExtra<ServerRequest, ServerNotification>;
@@ -39,7 +40,8 @@ class ProtocolError extends Error {
 }
 
 function jsonSchema(schema: z.ZodType, io: "input" | "output"): Tool["inputSchema"] {
-  return z.toJSONSchema(schema, { target: "draft-7", io }) as Tool["inputSchema"];
+  const written = z.toJSONSchema(schema, { target: "draft-7", io }) as Record<string, unknown>;
+  return (io === "input" ? portableSchema(written) : compactOutputSchema(written)) as Tool["inputSchema"];
 }
 
 export function defineTool<Shape extends z.ZodRawShape>(tool: ToolDefinition<Shape>): ServedTool {

@@ -90,6 +90,26 @@ describe("tools against devhost", () => {
       assert.ok(tool.description.length > 40, tool.name);
       assert.ok(tool.annotations.readOnlyHint === true || tool.annotations.destructiveHint !== undefined, tool.name);
     }
+    // Portable as clients read schemas: one form for a value that may be null
+    // (anyOf, never a type array), no empty objects, no $schema; shared
+    // definitions resolve (the validators above compiled them).
+    const nodes = [];
+    const walk = (node, where) => {
+      if (Array.isArray(node)) node.forEach((n, i) => walk(n, `${where}[${i}]`));
+      else if (node && typeof node === "object") {
+        nodes.push([node, where]);
+        for (const [key, value] of Object.entries(node)) walk(value, `${where}.${key}`);
+      }
+    };
+    for (const tool of tools) {
+      walk(tool.inputSchema, `${tool.name}.inputSchema`);
+      walk(tool.outputSchema, `${tool.name}.outputSchema`);
+    }
+    for (const [node, where] of nodes) {
+      assert.ok(!Array.isArray(node.type), `${where}: a type array`);
+      assert.ok(!("$schema" in node), `${where}: $schema`);
+      assert.notEqual(Object.keys(node).length, 0, `${where}: an empty object`);
+    }
     // Both change the display: the Property Editor is shown, the 2D tab chosen or the 3D seams turned on.
     for (const name of ["drapix_properties", "drapix_screenshot"]) {
       assert.equal(tools.find((t) => t.name === name).annotations.readOnlyHint, false, name);
