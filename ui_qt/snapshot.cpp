@@ -2,6 +2,7 @@
 // window, one window, or one element's subtree), each with a reference, its
 // role, label, value, states and rectangle in fractions of its window.
 #include "elements.h"
+#include "widget_kinds.h"
 
 #include "sarnet_window.h"
 
@@ -200,6 +201,9 @@ QJsonObject snapshot(const QJsonObject& request, QWidget* window)
         if (QWidget* editor = propertyEditor())
             result["selection_token"] = selectionToken(editor);
     }
+    // A dialog Qt handed to the platform has nothing here to list.
+    if (const QJsonObject native = nativeDialog(); !native.isEmpty())
+        result["native_dialog"] = native;
     return result;
 }
 

@@ -81,6 +81,11 @@ export function outline(snapshot: JsonObject): string {
   for (const w of Array.isArray(snapshot.windows) ? snapshot.windows.filter(isObject) : []) lines.push(...windowLines(w));
   if (typeof snapshot.omitted === "number") lines.push(`(${snapshot.omitted} elements left out by max)`);
   if (typeof snapshot.selection_token === "string") lines.push(`selection_token ${snapshot.selection_token}`);
+  if (isObject(snapshot.native_dialog)) {
+    lines.push(`The platform's own ${String(snapshot.native_dialog.kind)} dialog `
+      + `${JSON.stringify(String(snapshot.native_dialog.title))} is open: Qt draws nothing of it, so nothing above is it. `
+      + "Use drapix_outside (the accessibility helper) to read and answer it.");
+  }
   return lines.join("\n");
 }
 

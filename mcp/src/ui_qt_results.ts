@@ -114,6 +114,7 @@ export const uiQtResults = {
   snapshot: result({
     ...snapshotWindow.shape, windows: z.array(snapshotWindow).optional(), omitted: id.optional(),
     selection_token: z.string().optional(),
+    native_dialog: z.object({ kind: z.enum(["file", "colour", "font"]), title: z.string() }).optional(),
   }),
   act: result({
     do: z.string(), ref: z.string().optional(), role: z.string().optional(), label: z.string().optional(),

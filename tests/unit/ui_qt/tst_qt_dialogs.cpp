@@ -149,6 +149,7 @@ private slots:
         QTRY_COMPARE(QApplication::activeModalWidget(), dialog);
         QCOMPARE(ui_qt::nativeDialog(), (QJsonObject{{"kind", "file"}, {"title", "Export"}}));
         QVERIFY(errorOf({{"op", "file_dialog"}, {"path", "/tmp/a.obj"}}).contains("platform's own"));
+        QCOMPARE(call({{"op", "snapshot"}}).value("native_dialog").toObject().value("kind").toString(), QString("file"));
         dialog->setOption(QFileDialog::DontUseNativeDialog);
         QCOMPARE(ui_qt::nativeDialog(), QJsonObject());
         delete dialog;
