@@ -15,6 +15,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
+#include <QProgressDialog>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTextEdit>
@@ -207,6 +209,32 @@ bool describeMenuButton(QWidget* w, SnapshotContext& context)
     return true;
 }
 
+// --- Progress bars: how far long work is, and what it says it does ---
+
+bool takesProgressBar(const QWidget* w)
+{
+    return qobject_cast<const QProgressBar*>(w);
+}
+
+bool describeProgressBar(QWidget* w, SnapshotContext& context)
+{
+    auto* bar = static_cast<QProgressBar*>(w);
+    Element e;
+    e.object = e.widget = w;
+    e.role = "progressbar";
+    // A progress dialog's bar is labelled by what the dialog says it does.
+    auto* dialog = qobject_cast<QProgressDialog*>(w->window());
+    e.label = dialog ? dialog->labelText().trimmed() : labelOf(w, context);
+    e.section = context.sectionOf(w);
+    e.value = bar->value();
+    e.extra["range"] = QJsonArray{bar->minimum(), bar->maximum()};
+    if (bar->minimum() == bar->maximum())
+        e.states << "busy";
+    commonStates(w, e.states);
+    context.add(e);
+    return true;
+}
+
 QAction* menuItem(QMenu* menu, const QString& item)
 {
     for (QAction* a : menu->actions())
@@ -224,6 +252,7 @@ const QList<ElementKind>& controlKinds()
         {"slider", takesSlider, describeSlider},
         {"radio_group", takesRadioGroup, describeRadioGroup},
         {"menu_button", takesMenuButton, describeMenuButton},
+        {"progress_bar", takesProgressBar, describeProgressBar},
     };
     return kinds;
 }

@@ -182,6 +182,14 @@ private slots:
         QCOMPARE(read.value("percent").toInt(), 25);
         QCOMPARE(read.value("label").toString(), QString("Simulating…"));
         QCOMPARE(read.value("cancellable").toBool(), true);
+        // The snapshot shows the same: the bar, labelled by what the dialog does.
+        QJsonObject bar;
+        for (const QJsonValue& e : call({{"op", "snapshot"}}).value("elements").toArray())
+            if (e["role"] == "progressbar")
+                bar = e.toObject();
+        QCOMPARE(bar.value("label").toString(), QString("Simulating…"));
+        QCOMPARE(bar.value("value").toInt(), 50);
+        QCOMPARE(bar.value("range").toArray(), (QJsonArray{0, 200}));
         QSignalSpy cancelled(dialog, &QProgressDialog::canceled);
         QVERIFY(call({{"op", "progress_dialog"}, {"cancel", true}}).value("cancelling").toBool());
         QCOMPARE(cancelled.count(), 0);
