@@ -74,6 +74,49 @@ QList<ElementKind> widgetKinds()
     return kinds;
 }
 
+namespace {
+
+// The request's "ref", or the one element a user can reach now that carries
+// its "label" and takes the verb: rows for a row's verbs, text boxes for
+// "append", menu buttons for "choose"; for "drag", any.
+QString refFor(const QJsonObject& request, const QString& verb, bool rowVerb)
+{
+    if (request.value("ref").isString())
+        return request.value("ref").toString();
+    const QString label = plain(request.value("label").toString());
+    if (label.isEmpty())
+        refuse("Supply the element's \"ref\" from a snapshot (or, for a row, from find_row), or its \"label\".");
+    static const QStringList rows{"listitem", "treeitem", "tablerow"};
+    auto takes = [&](const QString& role) {
+        if (rowVerb)
+            return rows.contains(role);
+        if (verb == QLatin1String("append"))
+            return role == QLatin1String("textarea") || role == QLatin1String("textbox");
+        if (verb == QLatin1String("choose"))
+            return role == QLatin1String("menubutton");
+        return true;
+    };
+    QList<QWidget*> windows = hostWindows();
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && !inWebContent(modal))
+        windows = {modal};
+    QStringList found;
+    for (QWidget* window : windows) {
+        const WindowSnapshot snap = snapshotWindow(window, SnapshotOptions());
+        for (int i = 0; i < snap.elements.size(); ++i)
+            if (takes(snap.elements[i].role) && plain(snap.elements[i].label) == label)
+                found << leaseRef(snap.elements[i], snap.kinds[i], window);
+    }
+    if (found.isEmpty())
+        refuse("Nothing Drapix shows now that takes \"" + verb + "\" is labelled '" + label
+               + "'; take a new snapshot (a row out of view is found with find_row).");
+    if (found.size() > 1)
+        refuse("'" + label + "' names " + QString::number(found.size()) + " elements: " + found.mid(0, 10).join(", ")
+               + "; act on one by its ref.");
+    return found.first();
+}
+
+}  // namespace
+
 bool actOnWidgetKind(const QJsonObject& request, QJsonObject& answer)
 {
     static const QStringList rowVerbs{"select", "add_to_selection", "expand", "collapse", "scroll_to",
@@ -82,10 +125,8 @@ bool actOnWidgetKind(const QJsonObject& request, QJsonObject& answer)
     const QString verb = request.value("do").toString();
     if (!rowVerbs.contains(verb) && !controlVerbs.contains(verb) && verb != QLatin1String("drag"))
         return false;
-    if (!request.value("ref").isString())
-        refuse("Supply the element's \"ref\" from a snapshot (or, for a row, from find_row).");
     // Copied: describing windows for the effect adds leases to the table.
-    const Lease lease = resolveRef(request.value("ref").toString());
+    const Lease lease = resolveRef(refFor(request, verb, rowVerbs.contains(verb)));
     answer = {{"do", verb}, {"ref", lease.ref}, {"role", lease.role}};
     if (!lease.label.isEmpty())
         answer["label"] = lease.label;

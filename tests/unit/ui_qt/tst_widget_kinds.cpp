@@ -235,6 +235,9 @@ private slots:
 
     void aListTakesSeveralSelectedAndChecks()
     {
+        // By label too, when exactly one shown row carries it.
+        QVERIFY(act({{"do", "select"}, {"label", "Silk"}}).value("error").toString().contains("labelled 'Silk'"));
+        QVERIFY(act({{"do", "select"}, {"label", "Front"}}).value("error").toString().contains("names 2 elements"));
         act({{"do", "select"}, {"ref", rowOf("list", {{"text", "Cotton"}}).value("ref")}});
         act({{"do", "add_to_selection"}, {"ref", rowOf("list", {{"text", "Denim"}}).value("ref")}});
         QCOMPARE(host->list->selectedItems().size(), 2);
@@ -329,7 +332,7 @@ private slots:
         const QJsonObject tools = elementOf("menubutton", "Tools");
         QCOMPARE(tools.value("items").toArray(), (QJsonArray{"Mirror", "Rotate"}));
         QVERIFY(errorOf({{"op", "act"}, {"do", "choose"}, {"ref", tools.value("ref")}, {"item", "Scale"}}).contains("no enabled item"));
-        QVERIFY(act({{"do", "choose"}, {"ref", tools.value("ref")}, {"item", "Rotate"}}).value("queued").toBool());
+        QVERIFY(act({{"do", "choose"}, {"label", "Tools"}, {"item", "Rotate"}}).value("queued").toBool());
         QTRY_COMPARE(host->chosen, QStringList{"Rotate"});
         QTRY_VERIFY(!host->toolMenu->isVisible());
     }
