@@ -48,6 +48,13 @@ const char* rowRole(const QAbstractItemView* view)
     return "listitem";
 }
 
+// Qt draws a row's check box only when the row has a check state: a
+// QTreeWidgetItem or QListWidgetItem is user-checkable by default without one.
+bool hasCheckBox(const QModelIndex& index)
+{
+    return (index.flags() & Qt::ItemIsUserCheckable) && index.data(Qt::CheckStateRole).isValid();
+}
+
 QString text(const QModelIndex& index)
 {
     return index.data(Qt::DisplayRole).toString();
@@ -217,7 +224,7 @@ Element rowElement(QAbstractItemView* view, const QModelIndex& index)
         e.states << "disabled";
     if (view->selectionModel() && view->selectionModel()->isSelected(index))
         e.states << "selected";
-    if (flags & Qt::ItemIsUserCheckable)
+    if (hasCheckBox(index))
         e.states << (index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? "checked" : "unchecked");
     if (auto* tree = qobject_cast<QTreeView*>(view); tree && view->model()->hasChildren(index))
         e.states << (tree->isExpanded(index) ? "expanded" : "collapsed");
@@ -624,7 +631,7 @@ bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& reques
     } else if (verb == QLatin1String("scroll_to")) {
         view->scrollTo(index);
     } else if (verb == QLatin1String("check") || verb == QLatin1String("uncheck")) {
-        if (!(index.flags() & Qt::ItemIsUserCheckable))
+        if (!hasCheckBox(index))
             refuse(lease.ref + " (the " + lease.what + ") has no check box.");
         const Qt::CheckState wanted = verb == QLatin1String("check") ? Qt::Checked : Qt::Unchecked;
         view->model()->setData(index, wanted, Qt::CheckStateRole);

@@ -245,6 +245,25 @@ private slots:
         QTRY_VERIFY(!grid->viewport()->findChild<QCheckBox*>());
     }
 
+    void aRowHasACheckBoxOnlyWhenQtDrawsOne()
+    {
+        QMainWindow main;
+        auto* tree = new QTreeWidget;
+        // Items are user-checkable by default; only one of them has a check state.
+        auto* plain = new QTreeWidgetItem(tree, {"Dialog with Buttons Bottom"});
+        (new QTreeWidgetItem(tree, {"Widget"}))->setCheckState(0, Qt::Unchecked);
+        main.setCentralWidget(tree);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        const QJsonObject window = snapshot();
+        const QJsonObject row = element(window, "treeitem", "Dialog with Buttons Bottom");
+        QVERIFY2(!row["states"].toArray().contains("unchecked"), qPrintable(QJsonDocument(row).toJson()));
+        QVERIFY(element(window, "treeitem", "Widget")["states"].toArray().contains("unchecked"));
+        const QJsonObject check = call({{"op", "act"}, {"do", "check"}, {"ref", row["ref"]}});
+        QVERIFY2(check["error"].toString().endsWith("has no check box."), qPrintable(check["error"].toString()));
+        QVERIFY(!plain->data(0, Qt::CheckStateRole).isValid());
+    }
+
     void itsModalDialogIsTheCurrentWindow()
     {
         QMainWindow main;
