@@ -106,14 +106,16 @@ describe("agent jobs in Qt Designer", () => {
   test("set the form's windowTitle to \"Customer\" and its width to 480 in the Property Editor", (t) => job(t, designer.client, async (agent) => {
     const main = await agent.ok("drapix_inspect");
     const grid = one(main.elements, "the Property Editor's grid", { role: "tree", section: "Property Editor" });
+    // Its columns are a property's name and its value: values are edited in the second.
+    assert.equal(grid.columns.length, 2, JSON.stringify(grid));
     const title = await propertyRow(agent, main, grid, "windowTitle");
-    const titled = await agent.ok("drapix_view", { ref: title.ref, action: "edit", column: "Value", value: "Customer" });
+    const titled = await agent.ok("drapix_view", { ref: title.ref, action: "edit", column: grid.columns[1], value: "Customer" });
     assert.equal(titled.value, "Customer");
     // The width is a row inside geometry's, shown once that row is expanded.
     const geometry = await propertyRow(agent, main, grid, "geometry");
     await agent.ok("drapix_view", { ref: geometry.ref, action: "expand" });
     const width = await agent.ok("drapix_view", { ref: grid.ref, action: "find", path: `${geometry.path}/Width` });
-    const widened = await agent.ok("drapix_view", { ref: width.row.ref, action: "edit", column: "Value", value: 480 });
+    const widened = await agent.ok("drapix_view", { ref: width.row.ref, action: "edit", column: grid.columns[1], value: 480 });
     assert.equal(widened.value, "480");
     await save(agent, main);
     const ui = await savedUi(form, (u) => u.widgets[u.name].properties.windowTitle === "Customer"
@@ -133,7 +135,7 @@ describe("agent jobs in Qt Designer", () => {
     const edits = [["objectName", "buttons"], ["orientation", "Vertical"]];
     for (const [name, value] of edits) {
       const row = await propertyRow(agent, main, grid, name);
-      const edited = await agent.ok("drapix_view", { ref: row.ref, action: "edit", column: "Value", value });
+      const edited = await agent.ok("drapix_view", { ref: row.ref, action: "edit", column: grid.columns[1], value });
       assert.equal(edited.value, value, JSON.stringify(edited));
     }
     // A flags row: one check box row under it for each flag.
@@ -145,7 +147,7 @@ describe("agent jobs in Qt Designer", () => {
       if (current.has(name) === wanted.has(name)) continue;
       const flag = await agent.ok("drapix_view", { ref: grid.ref, action: "find", path: `${flags.path}/${name}` });
       const set = await agent.ok("drapix_view",
-        { ref: flag.row.ref, action: "edit", column: "Value", value: String(wanted.has(name)) });
+        { ref: flag.row.ref, action: "edit", column: grid.columns[1], value: String(wanted.has(name)) });
       assert.equal(set.value, wanted.has(name), JSON.stringify(set));
     }
     await save(agent, main);
