@@ -371,7 +371,9 @@ FieldWrite writeFieldAsUser(QWidget* field, const QString& label, const QJsonVal
     QPointer<QWidget> written(field);
     writeField(field, result.kind, wanted);
     if (!written) {
+        // Nothing is left to read: the value is the one written.
         result.removed = true;
+        result.value = wanted;
         return result;
     }
     result.value = readField(written, result.kind);
@@ -433,14 +435,19 @@ QJsonObject setField(const QJsonObject& request, QWidget* window)
     QWidget* field = matches.first();
     const qint64 windowId = sarnet_window::id(window);
     const FieldWrite written = writeFieldAsUser(field, label, request.value("value"));
-    if (written.removed)
-        refuse("Drapix removed the field " + label + " while it was set. Inspect again.");
-    if (!written.same)
-        refuse("The write to " + label + " is uncertain: Drapix shows " + shownText(written.value)
-               + " after it. Inspect again.");
-    const QJsonValue shown = written.value;
-    const FieldKind kind = written.kind;
-    return {{"label", label}, {"kind", kindName(kind)}, {"value", shown}, {"window_id", windowId}};
+    // Written is written: a refusal now would make a caller retry or undo a
+    // value the host may have kept, so what could not be confirmed is said
+    // beside the success.
+    QJsonObject answer{
+        {"label", label}, {"kind", kindName(written.kind)}, {"value", written.value}, {"window_id", windowId}};
+    const QString unconfirmed =
+        written.removed ? QString("Drapix removed the field while it was set; \"value\" is the value written, "
+                                  "not read back.")
+        : !written.same ? "Drapix shows " + shownText(written.value) + " after it."
+                        : QString();
+    if (!unconfirmed.isEmpty())
+        answer["unconfirmed"] = "The write to " + label + " could not be confirmed: " + unconfirmed + " Inspect again.";
+    return answer;
 }
 
 }  // namespace ui_qt

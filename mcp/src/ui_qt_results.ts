@@ -105,7 +105,7 @@ export const uiQtResults = {
   press: result({ pressed: z.string() }),
   set_field: result({
     label: z.string(), kind: z.enum(["check_box", "spin_box", "double_spin_box", "line_edit", "combo_box"]),
-    value: scalar, window_id: id,
+    value: scalar, window_id: id, unconfirmed: z.string().optional(),
   }),
   remove_custom_view: result({ queued: z.literal(true) }),
   deferred_status: result({ pending: z.number().int(), cancelled: z.array(cancellation) }),

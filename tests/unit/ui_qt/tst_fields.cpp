@@ -12,6 +12,7 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -187,14 +188,40 @@ private slots:
         QVERIFY(!host.apply->isEnabled());
     }
 
-    void aHostThatChangesTheValueAnswersWithWhatItShows()
+    void aCommittedWriteIsASuccessSayingWhatCouldNotBeConfirmed_data()
     {
-        // A host that rounds what it is given to tens: the answer is not a success.
+        // Once the field changed the host may have kept the value: a refusal
+        // would make a caller retry or undo it.
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QJsonValue>("answered");
+        QTest::addColumn<QString>("unconfirmed");
+        QTest::newRow("a host that rounds to tens: what it shows")
+            << "Undo Levels" << QJsonValue(123) << "spin_box" << QJsonValue(120)
+            << "The write to Undo Levels could not be confirmed: Drapix shows 120 after it. Inspect again.";
+        QTest::newRow("a host that removes the field: the value written")
+            << "Auto Save" << QJsonValue(false) << "check_box" << QJsonValue(false)
+            << "The write to Auto Save could not be confirmed: Drapix removed the field while it was set; "
+               "\"value\" is the value written, not read back. Inspect again.";
+    }
+
+    void aCommittedWriteIsASuccessSayingWhatCouldNotBeConfirmed()
+    {
+        QFETCH(QString, label);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, kind);
+        QFETCH(QJsonValue, answered);
+        QFETCH(QString, unconfirmed);
         Preferences host;
         QObject::connect(host.undoLevels, &QSpinBox::editingFinished, host.undoLevels,
                          [&host] { host.undoLevels->setValue(host.undoLevels->value() / 10 * 10); });
-        QCOMPARE(errorOf(setField("Undo Levels", 123)),
-                 QString("The write to Undo Levels is uncertain: Drapix shows 120 after it. Inspect again."));
+        QPointer<QCheckBox> autoSave(host.autoSave);
+        QObject::connect(host.autoSave, &QCheckBox::clicked, host.autoSave, [&host] { delete host.autoSave; });
+        const qint64 id = sarnet_window::id(&host.dialog);
+        QCOMPARE(call(setField(label, value)), (QJsonObject{{"label", label}, {"kind", kind}, {"value", answered}, {"window_id", id}, {"unconfirmed", unconfirmed}}));
+        QCOMPARE(host.apply->isEnabled(), true);
+        QCOMPARE(autoSave.isNull(), label == "Auto Save");
     }
 
     void theMainWindowsFieldsAreSetWhenNoDialogIsOpen()
