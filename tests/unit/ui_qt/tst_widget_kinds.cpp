@@ -29,6 +29,7 @@ namespace {
 class Numbers : public QAbstractTableModel
 {
 public:
+    using QAbstractTableModel::QAbstractTableModel;
     int rowCount(const QModelIndex& p = {}) const override { return p.isValid() ? 0 : 5000; }
     int columnCount(const QModelIndex& p = {}) const override { return p.isValid() ? 0 : 3; }
     QVariant data(const QModelIndex& i, int role) const override
@@ -95,7 +96,7 @@ struct Host {
         }
         list->setRowHidden(2, true);  // filtered out
         large->setObjectName("large");
-        large->setModel(new Numbers);
+        large->setModel(new Numbers(large));
         seam->setRange(1, 10);
         locked->setRange(1, 10);
         locked->setEnabled(false);
