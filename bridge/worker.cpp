@@ -118,20 +118,23 @@ milliseconds Worker::cycle(bool woken)
         enter(RequestState::Idle);
         return kIdlePoll;
     }
-    serveModalChannel();
     // An idle worker that watches the folders lists them only when something
     // arrived, and once a second in case a notification was missed.
     const Clock::time_point now = Clock::now();
     const bool look = woken || !queuesWatched || mainQueue.waiting() || modalQueue.waiting()
                       || now - queuesListed >= kQueueRelook;
-    if (look)
+    if (look) {
         queuesListed = now;
-    const bool moreModal = look && serveModalQueue();
-    if (look)
         mainQueue.list();
+    }
+    // What the main thread runs is queued first, and the modal side, which
+    // this thread answers, right after: a queued request no longer waits
+    // for the modal folders to be looked at.
     milliseconds pause = serveRequest();
     if (serveQueue())
         pause = std::min(pause, kWaitingPoll);
+    serveModalChannel();
+    const bool moreModal = look && serveModalQueue();
     for (RequestQueue* queue : {&mainQueue, &modalQueue}) {
         queue->sweep();
         queue->retryAnswers();

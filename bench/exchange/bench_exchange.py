@@ -8,7 +8,9 @@
   request->reply median through the queue from a direct client as lean as
   the floor's (exchange_floor --queue: C++, woken by inotify, 5,000 pings),
   as a ratio to the floor; the same from a Python client is shown beside.
-  All are back-to-back trips, so all meet a warm machine.
+  All are back-to-back trips, so all meet a warm machine; the three take
+  turns three times with devhost running, and each figure is the median of
+  its three medians (one run each differed by 20 % on a loaded machine).
 - Fairness: two MCP servers (through the SDK's client) and one Python client,
   each as fast as it can for 60 s (SARNET_BENCH_FAIR_S): each one's share of
   the calls and its p99 / p50.
@@ -34,6 +36,7 @@ from bench_bridge import Renames, figure, percentile  # noqa: E402
 import sarnet_request  # noqa: E402
 
 TRIPS = 5000
+ROUNDS = 3
 FAIR_SECONDS = float(os.environ.get("SARNET_BENCH_FAIR_S", "60"))
 
 
@@ -44,18 +47,24 @@ def floor(program, tmp):
     return json.loads(done.stdout)
 
 
-def reference_floor(tmp):
-    """floor.c's own median in microseconds, built here; None without the file or a compiler."""
+def build_reference(tmp):
+    """floor.c built here; None without the file or a compiler."""
     source = Path(os.environ.get("SARNET_FLOOR_C") or SOURCE.parent / "shared" / "floor.c")
     if not source.is_file():
         return None
-    program, folder = Path(tmp) / "floor_c", Path(tmp) / "floor_c_dir"
-    folder.mkdir()
+    program = Path(tmp) / "floor_c"
     try:
         subprocess.run(["gcc", "-O2", "-pthread", str(source), "-o", str(program)], check=True, capture_output=True)
-        done = subprocess.run([str(program), str(folder), str(TRIPS)], capture_output=True, text=True, check=True)
     except (OSError, subprocess.CalledProcessError):
         return None
+    return program
+
+
+def reference_floor(program, tmp):
+    """floor.c's own median in microseconds."""
+    folder = Path(tmp) / "floor_c_dir"
+    folder.mkdir(exist_ok=True)
+    done = subprocess.run([str(program), str(folder), str(TRIPS)], capture_output=True, text=True, check=True)
     # "... p50 0.106 ms p90 ..."
     return float(done.stdout.split(" p50 ")[1].split()[0]) * 1000
 
@@ -154,28 +163,35 @@ EARLIER = (
 def main():
     program = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="bench_exchange_") as tmp:
-        physical = floor(program, tmp)
-        reference = reference_floor(tmp)
+        reference_program = build_reference(tmp)
         host = Host(Path(tmp) / "host", plugins="bridge", python_at_start=True)
+        floors, references, leans = [], [], []
         try:
             host.request({"type": "ping"})  # loads the handler module once
-            lean = lean_queue_trips(program, host)
+            # Taking turns, so that all three meet the same moments of a shared machine.
+            for _ in range(ROUNDS):
+                floors.append(floor(program, tmp))
+                if reference_program:
+                    references.append(reference_floor(reference_program, tmp))
+                leans.append(lean_queue_trips(program, host))
             trips = queue_trips(host)
             fairness(host)
         finally:
             host.stop()
-    median = lean["median_us"]
-    figure("physical floor of a file exchange, median", physical["median_us"], "us")
-    figure("physical floor of a file exchange, p99", physical["p99_us"], "us")
-    if reference is not None:
-        figure("floor.c's round trip, median (same run)", reference, "us")
-        ratio = physical["median_us"] / reference
+    physical = statistics.median(f["median_us"] for f in floors)
+    median = statistics.median(q["median_us"] for q in leans)
+    figure(f"physical floor of a file exchange, median (median of {ROUNDS} runs)", physical, "us")
+    figure("physical floor of a file exchange, p99", statistics.median(f["p99_us"] for f in floors), "us")
+    if references:
+        reference = statistics.median(references)
+        figure(f"floor.c's round trip, median (same run, median of {ROUNDS} runs)", reference, "us")
+        ratio = physical / reference
         print(json.dumps({"bench": "this floor / floor.c's (within 10 %)", "value": round(ratio, 4), "unit": "x",
                           "holds": 0.9 <= ratio <= 1.1}), flush=True)
-    figure("bridge request->reply through the queue, median", median, "us")
-    figure("bridge request->reply through the queue, p99", lean["p99_us"], "us")
+    figure(f"bridge request->reply through the queue, median (median of {ROUNDS} runs)", median, "us")
+    figure("bridge request->reply through the queue, p99", statistics.median(q["p99_us"] for q in leans), "us")
     figure("the same from a Python client, median", statistics.median(trips), "us")
-    figure("bridge request->reply median / physical floor", median / physical["median_us"], "x", 3)
+    figure("bridge request->reply median / physical floor", median / physical, "x", 3)
     print(EARLIER, flush=True)
     return 0
 
