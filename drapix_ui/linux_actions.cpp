@@ -117,7 +117,7 @@ int LinuxBackend::raiseWindow(const Element& element, Facts& facts)
     // Done once the host has seen its window become active.
     const double until = now() + focusWaitSeconds;
     while (!hasStateNow(element, ATSPI_STATE_ACTIVE) && now() < until)
-        runUntil(now() + 0.02);
+        runUntil(now() + stateLookSeconds);
     return ax_error::success;
 }
 
@@ -194,7 +194,7 @@ int LinuxBackend::clickEffect(const Ref& button, bool wasChecked)
             return ax_error::success;
         if (now() >= until)
             break;
-        runUntil(now() + 0.02);
+        runUntil(now() + stateLookSeconds);
     }
     if (!answered)
         return ax_error::cannotComplete;
@@ -221,7 +221,7 @@ int LinuxBackend::setAttributeValue(const Element& element, const std::string& a
         if (reply.first(it) && readBasic(it, DBUS_TYPE_BOOLEAN, &granted) && granted) {
             const double until = now() + focusWaitSeconds;
             while (!hasStateNow(element, ATSPI_STATE_FOCUSED) && now() < until)
-                runUntil(now() + 0.02);
+                runUntil(now() + stateLookSeconds);
         }
     } else if (attributeName == "AXValue" && std::holds_alternative<std::string>(value)) {
         const char* text = std::get<std::string>(value).c_str();

@@ -41,6 +41,10 @@ constexpr int callLimitMs = 5000;
 constexpr int actionLimitMs = 700;
 // A focus change travels through the X server and back: it is given this long.
 constexpr double focusWaitSeconds = 1.0;
+// How often a state awaited after an action (active, focused, checked) is
+// read again: it usually arrives within a few milliseconds, and each look is
+// one bus call, so a 20 ms step mostly waited for nothing.
+constexpr double stateLookSeconds = 0.005;
 
 struct Ref {
     std::string bus;
