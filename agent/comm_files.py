@@ -45,16 +45,28 @@ def directory_problem(path):
     return None
 
 
-def ancestor_problem(directory):
+def spelled(directory):
+    """The directory absolute, its components as given: a '..' stays, so the
+    kernel resolves it after any link before it, as it does for every file
+    made there (a lexical removal would name another folder)."""
+    return directory if os.path.isabs(directory) else os.path.join(os.getcwd(), directory)
+
+
+def parent_of(directory):
+    return spelled(directory).rstrip("/").rsplit("/", 1)[0] or "/"
+
+
+def ancestor_problem(directory, parent=None):
     """Who owns a folder above the directory could swap it for a link to a
     folder of their own: every folder and link on the way, as given and as
-    resolved, must be root's or this user's, and one others may write to sticky."""
+    resolved, must be root's or this user's, and one others may write to
+    sticky. `parent`: the walk ends there (the folders that exist so far)."""
     me = os.geteuid()
-    parent = os.path.dirname(os.path.abspath(directory))
+    parent = parent or parent_of(directory)
     for folder in (parent, os.path.realpath(parent)):
-        prefix = "/"
-        for part in [p for p in folder.split("/") if p]:
-            prefix = os.path.join(prefix, part)
+        prefix = ""
+        for part in [p for p in folder.split("/") if p and p != "."]:
+            prefix += "/" + part
             info = os.lstat(prefix)
             if info.st_uid not in (0, me):
                 return words("foreign_ancestor", path=directory, ancestor=prefix, uid=info.st_uid, me=me)
@@ -63,14 +75,25 @@ def ancestor_problem(directory):
     return None
 
 
+def ancestor_problem_or_missing(directory):
+    """ancestor_problem() of the folders that exist so far: nothing is made
+    under a folder that fails it. None when they pass."""
+    parent = parent_of(directory)
+    while not os.path.lexists(parent) and parent != "/":
+        parent = parent.rstrip("/").rsplit("/", 1)[0] or "/"
+    return ancestor_problem(directory, parent)
+
+
 def prepare_problem(directory, queue):
     """Why the directory and its queue folder may not be used; None when they
     may. The folders are made 0700 when missing."""
     try:
         # The directory's own fault is named first, as the bridge names it;
         # nothing is made inside an unsafe folder.
-        os.makedirs(os.path.dirname(os.path.abspath(directory)), exist_ok=True)  # missing parents: the usual mode
-        above = ancestor_problem(directory)
+        above = ancestor_problem_or_missing(directory)
+        if above is None:
+            os.makedirs(parent_of(directory), exist_ok=True)  # missing parents: the usual mode
+            above = ancestor_problem(directory)
         problem = directory_problem(directory) if os.path.lexists(directory) else above
         for path in (directory, os.path.join(directory, "modal-v1"), queue):
             problem = problem or above

@@ -180,7 +180,7 @@ _swept = set()
 def _sweep_once(directory):
     """The first call of this process on a directory removes what the bridge
     answered writers that have ended."""
-    key = os.path.abspath(directory)
+    key = comm_files.spelled(directory)
     with _state_lock:
         if key in _swept:
             return
@@ -328,7 +328,7 @@ _state_lock = threading.Lock()
 def late_reply(directory):
     """The reply of a request whose call ended before it arrived, once; else None."""
     with _state_lock:
-        return _late.pop(os.path.abspath(directory), None)
+        return _late.pop(comm_files.spelled(directory), None)
 
 
 def _keep_until_reply(key, queue, request_id, why):
@@ -450,7 +450,7 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     dialogs on purpose)."""
     if (request.get("type") or request.get("command")) in NATIVE_MODAL:
         return _modal(directory, request, timeout, progress=progress)  # the bridge answers these itself
-    key = os.path.abspath(directory)
+    key = comm_files.spelled(directory)
     _refuse_while_pending(key)
     queue = _Queue(directory, modal=False)
     _prepare(directory, queue.directory)

@@ -130,8 +130,9 @@ enum class DirectoryState {
 // Why a communication directory must not be served (in `problem`): Usable
 // when it is a real directory of this user that nobody else may write to.
 DirectoryState checkDirectory(const std::string& path, struct stat& st, std::string& problem);
-// A folder or link above `directory` that another user could swap; empty when none.
-std::string unsafeAncestor(const std::string& directory);
+// A folder or link above `directory` that another user could swap; empty
+// when none. `missingIsFine`: only the folders that exist so far are looked at.
+std::string unsafeAncestor(const std::string& directory, bool missingIsFine = false);
 // An entry of `directory` another user left there; empty when none.
 std::string foreignEntry(const std::string& directory);
 
@@ -352,6 +353,7 @@ private:
     FileId ignored;       // a request.json that is not a regular file, logged
     FileId modalIgnored;  // the same for modal-v1/request.json
     std::string refusal;  // why the directory is not served, as last logged
+    void refuseWrittenWhileRefused(const std::string& why);
     // The directory, modal-v1 and the two queue folders: as watched, and as
     // last listed without another user's entry.
     std::array<FileId, 4> watched{};

@@ -38,19 +38,21 @@ DirectoryState checkDirectory(const std::string& path, struct stat& st, std::str
 // run. So every folder or link on the way to it, as given and as resolved,
 // must be root's or this user's, and a folder others may write to must be
 // sticky (they cannot rename what is not theirs). Empty when so.
-std::string unsafeAncestor(const std::string& directory)
+std::string unsafeAncestor(const std::string& directory, bool missingIsFine)
 {
     std::error_code error;
     const std::filesystem::path given = std::filesystem::absolute(directory, error);
     if (error)
         return directory + " cannot be examined: " + error.message();
-    auto checkPrefixes = [&directory](const std::filesystem::path& folder) -> std::string {
+    auto checkPrefixes = [&directory, missingIsFine](const std::filesystem::path& folder) -> std::string {
         std::filesystem::path prefix;
         for (const std::filesystem::path& part : folder) {
             if (part.empty() || part == ".")
                 continue;
             prefix /= part;
             struct stat st;
+            if (::lstat(prefix.c_str(), &st) != 0 && errno == ENOENT && missingIsFine)
+                return {};  // nothing below exists yet
             if (::lstat(prefix.c_str(), &st) != 0)
                 return directory + " cannot be examined: " + prefix.string() + ": " + std::strerror(errno);
             if (st.st_uid != 0 && st.st_uid != ::geteuid())
@@ -70,7 +72,9 @@ std::string unsafeAncestor(const std::string& directory)
     const std::filesystem::path parent = given.parent_path();
     std::string problem = checkPrefixes(parent);
     if (problem.empty()) {
-        const std::filesystem::path resolved = std::filesystem::canonical(parent, error);
+        // The components as given were walked above; now as the kernel resolves them.
+        const std::filesystem::path resolved = missingIsFine ? std::filesystem::weakly_canonical(parent, error)
+                                                             : std::filesystem::canonical(parent, error);
         problem = error ? directory + " cannot be examined: " + error.message() : checkPrefixes(resolved);
     }
     return problem;

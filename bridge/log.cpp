@@ -74,7 +74,16 @@ int keepLogBounded(int fd, const std::string& path)
 
 void log(const std::string& message)
 {
-    makePrivateDirectory(communicationDirectory());
+    // Written (and the directory made) only once no other user could swap a
+    // folder above it for a link to one of theirs: until then a line is
+    // dropped rather than written into their folder (the clients say why).
+    static std::atomic<bool> safe{false};
+    if (!safe.load(std::memory_order_acquire)) {
+        if (!unsafeAncestor(communicationDirectory(), true).empty())
+            return;
+        makePrivateDirectory(communicationDirectory());
+        safe.store(true, std::memory_order_release);
+    }
     const std::string line = "[" + std::to_string(static_cast<long long>(std::time(nullptr))) + "] "
                              + escapeForLog(message) + "\n";
     std::lock_guard<std::mutex> lock(logRotation);

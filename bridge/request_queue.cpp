@@ -374,6 +374,19 @@ bool RequestQueue::serve(const std::string& id, const Run& run) const
     return true;
 }
 
+std::vector<std::string> RequestQueue::queuedBefore(const struct timespec& when) const
+{
+    std::vector<std::string> ids;
+    const Listing listing(dir);
+    for (const std::string& id : idsWith(dir, ".json")) {
+        struct stat st;
+        if (listing.stat(id + ".json", st)
+            && std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= std::tie(when.tv_sec, when.tv_nsec))
+            ids.push_back(id);
+    }
+    return ids;
+}
+
 void RequestQueue::adoptLeftovers() const
 {
     for (const std::string& id : idsWith(dir, ".taken")) {

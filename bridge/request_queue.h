@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <time.h>
 
 #include <sys/types.h>
 
@@ -90,6 +93,9 @@ public:
     // take(), then `run` and answer() when it may run; true when it ran. A
     // writer gone by the end of the run is left no reply.
     bool serve(const std::string& id, const Run& run) const;
+
+    // The ids of the requests queued at or before `when` (their change time).
+    std::vector<std::string> queuedBefore(const struct timespec& when) const;
 
     // At start: ID.taken left by an earlier process is never answered by
     // anyone; its writer, when it still runs, is told so by an error reply,

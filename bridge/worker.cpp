@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +153,12 @@ bool Worker::directoriesUsable()
     std::string problem;
     DirectoryState comm = checkDirectory(state.commDir, st, problem);
     std::array<FileId, 4> ids{};
+    // The folders above are looked at before anything is made inside.
+    if (comm == DirectoryState::Usable && vetted == std::array<FileId, 4>{}) {
+        problem = unsafeAncestor(state.commDir);
+        if (!problem.empty())
+            comm = DirectoryState::Refused;
+    }
     if (comm == DirectoryState::Usable) {
         ids[0] = FileId::of(st);
         watchIfReplaced(state.commDir, ids[0], watched[0], false);
@@ -198,10 +206,48 @@ bool Worker::directoriesUsable()
         refusal = problem;
         return false;
     }
-    if (!refusal.empty())
+    if (!refusal.empty()) {
         log("communication directory " + state.commDir + " is served again");
+        refuseWrittenWhileRefused(refusal);
+    }
     refusal.clear();
     return true;
+}
+
+// What was written while the directory was refused may be anyone's and is
+// long past its writer's wait: it is never run. Its writer, where it still
+// waits, is told why; the directory is safe to write in again by now. All
+// that waits now was written before this look: one written in the moment
+// since the directory was mended (a cycle at most) is refused alike.
+void Worker::refuseWrittenWhileRefused(const std::string& why)
+{
+    struct timespec refusedAt {
+    };
+    ::clock_gettime(CLOCK_REALTIME, &refusedAt);
+    const std::string message = "it was written while the communication directory was refused (" + why
+                                + "); it was not run";
+    for (RequestQueue* queue : {&mainQueue, &modalQueue}) {
+        for (const std::string& id : queue->queuedBefore(refusedAt)) {
+            std::string text;
+            if (queue->take(id, text) != RequestQueue::Taken::Run)
+                continue;
+            queue->answer(id, errorReply(id, "request " + id + " " + message));
+            log("queue: " + id + " was written while the communication directory was refused; not run");
+        }
+    }
+    for (const auto& [request, response] : {std::pair{state.requestPath, state.responsePath},
+                                            std::pair{modalRequest, modalResponse}}) {
+        RequestFile file;
+        struct stat st;
+        if (file.open(request) != RequestFile::Read || ::fstat(file.fd, &st) != 0
+            || std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) > std::tie(refusedAt.tv_sec, refusedAt.tv_nsec))
+            continue;
+        std::string error;
+        if (takeRequest(file, request, error) != Take::Taken)
+            continue;
+        writeResponseAtomic(errorReply(extractJsonString(file.text, "id"), request + " " + message), response);
+        log(request + " was written while the communication directory was refused; not run");
+    }
 }
 
 void Worker::watchIfReplaced(const std::string& path, const FileId& now, FileId& watchedId, bool queue)
@@ -347,8 +393,15 @@ milliseconds Worker::serveRequest()
 [[noreturn]] void workerLoop()
 {
     log("worker thread started");
-    makePrivateDirectory(state.commDir);
-    makePrivateDirectory(state.modalDir);
+    // Nothing is made under a folder another user could swap ('..' after a
+    // link included: the path is walked as given, then as resolved).
+    const std::string unsafe = unsafeAncestor(state.commDir, true);
+    if (unsafe.empty()) {
+        makePrivateDirectory(state.commDir);
+        makePrivateDirectory(state.modalDir);
+    } else {
+        log("communication directory not made: " + unsafe);
+    }
     // Never destroyed: the worker has no way to stop.
     auto* worker = new Worker;
     worker->adoptLeftovers();

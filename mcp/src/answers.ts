@@ -2,7 +2,6 @@
 // automatic_answers.json in the communication directory. Each one given while
 // this server runs is reported once, in the next tool result and in
 // drapix_status, so an agent learns of a dialog it never saw.
-import * as path from "node:path";
 import { type JsonObject, readOurs } from "./exchange.js";
 
 export const ANSWERS_FILE = "automatic_answers.json";
@@ -67,7 +66,7 @@ export class AutomaticAnswers {
   private reported = new Map<number, number>();
 
   constructor(comm: string) {
-    this.file = path.join(comm, ANSWERS_FILE);
+    this.file = `${comm}/${ANSWERS_FILE}`;
   }
 
   private read(): AutomaticAnswer[] {

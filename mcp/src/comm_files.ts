@@ -37,17 +37,37 @@ function directoryProblem(dir: string, info: fs.Stats = fs.lstatSync(dir)): stri
 }
 
 /**
+ * The directory absolute, its components as given: a '..' stays, so the
+ * kernel resolves it after any link before it, as it does for every file made
+ * there (a lexical removal, as path.resolve and path.join do, names another folder).
+ */
+export function spelled(dir: string): string {
+  return dir.startsWith("/") ? dir : `${process.cwd()}/${dir}`;
+}
+
+function parentOf(dir: string): string {
+  const full = spelled(dir).replace(/\/+$/, "");
+  return full.slice(0, full.lastIndexOf("/")) || "/";
+}
+
+/** ancestorProblem() of the folders that exist so far: nothing is made under one that fails it. */
+function existingAncestorProblem(dir: string): string | null {
+  let parent = parentOf(dir);
+  while (parent !== "/" && !exists(parent)) parent = parentOf(parent);
+  return ancestorProblem(dir, parent);
+}
+
+/**
  * Who owns a folder above the directory could swap it for a link to a folder
  * of their own: every folder and link on the way, as given and as resolved,
  * must be root's or this user's, and one others may write to sticky.
  */
-function ancestorProblem(dir: string): string | null {
+function ancestorProblem(dir: string, parent = parentOf(dir)): string | null {
   const me = myUid();
-  const parent = path.dirname(path.resolve(dir));
   for (const folder of [parent, fs.realpathSync(parent)]) {
-    let prefix = "/";
-    for (const part of folder.split("/").filter((p) => p !== "")) {
-      prefix = path.join(prefix, part);
+    let prefix = "";
+    for (const part of folder.split("/").filter((p) => p !== "" && p !== ".")) {
+      prefix += `/${part}`;
       const info = fs.lstatSync(prefix);
       if (info.uid !== 0 && info.uid !== me) {
         return words("foreign_ancestor", { path: dir, ancestor: prefix, uid: info.uid, me });
@@ -79,7 +99,7 @@ function usableIdentity(dirs: string[]): string | null {
 
 /** Checked at the start of every call, as the bridge checks it; the folders are made 0700 when missing. */
 export function checkDirectory(comm: string, queue: string): void {
-  const dirs = [comm, path.join(comm, "modal-v1"), queue];
+  const dirs = [comm, `${comm}/modal-v1`, queue];
   const key = `${comm}\0${queue}`;
   const known = vetted.get(key);
   if (known !== undefined && usableIdentity(dirs) === known) return;
@@ -88,8 +108,11 @@ export function checkDirectory(comm: string, queue: string): void {
   try {
     // The directory's own fault is named first, as the bridge names it;
     // nothing is made inside an unsafe folder.
-    fs.mkdirSync(path.dirname(path.resolve(comm)), { recursive: true }); // missing parents: the usual mode
-    const above = ancestorProblem(comm);
+    let above = existingAncestorProblem(comm);
+    if (above === null) {
+      fs.mkdirSync(parentOf(comm), { recursive: true }); // missing parents: the usual mode
+      above = ancestorProblem(comm);
+    }
     problem = exists(comm) ? directoryProblem(comm) : above;
     for (const dir of dirs) {
       problem = problem ?? above;

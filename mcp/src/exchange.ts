@@ -5,7 +5,6 @@
 // request's course as a call sees it (sent, waited on, kept when late); the
 // file rules are in comm_files.ts, one queue folder in queue.ts, the modal
 // channel in modal.ts.
-import * as path from "node:path";
 import { checkDirectory, removeQuietly, writer } from "./comm_files.js";
 import { ms } from "./exchange_facts.js";
 import {
@@ -40,8 +39,9 @@ export class Exchange {
   private readonly answeredCalls = new Map<string | number, LateReply[]>();
 
   constructor(readonly comm: string) {
-    this.main = new Queue(comm, path.join(comm, "queue"));
-    this.modalQueue = new Queue(comm, path.join(comm, "modal-v1", "queue"));
+    // Spelled as given: path.join would remove a '..' that follows a link.
+    this.main = new Queue(comm, `${comm}/queue`);
+    this.modalQueue = new Queue(comm, `${comm}/modal-v1/queue`);
   }
 
   get pending(): Pending | null {

@@ -9,6 +9,7 @@ import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { type CancelledNotification, CancelledNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 import { AutomaticAnswers } from "./answers.js";
 import { RESTORE_MS } from "./display.js";
+import { spelled } from "./comm_files.js";
 import { defaultCommDir, Exchange } from "./exchange.js";
 import { removeCaptureFolder, sweepStaleCaptureFolders } from "./images.js";
 import { defaultHelper, packageVersion } from "./installation.js";
@@ -36,7 +37,7 @@ function options(): { comm: string; helper: string; timeoutMs: number } {
   const timeout = values.timeout === undefined ? 30 : Number(values.timeout);
   if (!Number.isFinite(timeout) || timeout <= 0) throw new Error("--timeout needs a positive number of seconds");
   return {
-    comm: path.resolve(values.comm ?? defaultCommDir(process.env, os.homedir())),
+    comm: spelled(values.comm ?? defaultCommDir(process.env, os.homedir())),
     helper: path.resolve(values["drapix-ui"] ?? defaultHelper().path),
     timeoutMs: timeout * 1000,
   };

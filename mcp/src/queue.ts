@@ -1,7 +1,6 @@
 // A request's life in one queue folder: written, taken by the bridge,
 // withdrawn while untaken, its reply believed only when it carries its id.
 import * as fs from "node:fs";
-import * as path from "node:path";
 import { exists, readOurs, removeQuietly, writeAtomically } from "./comm_files.js";
 import { DISK_FULL_BACKOFF_MS, ms } from "./exchange_facts.js";
 import { type BridgeReply, type Call, errorCode, ExchangeRefusal, type Json, pause, sleep } from "./messages.js";
@@ -111,14 +110,14 @@ export class Queue {
   }
 
   file(id: string, suffix: string): string {
-    return path.join(this.dir, id + suffix);
+    return `${this.dir}/${id}${suffix}`;
   }
 
   /** Queues the request; a full disk is tried again with back-off within the call's time. */
   async write(id: string, text: string, call: Call): Promise<void> {
     for (let attempt = 0; ; attempt += 1) {
       try {
-        writeAtomically(this.file(id, ".json"), path.join(this.dir, `.${id}.tmp`), text);
+        writeAtomically(this.file(id, ".json"), `${this.dir}/.${id}.tmp`, text);
         this.outstanding.add(id);
         return;
       } catch (e) {
@@ -217,7 +216,7 @@ export class Queue {
     }
     for (const name of names) {
       const match = /^(?:mcp|py)-(\d+)-[A-Za-z0-9_-]*\.(?:reply|unanswered)$/.exec(name);
-      if (match && !processRuns(Number(match[1]))) removeQuietly(path.join(this.dir, name));
+      if (match && !processRuns(Number(match[1]))) removeQuietly(`${this.dir}/${name}`);
     }
   }
 

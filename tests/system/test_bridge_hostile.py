@@ -4,6 +4,7 @@ devices, huge files, control bytes and full disks. The host reads only plain
 files of its own, writes only files it created for itself, and keeps serving."""
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -17,7 +18,7 @@ import pytest
 import conftest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "handlers"))
-from bridge_files import clear, post, wait_file  # noqa: E402
+from bridge_files import clear, post, sarnet_request, wait_file  # noqa: E402
 from reliability_client import reliability_env  # noqa: E402
 
 OTHER_UID = 65534
@@ -177,19 +178,24 @@ def parent_owned_by_other(tmp_path):
 # Whoever may rename entries in the folder above can swap the directory for
 # a link to its own between the host's check and its opens (seen with a
 # RENAME_EXCHANGE loop: the host ran the other user's requests), so the
-# host's own private directory there is refused too.
+# host's own private directory there is refused too, and nothing is made
+# there, not even the log (written through such a link it would be theirs).
+# The clients refuse it themselves and say why.
 @pytest.mark.parametrize("setup", [parent_writable_by_others, parent_owned_by_other])
 def test_a_directory_inside_a_folder_others_can_change_is_refused(devhost, tmp_path, setup, shared_cleanup):
     parent, reason = setup(tmp_path)
     comm = parent / "comm"
-    host = devhost(plugins="bridge", comm=comm)
-    host.wait_log(f"communication directory refused: {comm} is inside {reason}")
-    assert mode(comm) == 0o700 and os.lstat(comm).st_uid == os.geteuid()  # the host's own
+    devhost(plugins="bridge", comm=comm)
+    time.sleep(1.5)  # its start and a dozen cycles; nothing of it can be seen there
+    assert not os.path.lexists(comm)
+    comm.mkdir(mode=0o700)  # the user's own, made by hand
     post(comm, json.dumps({"id": "inside", "type": "ping"}))
     post(comm / "modal-v1", b'{"id": "inside-modal", "type": "modal_info"}')
     time.sleep(1.5)
     assert not (comm / "response.json").exists() and not (comm / "modal-v1" / "response.json").exists()
-    assert host.log().count("communication directory refused") == 1
+    assert not (comm / "bridge.log").exists()
+    with pytest.raises(sarnet_request.ExchangeError, match=re.escape(f"{comm} is inside {reason}")):
+        sarnet_request.send(str(comm), {"type": "ping"}, 3)
 
 
 def test_created_files_and_directories_are_the_users_alone(devhost):

@@ -161,6 +161,8 @@ CASES = [
          Script(), "chmod 700 {comm}", setup="chmod 775", within=1),
     Case("a folder above the directory owned by another user is refused", "7",
          Script(), "owned by uid 65534", setup="foreign parent", within=1, root=True),
+    Case("a '..' after a link is walked as the kernel walks it, and nothing is made there", "7",
+         None, "owned by uid 65534", setup="'..' after a link", within=1, root=True),
     Case("a full disk refuses the request, naming the disk, and leaves no temporary file", "7",
          None, "the disk holding {comm} is full", setup="full disk", within=3, root=True),
 ]
@@ -168,6 +170,16 @@ CASES = [
 
 def prepare(case, tmp_path):
     comm = tmp_path / "comm"
+    if case.setup == "'..' after a link":
+        # home/lnk/../cx is, once the kernel follows lnk, a folder inside
+        # another user's world-writable one; lexically it is home/cx.
+        theirs = tmp_path / "theirs"
+        (theirs / "deep").mkdir(parents=True)
+        os.chown(theirs, 65534, 65534)
+        os.chmod(theirs, 0o777)
+        (tmp_path / "home").mkdir()
+        (tmp_path / "home" / "lnk").symlink_to(theirs / "deep")
+        return Path(f"{tmp_path}/home/lnk/../cx")
     if case.setup == "foreign parent":
         parent = tmp_path / "theirs"
         parent.mkdir()
@@ -294,6 +306,8 @@ def test_exchange_rule(case, client, tmp_path):
             assert late["status"] == "ok" and late["result"]["echo"]["case"] == case.name, late
         if case.setup == "chmod 775":
             os.chmod(comm, 0o700)
+        if case.setup == "'..' after a link":
+            assert os.listdir(tmp_path / "theirs") == ["deep"]
         left = queue_files(comm)
         assert len(left) == len(case.leftovers) and all(map(fnmatch.fnmatch, left, case.leftovers)), left
     finally:

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import sarnet_request
-from handlers.bridge_files import fill_disk, handler_env, post
+from handlers.bridge_files import fill_disk, handler_env, post, wait_file
 
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("SARNET_BUILD", SOURCE / "build"))
@@ -80,6 +80,43 @@ def test_a_request_whose_agent_died_before_the_host_took_it_never_runs(devhost, 
     assert host.request({"type": "where"})["status"] == "ok"
     assert not marker.exists()
     assert queue_files(host.comm) == []
+
+
+def test_a_request_written_while_the_directory_was_refused_is_never_run(devhost, tmp_path):
+    host = devhost(env=handler_env())
+    assert host.request({"type": "where"})["status"] == "ok"
+    marker = tmp_path / "ran.txt"
+    os.chmod(host.comm, 0o775)  # a umask of 002
+    host.wait_log("communication directory refused")
+    with open("/proc/self/stat", "rb") as f:
+        writer = {"pid": os.getpid(), "start": f.read().rsplit(b")", 1)[1].split()[19].decode()}
+    for folder, request_id, kind in (("queue", "while-refused", "count"), ("modal-v1/queue", "modal-too", "modal_info")):
+        request = {"id": request_id, "type": kind, "params": {"file": str(marker)}, "writer": writer}
+        sarnet_request.write_atomic(str(host.comm / folder / f"{request_id}.json"), json.dumps(request))
+    os.chmod(host.comm, 0o700)
+    for folder, request_id in (("queue", "while-refused"), ("modal-v1/queue", "modal-too")):
+        reply = json.loads(wait_file(host.comm / folder / f"{request_id}.reply", 10))
+        assert reply["status"] == "error" and "written while the communication directory was refused" in \
+            reply["message"] and "mode 0775" in reply["message"], reply
+    host.wait_log("queue: while-refused was written while the communication directory was refused; not run")
+    assert host.request({"type": "where"})["status"] == "ok"
+    assert not marker.exists()
+
+
+def test_a_dot_dot_after_a_link_makes_nothing_in_another_users_folder(devhost, tmp_path):
+    if not ROOT:
+        pytest.skip("another user's folder needs root")
+    theirs = tmp_path / "theirs"
+    (theirs / "deep").mkdir(parents=True)
+    os.chown(theirs, 65534, 65534)
+    os.chmod(theirs, 0o777)
+    (tmp_path / "home").mkdir(exist_ok=True)
+    (tmp_path / "home" / "lnk").symlink_to(theirs / "deep")
+    devhost(plugins="bridge", comm=Path(f"{tmp_path}/home/lnk/../cx"))
+    # Nothing the bridge does there can be seen (its log would lie inside):
+    # it is given its start and a few dozen cycles, then the folder looked at.
+    time.sleep(2)
+    assert os.listdir(theirs) == ["deep"]
 
 
 def test_a_client_that_retries_fast_does_not_starve_another(devhost):
