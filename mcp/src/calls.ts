@@ -108,10 +108,10 @@ export function makeCalls(options: ToolOptions) {
   };
 
   /** The open dialog, named with how to answer it; null when none is open or the bridge cannot tell. */
-  const openDialog = async (call: Call): Promise<string | null> => {
+  const openDialog = async (call: Call, unless?: (title: string) => boolean): Promise<string | null> => {
     try {
       const info = await exchange.modalInfo(call);
-      return info.modal ? describeDialog(info) : null;
+      return info.modal && !unless?.(info.title ?? "") ? describeDialog(info) : null;
     } catch {
       return null;
     }
@@ -139,7 +139,8 @@ export function makeCalls(options: ToolOptions) {
     } catch (e) {
       // "Resolve the Drapix dialog first." does not say which dialog, or how.
       if (e instanceof ToolFailure && /dialog/i.test(e.message)) {
-        const dialog = await openDialog(call);
+        // Not when the refusal is about an element of that very dialog (disabled, say): its refs still work.
+        const dialog = await openDialog(call, (title) => e.message.includes(`the dialog '${title}'`));
         if (dialog) throw new ToolFailure(`${e.message} ${dialog}; answer it with drapix_modal.`);
       }
       // A host that is not Drapix (Qt Designer, say) shows windows, none of them Drapix's.

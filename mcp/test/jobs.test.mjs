@@ -265,11 +265,16 @@ describe("agent jobs against devhost", () => {
 
   test("Preferences: see Apply disabled, change Undo Levels, see Apply enabled, Cancel", (t) => job(t, mcp.client, async (agent) => {
     const settings = settingsOf(host.state());
+    const stored = host.state().settings.stored_by;
     const main = await agent.ok("drapix_inspect");
     const menu = await agent.ok("drapix_press", { ref: element(main.elements, "Edit", { role: "menu" }).ref });
     const opened = await agent.ok("drapix_press", { ref: element(menu.effect.opened[0].elements, "Preferences…").ref });
     const dialog = opened.effect.opened.find((w) => w.title === "Preferences");
     assert.deepEqual(element(dialog.elements, "Apply").states, ["disabled"]);
+    // Pressing it is refused as disabled, without sending the agent to drapix_modal for the dialog it works in.
+    const refused = await agent.use("drapix_press", { ref: element(dialog.elements, "Apply").ref });
+    assert.equal(refused.isError, true);
+    assert.match(refused.content[0].text, /^e\d+ \(the button 'Apply' in the dialog 'Preferences'\) is disabled; nothing was done\.$/);
     const { effect } = await agent.ok("drapix_set_field", { ref: element(dialog.elements, "Undo Levels").ref, value: 7 });
     const apply = element(effect.changed, "Apply");
     assert.deepEqual([apply.states ?? [], apply.was.states], [[], ["disabled"]], "Apply's change told without a read");
@@ -277,7 +282,8 @@ describe("agent jobs against devhost", () => {
     assert.equal(cancel.effect.closed[0].title, "Preferences");
     const state = await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "Cancel", "Preferences cancelled");
     assert.deepEqual(settingsOf(state), settings, "settings unchanged");
-    withinBar(agent, 4);
+    assert.deepEqual(state.settings.stored_by, stored, "nothing applied");
+    withinBar(agent, 5);
   }));
 
   test("rename the Custom View entry Side to Front view through its right-click menu", async (t) => {
