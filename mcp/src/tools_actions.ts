@@ -29,6 +29,15 @@ function actionLine(a: JsonObject): string {
   return `${String(a.name)} "${String(a.title)}"${notes.length ? ` (${notes.join(", ")})` : ""}`;
 }
 
+/** Commands whose object name or title is like the name asked for, as a model guesses them ("actionSave"). */
+function similarActions(asked: string, rows: JsonObject[]): JsonObject[] {
+  const key = (s: string) => s.toLowerCase().replace(/^action/, "").replace(/[^a-z0-9]/g, "");
+  const want = key(asked);
+  if (!want) return [];
+  return rows.filter((r) => [key(String(r.name)), key(String(r.title))]
+    .some((k) => k && (k.includes(want) || want.includes(k)))).slice(0, 5);
+}
+
 /** A canvas's rectangle as fractions of the window's frame, and the frame's size in pixels. */
 function inWindow(canvas: JsonObject): { rect: number[]; window_size: number[] } {
   const [x, y, w, h] = Array.isArray(canvas.bounds) ? canvas.bounds.map(Number) : [0, 0, 0, 0];
@@ -78,10 +87,30 @@ export function actionTools(kit: ToolKit): ServedTool[] {
     },
     output: out.acted,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
-    run: (args, extra) => run(extra, (call) => withEffect(uiQt, args.window_id === undefined
-      ? { op: "trigger", name: args.action, queued: true, effect: true }
-      : { op: "trigger_named", window_id: args.window_id, action_id: args.action, effect: true }, call,
-    () => `Triggered ${args.action}.`)),
+    run: (args, extra) => run(extra, async (call) => {
+      try {
+        return await withEffect(uiQt, args.window_id === undefined
+          ? { op: "trigger", name: args.action, queued: true, effect: true }
+          : { op: "trigger_named", window_id: args.window_id, action_id: args.action, effect: true }, call,
+        () => `Triggered ${args.action}.`);
+      } catch (e) {
+        // The library's sentence alone leaves a guessed name a dead end.
+        if (!(e instanceof ToolFailure) || e.message !== `Drapix command is not uniquely available: ${args.action}`) throw e;
+        let rows: JsonObject[];
+        try {
+          const catalog = await uiQt({ op: "action_catalog" }, call);
+          rows = (Array.isArray(catalog.actions) ? catalog.actions : []).map((r) => actionRow(r, {}))
+            .filter((r): r is JsonObject => r !== null);
+        } catch {
+          throw e;
+        }
+        if (rows.some((r) => r.name === args.action)) throw e;
+        const similar = similarActions(args.action, rows);
+        throw new ToolFailure(`${e.message}; no command of the current window has that object name`
+          + (similar.length ? `; similar: ${similar.map((r) => `${String(r.name)} "${String(r.title)}"`).join(", ")}.`
+            : "; drapix_actions lists them."));
+      }
+    }),
   }));
 
   tools.push(defineTool({

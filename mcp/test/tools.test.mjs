@@ -303,6 +303,11 @@ describe("tools against devhost", () => {
       /^'Float' names \d+ controls: e\d+ \(the main window 'Drapix', [^)]+\), .*; act on one by its ref\.$/],
     ["a ref that was never given", "drapix_press", { ref: "e999999" },
       /^e999999 is not a reference Drapix gave in this session; take a new snapshot\.$/],
+    // A guessed command name hears the ones like it, the library's sentence first.
+    ["a command name no action has", "drapix_trigger", { action: "actionSave" },
+      /^Drapix command is not uniquely available: actionSave; no command of the current window has that object name; similar: actionSave_As "Save As…", actionSave_And_Close "Save & Close"\.$/],
+    ["a command name like none", "drapix_trigger", { action: "actionFrobnicate" },
+      /^Drapix command is not uniquely available: actionFrobnicate; no command of the current window has that object name; drapix_actions lists them\.$/],
     ["viewport {ok: false}", "drapix_canvas", { action: "wheel", point: [0.001, 0.001], delta: 120 },
       /Only the observed 2D or 3D OpenGL viewport accepts mutations|No visible enabled widget at point/],
     ["bridge's modal error", "drapix_modal", { button: "OK" }, /^No modal dialog is active\.$/],
