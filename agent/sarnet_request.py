@@ -232,6 +232,13 @@ class _Queue:
                                 request_id, True)
         return reply
 
+    def another_taken(self, request_id):
+        """Whether another request of this folder is taken (being answered) now."""
+        try:
+            return any(n.endswith(".taken") and n != request_id + ".taken" for n in os.listdir(self.directory))
+        except OSError:
+            return False
+
     def where(self, request_id):
         """"queued", "taken", "unanswered" or "gone" (answered or lost)."""
         for suffix, where in ((".json", "queued"), (".taken", "taken"), (".unanswered", "unanswered")):
@@ -383,21 +390,26 @@ def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
     progress = progress or (lambda message: None)
     request, request_id = _with_checked_id(request)
     deadline = time.monotonic() + timeout
-    taken = done = queued = False
+    taken = done = queued = behind = False
     with DirectoryEvents(queue.directory) as events:
         try:
             queue.write(request_id, json.dumps(request), deadline, progress)
             queued = True
-            written = time.monotonic()
+            written = taken_at = time.monotonic()
             while True:
                 reply = queue.reply(request_id)
                 if reply is not None:
                     done = True
                     return reply
                 now = time.monotonic()
+                # A worker answering another check first (waiting on a busy
+                # main thread) takes this one after it: a live bridge, not none.
+                behind = behind or (not taken and queue.another_taken(request_id))
+                window = take_within + (MODAL_REPLY if behind else 0)
                 if not taken:
                     taken = queue.where(request_id) != "queued"
-                    if not taken and (now - written >= take_within or now >= deadline):
+                    taken_at = now
+                    if not taken and (now - written >= window or now >= deadline):
                         if queue.withdraw(request_id):
                             done = True
                             raise NoBridge(f"no Drapix bridge answers in {directory}: nothing took the request "
@@ -408,9 +420,10 @@ def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
                     if reply is not None:
                         done = True
                         return reply
-                    if now - written >= take_within + MODAL_REPLY or now >= deadline:
-                        raise RequestTimeout(request_id, True, timeout)
-                events.wait(min(LONGEST_WAIT, written + take_within - now) if not taken else LONGEST_WAIT)
+                    if now - taken_at >= MODAL_REPLY or now >= deadline:
+                        raise ExchangeError("the bridge took the dialog request but never answered it",
+                                            request_id, True)
+                events.wait(min(LONGEST_WAIT, written + window - now) if not taken else LONGEST_WAIT)
         finally:
             if queued and not done and not taken:
                 try:
@@ -424,7 +437,8 @@ def _modal(directory, request, timeout, take_within=MODAL_TAKE, progress=None):
 def _modal_look(directory, take_within=MODAL_TAKE):
     """modal_info's result; {"modal": None, "busy": True} when the watch did not
     answer in time (the host's main thread is busy)."""
-    reply = _modal(directory, {"type": "modal_info"}, take_within + MODAL_REPLY, take_within)
+    # It may wait behind another check, then for its own answer.
+    reply = _modal(directory, {"type": "modal_info"}, take_within + 2 * MODAL_REPLY, take_within)
     result = reply.get("result")
     if reply.get("status") == "error" and WATCH_TIMEOUT in str(reply.get("message", "")):
         return {"modal": None, "busy": True}

@@ -361,17 +361,30 @@ bool RequestQueue::serve(const std::string& id, const Run& run) const
     std::string text;
     if (take(id, text) != Taken::Run)
         return false;
-    const std::optional<std::string> reply = run(id, text);
+    finishRun(id, text, run(id, text));
+    return true;
+}
+
+void RequestQueue::finishRun(const std::string& id, const std::string& text,
+                             const std::optional<std::string>& reply) const
+{
     // A writer that went away meanwhile never reads it: nothing is left for nobody.
     long long pid = 0;
     if (writerOf(text, pid) == Writer::Gone) {
         log("queue: " + id + " ran, but its writer (pid " + std::to_string(pid) + ") is gone; no reply is left");
         ::unlink(path(id, ".taken").c_str());
-        return true;
+        return;
     }
     // Always an answer: a run that left none says so.
     answer(id, reply ? *reply : errorReply(id, "the handler gave no reply; bridge.log says why"));
-    return true;
+}
+
+std::vector<std::string> RequestQueue::waitingIds() const
+{
+    std::vector<std::string> ids;
+    for (const auto& [place, id] : byArrival)
+        ids.push_back(id);
+    return ids;
 }
 
 std::vector<std::string> RequestQueue::queuedBefore(const struct timespec& when) const

@@ -93,6 +93,11 @@ public:
     // take(), then `run` and answer() when it may run; true when it ran. A
     // writer gone by the end of the run is left no reply.
     bool serve(const std::string& id, const Run& run) const;
+    // The end of a run of a taken request: its reply (or that it left none),
+    // unless its writer has gone meanwhile.
+    void finishRun(const std::string& id, const std::string& text, const std::optional<std::string>& reply) const;
+    // The ids waiting, oldest first.
+    std::vector<std::string> waitingIds() const;
 
     // The ids of the requests queued at or before `when` (their change time).
     std::vector<std::string> queuedBefore(const struct timespec& when) const;

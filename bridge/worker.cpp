@@ -263,9 +263,24 @@ bool Worker::serveModalQueue()
     modalQueue.list();
     if (!modalQueue.waiting())
         return false;
-    modalQueue.serve(modalQueue.head(), [](const std::string& id, const std::string& text) {
-        return std::optional<std::string>("{\"id\": \"" + id + "\", " + runModalCommand(text) + "}");
-    });
+    // Taken in arrival order. Every dialog check waiting now shares the watch's
+    // one answer: each would wait on a busy main thread alike, and one at a
+    // time the last would wait several times as long as its writer gives it.
+    std::vector<std::pair<std::string, std::string>> checks, clicks;
+    for (const std::string& id : modalQueue.waitingIds()) {
+        std::string text;
+        if (modalQueue.take(id, text) == RequestQueue::Taken::Run)
+            (requestType(text) == "modal_info" ? checks : clicks).emplace_back(id, text);
+        if (!clicks.empty())
+            break;  // a click changes the dialog: what follows waits for it
+    }
+    if (!checks.empty()) {
+        const std::string fragment = runModalCommand(checks.front().second);
+        for (const auto& [id, text] : checks)
+            modalQueue.finishRun(id, text, "{\"id\": \"" + id + "\", " + fragment + "}");
+    }
+    for (const auto& [id, text] : clicks)
+        modalQueue.finishRun(id, text, "{\"id\": \"" + id + "\", " + runModalCommand(text) + "}");
     modalQueue.list();
     return modalQueue.waiting();
 }

@@ -260,7 +260,7 @@ export class Exchange {
       }
       if (!looking && Date.now() >= nextLook) {
         looking = true;
-        const look: Call = { signal: new AbortController().signal, deadline: Date.now() + MODAL_TAKE_MS + MODAL_REPLY_MS,
+        const look: Call = { signal: new AbortController().signal, deadline: Date.now() + MODAL_TAKE_MS + 2 * MODAL_REPLY_MS,
           say: () => undefined };
         this.modalInfo(look).then(() => false, (e: unknown) => e instanceof ExchangeRefusal && e.kind === "no_bridge")
           .then((gone) => {

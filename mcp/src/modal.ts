@@ -51,7 +51,9 @@ export async function askModal(queue: Queue, comm: string, body: JsonObject, cal
   await queue.write(id, JSON.stringify({ ...body, id, writer: writer() }), call);
   markFirst(call.marks, "written");
   const written = Date.now();
+  let takenAt = written;
   let taken = false;
+  let behind = false;
   try {
     for (;;) {
       const reply = queue.reply(id);
@@ -60,9 +62,14 @@ export async function askModal(queue: Queue, comm: string, body: JsonObject, cal
         return reply;
       }
       const now = Date.now();
+      // A worker answering another check first (waiting on a busy main
+      // thread) takes this one after it: a live bridge, not none.
+      behind ||= !taken && queue.anotherTaken(id);
+      const windowMs = takeWithinMs + (behind ? MODAL_REPLY_MS : 0);
       if (!taken) {
         taken = queue.where(id) !== "queued";
-        if (!taken && (now - written >= takeWithinMs || call.signal.aborted || now >= call.deadline)) {
+        takenAt = now;
+        if (!taken && (now - written >= windowMs || call.signal.aborted || now >= call.deadline)) {
           if (queue.withdraw(id)) {
             if (call.signal.aborted) throw new ExchangeRefusal("cancelled", "Cancelled before the bridge took the dialog request; nothing ran.");
             throw new ExchangeRefusal("no_bridge",
@@ -78,12 +85,12 @@ export async function askModal(queue: Queue, comm: string, body: JsonObject, cal
           markLast(call.marks, "replied");
           return settled;
         }
-        if (now - written >= takeWithinMs + MODAL_REPLY_MS) {
+        if (now - takenAt >= MODAL_REPLY_MS) {
           throw new ExchangeRefusal("bad_reply", "The bridge took the dialog request but never answered it.");
         }
       }
       // Once taken a cancellation no longer ends the wait: the reply is short in coming.
-      await queue.watch.wait(taken ? LONGEST_WAIT_MS : written + takeWithinMs - now, taken ? undefined : call.signal);
+      await queue.watch.wait(taken ? LONGEST_WAIT_MS : written + windowMs - now, taken ? undefined : call.signal);
     }
   } catch (e) {
     // Taken and given up on: its reply, when it comes, is nobody's.

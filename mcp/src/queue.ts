@@ -157,6 +157,15 @@ export class Queue {
     return reply;
   }
 
+  /** Whether another request of this folder is taken (being answered) now. */
+  anotherTaken(id: string): boolean {
+    try {
+      return fs.readdirSync(this.dir).some((name) => name.endsWith(".taken") && name !== `${id}.taken`);
+    } catch {
+      return false;
+    }
+  }
+
   where(id: string): Where {
     if (exists(this.file(id, ".json"))) return "queued";
     if (exists(this.file(id, ".taken"))) return "taken";

@@ -119,6 +119,9 @@ CASES = [
          Script(take_after=None, modal="dialog"), "shows the modal dialog \"drapix\"", within=3),
     Case("a busy main thread keeps the request queued in its place until it runs", "8",
          Script(take_after=2.5, modal="busy"), "reply", ran=1),
+    Case("a dialog check waiting behind another one the bridge is answering is no sign of a missing bridge", "8",
+         Script(take_after=7.0, modal="busy", modal_delay=3.0), "reply", ran=1, timeout=10, within=9.5,
+         setup="another writer's check", leftovers=["modal-v1/queue/other-check-1.reply"]),
     Case("a busy main thread inside a taken request is progress, not an error", "9",
          Script(run_for=4.0, modal="busy"), "reply", ran=1),
     Case("a dialog inside a taken request is reported and its reply kept", "9",
@@ -203,6 +206,11 @@ def prepare(case, tmp_path):
         for name in (f"queue/mcp-{ended.pid}-1-gone.reply", f"modal-v1/queue/py-{ended.pid}-2-gone.reply",
                      f"queue/py-{ended.pid}-3-gone.unanswered", f"queue/py-{os.getpid()}-9-live.reply"):
             (comm / name).write_text("{}")
+    if case.setup == "another writer's check":
+        with open("/proc/self/stat", "rb") as f:
+            start = f.read().rsplit(b")", 1)[1].split()[19].decode()
+        (comm / "modal-v1" / "queue" / "other-check-1.json").write_text(json.dumps(
+            {"id": "other-check-1", "type": "modal_info", "writer": {"pid": os.getpid(), "start": start}}))
     if case.setup == "another writer's request":
         (comm / "queue" / "other-writer-1.json").write_text(json.dumps({"id": "other-writer-1", "type": "ping"}))
     return comm

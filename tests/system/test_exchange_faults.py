@@ -185,3 +185,20 @@ def test_a_busy_main_thread_is_waited_for_not_called_a_broken_bridge(devhost):
     reply = host.request({"type": "where"}, timeout=20, progress=said.append)
     assert reply["status"] == "ok" and time.monotonic() - started > 3
     assert any("busy" in s for s in said), said
+
+
+def test_several_writers_waiting_on_a_busy_main_thread_are_all_kept_queued(devhost):
+    host = devhost(env=handler_env())
+    post(host.comm, json.dumps({"id": "busy", "type": "sleep", "params": {"seconds": 8}}))
+    deadline = time.monotonic() + 10
+    while (host.comm / "request.json").exists():
+        assert time.monotonic() < deadline, "request.json was never taken"
+        time.sleep(0.02)
+    # Each checks for a dialog while it waits; the worker answers those checks
+    # together, and each writer keeps its request queued behind the others'.
+    writers = [subprocess.Popen(["/usr/bin/python3", sarnet_request.__file__, "--comm", str(host.comm),
+                                 "--timeout", "30", json.dumps({"type": "where"})],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    outcomes = [w.communicate(60) for w in writers]
+    assert [w.returncode for w in writers] == [0] * 4, outcomes
+    assert all(json.loads(out)["status"] == "ok" for out, _ in outcomes), outcomes
