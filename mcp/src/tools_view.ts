@@ -176,7 +176,8 @@ export function viewTools(kit: ToolKit): ServedTool[] {
     annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if (args.view === "main") {
-        const { result, png } = await captured({ op: "inspect" }, args.max_size, call);
+        // A one-element snapshot names the window in any Qt host, not only in Drapix.
+        const { result, png } = await captured({ op: "snapshot", max: 1 }, args.max_size, call);
         const structured: JsonObject = { view: "main", title: result.title ?? null, window_id: result.window_id ?? null,
           image: { width: png.width, height: png.height } };
         return success(`Window "${String(result.title)}", image ${png.width}x${png.height}.`, structured, [png]);

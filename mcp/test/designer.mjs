@@ -62,11 +62,16 @@ export class Designer {
     try { return fs.readFileSync(path.join(this.dir, "designer.log"), "utf8"); } catch { return ""; }
   }
 
+  /** Designer's X display, from the environment of the process the loader names. */
+  display() {
+    const pid = /^designer host: ready pid=(\d+)$/m.exec(this.log())[1];
+    return fs.readFileSync(`/proc/${pid}/environ`, "latin1").split("\0")
+      .find((v) => v.startsWith("DISPLAY=")).slice(8);
+  }
+
   /** The titles of the X server's viewable windows on Designer's display: the world, not our tools. */
   shownWindowTitles() {
-    const pid = /^designer host: ready pid=(\d+)$/m.exec(this.log())[1];
-    const display = fs.readFileSync(`/proc/${pid}/environ`, "latin1").split("\0")
-      .find((v) => v.startsWith("DISPLAY=")).slice(8);
+    const display = this.display();
     const tree = execFileSync("xwininfo", ["-root", "-tree", "-display", display], { encoding: "utf8" });
     const titles = [];
     for (const [, id, title] of tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)"/gm)) {
@@ -74,6 +79,13 @@ export class Designer {
       if (info.includes("Map State: IsViewable")) titles.push(title);
     }
     return titles;
+  }
+
+  /** [width, height] of the window the X server names so, as it has it. */
+  windowSize(title) {
+    const display = this.display();
+    const info = execFileSync("xwininfo", ["-name", title, "-display", display], { encoding: "utf8" });
+    return [Number(/Width: (\d+)/.exec(info)[1]), Number(/Height: (\d+)/.exec(info)[1])];
   }
 
   bridgeLog() {

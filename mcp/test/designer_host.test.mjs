@@ -41,4 +41,16 @@ describe("Designer as a Sarnet host", () => {
       assert.match(result.content[0].text, /^Drapix's main window is not open\. This host shows the window "Qt Designer" but no Drapix main window: it is not Drapix.*drapix_inspect lists its elements/s, name);
     }
   });
+
+  // After the test above, the main window is current: no dialog is open.
+  test("a screenshot shows Designer's main window", async () => {
+    const shot = await designer.client.callTool({ name: "drapix_screenshot", arguments: { max_size: 8192 } });
+    assert.ok(!shot.isError, shot.content?.[0]?.text);
+    assert.equal(shot.structuredContent.title, "Qt Designer");
+    const image = shot.content.find((c) => c.type === "image");
+    const png = Buffer.from(image.data, "base64");
+    // The PNG's own size, against the window's size as the X server has it.
+    const [width, height] = [png.readUInt32BE(16), png.readUInt32BE(20)];
+    assert.deepEqual([width, height], designer.windowSize("Qt Designer"));
+  });
 });
