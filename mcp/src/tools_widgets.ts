@@ -3,7 +3,7 @@
 // colours and long work (or the platform's own, which only the accessibility
 // helper reaches).
 import { z } from "zod";
-import type { Call, JsonObject } from "./exchange.js";
+import type { Call, Json, JsonObject } from "./exchange.js";
 import { defineTool, type ServedTool } from "./registry.js";
 import { elementLine, withEffect } from "./elements.js";
 import { isObject, success, successOutline, ToolFailure } from "./results.js";
@@ -23,7 +23,7 @@ function nativeHint(message: string): string {
 }
 
 export function widgetTools(kit: ToolKit): ServedTool[] {
-  const { run, uiQt } = kit;
+  const { run, uiQt, openDialog } = kit;
   const tools: ServedTool[] = [];
 
   tools.push(defineTool({
@@ -107,7 +107,8 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
   }));
 
   /** The outcome of the dialog after `after`, once it finished; then what is open, if anything, once it settled. */
-  async function settled(after: number, title: string, call: Call): Promise<{ outcome: JsonObject | null; open: string | null }> {
+  async function settled(after: number, title: string, windowId: Json | undefined, call: Call)
+    : Promise<{ outcome: JsonObject | null; open: string | null }> {
     let outcome: JsonObject | null = null;
     // Accepting may ask a question first (replace the file?): that is an answer too.
     for (const end = Math.min(call.deadline, Date.now() + 5000); Date.now() < end && !call.signal.aborted;) {
@@ -116,7 +117,9 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
       outcome = list.find((o) => o.title === title) ?? null;
       if (outcome) break;
       const now = await uiQt({ op: "snapshot", max: 1 }, call);
-      if (now.modal === true && now.title !== title) return { outcome: null, open: String(now.title) };
+      // By window: the question often has the dialog's own title ("Export").
+      const another = windowId === undefined ? now.title !== title : now.window_id !== windowId;
+      if (now.modal === true && another) return { outcome: null, open: String(now.title) };
       await sleep(50);
     }
     // The bridge answers some dialogs by itself within a watch tick or two: wait for them.
@@ -165,8 +168,11 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
             queued = await uiQt({ op: "colour_dialog", colour: args.colour.toLowerCase() }, call);
           }
           const title = String(queued.dialog);
-          const { outcome, open } = await settled(after, title, call);
-          const said = outcome === null ? `"${title}" has not closed: it asks "${open ?? title}" first; answer that.`
+          const { outcome, open } = await settled(after, title, queued.window_id, call);
+          // The question itself (replace the file?), not only its title, which may be the dialog's.
+          const asked = outcome === null ? await openDialog(call) : null;
+          const said = outcome === null ? `"${title}" has not closed: `
+            + (asked ? `${asked}; answer it with drapix_modal.` : `it asks "${open ?? title}" first; answer that.`)
             : outcome.accepted !== true ? `"${title}" closed without accepting.`
               : `"${title}" accepted ${String(outcome.path ?? outcome.colour)}.`;
           return success(`${said}${outcome && open ? ` Now open: "${open}".` : ""}`,

@@ -155,6 +155,23 @@ describe("widget jobs against devhost", () => {
     assert.ok(fs.existsSync(coat));
   }));
 
+  test("Export over an existing pieces.dxf: the replace question told with its text, answered Yes", (t) => job(t, mcp.client, async (agent) => {
+    const pieces = path.join(host.home, "pieces.dxf");
+    fs.writeFileSync(pieces, "an older file\n");
+    await trigger(agent, "Export");
+    const asked = await agent.use("drapix_dialog", { action: "file", path: pieces, filter: "DXF Pattern (*.dxf)" });
+    assert.notEqual(asked.isError, true, asked.content[0].text);
+    assert.equal(asked.structuredContent.outcome, null);
+    // The question's own words and buttons, though it has the file dialog's title.
+    const question = /^"Export" has not closed: Drapix shows the modal dialog "Export": pieces\.dxf already exists\. Do you want to replace it\? \(buttons: "Yes", "No"; window_id (\d+)\); answer it with drapix_modal\.$/
+      .exec(asked.content[0].text.split("\n")[0]);
+    assert.ok(question, asked.content[0].text);
+    assert.equal(fs.readFileSync(pieces, "utf8"), "an older file\n", "nothing written before the answer");
+    await agent.ok("drapix_modal", { button: "Yes", window_id: Number(question[1]) });
+    await host.waitState((s) => s.modal === null && s.exported_path === pieces, "exported");
+    assert.match(fs.readFileSync(pieces, "utf8"), /^Drapix export dxf\n/);
+  }));
+
   test("Add File lining.proj, told that the options dialog was accepted", (t) => job(t, mcp.client, async (agent) => {
     const lining = path.join(host.home, "lining.proj");
     fs.writeFileSync(lining, "Drapix project\n");
