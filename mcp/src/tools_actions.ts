@@ -6,6 +6,7 @@ import { defineTool, type ServedTool } from "./registry.js";
 import { isObject, success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
 import { withEffect } from "./elements.js";
+import { CANVAS_2D, CANVAS_3D, MAIN_WINDOW_CLASS } from "./host_names.js";
 import { point, target, targetOf, type ToolKit, windowId } from "./tool_kit.js";
 
 /** A catalog row, [name, title, shortcut, enabled], as an object with the checked state the catalog gives beside it. */
@@ -144,7 +145,7 @@ export function actionTools(kit: ToolKit): ServedTool[] {
         // Keys go to a named canvas only, never to whatever has focus (a dialog's field).
         let target: string;
         if (args.canvas) {
-          target = args.canvas === "2d" ? "widget2d" : "widget3d";
+          target = args.canvas === "2d" ? CANVAS_2D : CANVAS_3D;
         } else if (args.point) {
           target = String((await uiQt({ op: "canvas_at", point: args.point }, call)).canvas);
         } else {
@@ -159,7 +160,7 @@ export function actionTools(kit: ToolKit): ServedTool[] {
         if (args.delta === undefined) throw new ToolFailure("wheel needs a delta.");
         const windows = await viewport({ op: "windows" }, call);
         const main = Array.isArray(windows.windows)
-          ? windows.windows.find((w) => isObject(w) && w.class === "DrapixMainWindow") : undefined;
+          ? windows.windows.find((w) => isObject(w) && w.class === MAIN_WINDOW_CLASS) : undefined;
         if (!isObject(main) || !Array.isArray(main.frame)) throw new ToolFailure("Drapix's main window was not found.");
         const [fx, fy, fw, fh] = main.frame.map(Number);
         const x = Math.round(fx + at[0] * (fw - 1));

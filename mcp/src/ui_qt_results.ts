@@ -6,6 +6,7 @@
 // lets unnamed keys through, so a newer library still works. No
 // descriptions: none of this is in tools/list.
 import { z } from "zod";
+import { CANVAS_2D, CANVAS_3D } from "./host_names.js";
 import type { JsonObject } from "./messages.js";
 
 const id = z.number().int();
@@ -99,7 +100,7 @@ export const uiQtResults = {
   }),
   trigger_named: result({ queued: z.string(), window_id: id }),
   actions: result({ actions: z.record(z.string(), actionState) }),
-  canvas_at: result({ canvas: z.enum(["widget2d", "widget3d"]), bounds: quad, window_size: pair }),
+  canvas_at: result({ canvas: z.enum([CANVAS_2D, CANVAS_3D]), bounds: quad, window_size: pair }),
   mouse: result({ queued: z.number().int(), target: z.string(), target_name: z.string() }),
   key: result({ queued: z.number().int(), target: z.string(), target_name: z.string().optional() }),
   press: result({ pressed: z.string() }),
