@@ -22,6 +22,7 @@ function nativeHint(message: string): string {
     : message;
 }
 
+// Long because it lists the family's tools, one definition each.
 export function widgetTools(kit: ToolKit): ServedTool[] {
   const { run, uiQt, openDialog } = kit;
   const tools: ServedTool[] = [];
