@@ -243,6 +243,146 @@ QAction* menuItem(QMenu* menu, const QString& item)
     return nullptr;
 }
 
+// The writes of setWidgetKindValue, one a kind; `label` names the element
+// in refusals.
+void setSlider(QAbstractSlider* slider, const QString& label, const QJsonValue& value, QJsonObject& answer)
+{
+    const double v = value.toDouble(qQNaN());
+    if (!value.isDouble() || v != std::floor(v) || v < slider->minimum() || v > slider->maximum())
+        refuse(label + " takes whole numbers from " + QString::number(slider->minimum()) + " to "
+               + QString::number(slider->maximum()) + ".");
+    // As a drag of the handle: the position moves, then the value.
+    slider->setSliderPosition(int(v));
+    if (!slider->hasTracking())
+        slider->setValue(int(v));
+    answer["value"] = slider->value();
+    if (slider->value() != int(v))
+        answer["uncertain"] = "Drapix shows another value than the one written.";
+}
+
+void chooseRadio(QWidget* w, const QString& label, const QJsonValue& value, QJsonObject& answer)
+{
+    QStringList texts;
+    QRadioButton* chosen = nullptr;
+    for (QRadioButton* r : radios(w)) {
+        texts << plain(r->text());
+        if (value.isString() && plain(r->text()) == value.toString())
+            chosen = r;
+    }
+    if (!chosen)
+        refuse(label + " offers " + texts.join(", ") + ": supply one of them as a string.");
+    if (!chosen->isEnabled())
+        refuse("Drapix does not allow choosing " + value.toString() + " in " + label + " now.");
+    QPointer<QRadioButton> alive(chosen);
+    if (!chosen->isChecked())
+        chosen->click();
+    const bool taken = alive && alive->isChecked();
+    answer["value"] = taken ? QJsonValue(value.toString()) : QJsonValue(QJsonValue::Null);
+    if (!taken)
+        answer["uncertain"] = "The choice is not checked afterwards; the host may have refused it.";
+}
+
+void setTextArea(QWidget* w, const QString& label, const QJsonValue& value, QJsonObject& answer)
+{
+    if (!value.isString())
+        refuse("Supply the text for " + label + " as a string.");
+    if (value.toString().size() > maxWrittenLength)
+        refuse("Text is limited to 100000 characters.");
+    if (areaReadOnly(w))
+        refuse(label + " is read-only; nothing was typed.");
+    typeAtCursor(w, value.toString(), true);
+    answer["value"] = areaText(w).left(shownTextLength);
+    answer["length"] = areaText(w).size();
+    if (areaText(w) != value.toString())
+        answer["uncertain"] = "The text box holds another text than the one written.";
+}
+
+void setEditableCombo(QComboBox* combo, const QString& label, const QJsonValue& value, QJsonObject& answer)
+{
+    if (!value.isString())
+        refuse("Supply the text for " + label + " as a string.");
+    // Typed over and finished, as a user who types and moves on; no
+    // Enter, which in a dialog presses its default button.
+    QLineEdit* line = combo->lineEdit();
+    line->selectAll();
+    line->insert(value.toString());
+    emit line->editingFinished();
+    answer["value"] = combo->currentText();
+    if (combo->currentText() != value.toString())
+        answer["uncertain"] = "The combo box shows another text than the one written.";
+}
+
+// "append": the text typed at the end of a text box or line edit, as the
+// user types it.
+void appendText(QWidget* w, const Lease& lease, const QString& label, const QJsonObject& request,
+                QJsonObject& answer)
+{
+    const QJsonValue text = request.value("text");
+    if (!text.isString())
+        refuse("Supply the \"text\" to add at the end of " + label + ".");
+    if (w && takesTextArea(w)) {
+        if (areaReadOnly(w))
+            refuse(label + " is read-only; nothing was typed.");
+        const int before = int(areaText(w).size());
+        typeAtCursor(w, text.toString(), false);
+        answer["length"] = areaText(w).size();
+        if (areaText(w).size() != before + text.toString().size())
+            answer["uncertain"] = "The text box did not grow by the text typed.";
+        return;
+    }
+    if (auto* line = qobject_cast<QLineEdit*>(w)) {
+        if (line->isReadOnly())
+            refuse(label + " is read-only; nothing was typed.");
+        const FieldWrite written = writeFieldAsUser(line, label, line->text() + text.toString());
+        answer["value"] = written.value;
+        if (!written.same)
+            answer["uncertain"] = "Drapix shows another value than the one written.";
+        return;
+    }
+    refuse(lease.ref + " (the " + lease.what + ") is not a text box.");
+}
+
+// "choose": the tool button's menu opened on a later turn, and the item
+// chosen inside the menu's own loop.
+void chooseFromMenu(QWidget* w, const Lease& lease, const QString& label, const QJsonObject& request,
+                    QJsonObject& answer)
+{
+    auto* button = qobject_cast<QToolButton*>(w);
+    if (!button || !button->menu())
+        refuse(lease.ref + " (the " + lease.what + ") has no menu to choose from.");
+    const QString item = request.value("item").toString();
+    if (item.isEmpty())
+        refuse("Supply the menu \"item\" to choose.");
+    QAction* known = menuItem(button->menu(), item);
+    // A menu filled as it opens is checked once open.
+    if (!button->menu()->actions().isEmpty() && (!known || !known->isEnabled()))
+        refuse(label + " offers no enabled item '" + item + "'.");
+    const QString what = "act choose " + lease.ref;
+    QPointer<QToolButton> guard(button);
+    deferGuarded(button, what, [guard, item, what] {
+        if (!guard || !guard->isVisible() || !guard->isEnabled()) {
+            cancelDeferred(what + ": the button is no longer shown and enabled");
+            return;
+        }
+        QPointer<QMenu> menu = guard->menu();
+        // Chosen inside the menu's own loop, as the user's click would.
+        QTimer::singleShot(0, menu, [menu, item, what] {
+            QAction* a = menu ? menuItem(menu, item) : nullptr;
+            if (!menu || !menu->isVisible() || !a || !a->isEnabled()) {
+                cancelDeferred(what + ": the menu offered no enabled item '" + item + "'");
+                if (menu)
+                    menu->close();
+                return;
+            }
+            if (!chooseMenuItem(menu, a) && !a->menu())
+                cancelDeferred(what + ": the menu did not run the item");
+        });
+        guard->showMenu();
+    });
+    answer["queued"] = true;
+    answer["item"] = item;
+}
+
 }  // namespace
 
 const QList<ElementKind>& controlKinds()
@@ -261,139 +401,30 @@ bool setWidgetKindValue(const Lease& lease, const QJsonValue& value, QJsonObject
 {
     auto* w = qobject_cast<QWidget*>(lease.object);
     const QString label = lease.label.isEmpty() ? lease.ref : lease.label;
-    if (auto* slider = qobject_cast<QAbstractSlider*>(w); slider && takesSlider(w)) {
-        const double v = value.toDouble(qQNaN());
-        if (!value.isDouble() || v != std::floor(v) || v < slider->minimum() || v > slider->maximum())
-            refuse(label + " takes whole numbers from " + QString::number(slider->minimum()) + " to "
-                   + QString::number(slider->maximum()) + ".");
-        // As a drag of the handle: the position moves, then the value.
-        slider->setSliderPosition(int(v));
-        if (!slider->hasTracking())
-            slider->setValue(int(v));
-        answer["value"] = slider->value();
-        if (slider->value() != int(v))
-            answer["uncertain"] = "Drapix shows another value than the one written.";
-        return true;
-    }
-    if (w && takesRadioGroup(w)) {
-        QStringList texts;
-        QRadioButton* chosen = nullptr;
-        for (QRadioButton* r : radios(w)) {
-            texts << plain(r->text());
-            if (value.isString() && plain(r->text()) == value.toString())
-                chosen = r;
-        }
-        if (!chosen)
-            refuse(label + " offers " + texts.join(", ") + ": supply one of them as a string.");
-        if (!chosen->isEnabled())
-            refuse("Drapix does not allow choosing " + value.toString() + " in " + label + " now.");
-        QPointer<QRadioButton> alive(chosen);
-        if (!chosen->isChecked())
-            chosen->click();
-        const bool taken = alive && alive->isChecked();
-        answer["value"] = taken ? QJsonValue(value.toString()) : QJsonValue(QJsonValue::Null);
-        if (!taken)
-            answer["uncertain"] = "The choice is not checked afterwards; the host may have refused it.";
-        return true;
-    }
-    if (w && takesTextArea(w)) {
-        if (!value.isString())
-            refuse("Supply the text for " + label + " as a string.");
-        if (value.toString().size() > maxWrittenLength)
-            refuse("Text is limited to 100000 characters.");
-        if (areaReadOnly(w))
-            refuse(label + " is read-only; nothing was typed.");
-        typeAtCursor(w, value.toString(), true);
-        answer["value"] = areaText(w).left(shownTextLength);
-        answer["length"] = areaText(w).size();
-        if (areaText(w) != value.toString())
-            answer["uncertain"] = "The text box holds another text than the one written.";
-        return true;
-    }
-    if (auto* combo = qobject_cast<QComboBox*>(w); combo && combo->isEditable() && combo->lineEdit()) {
-        if (!value.isString())
-            refuse("Supply the text for " + label + " as a string.");
-        // Typed over and finished, as a user who types and moves on; no
-        // Enter, which in a dialog presses its default button.
-        QLineEdit* line = combo->lineEdit();
-        line->selectAll();
-        line->insert(value.toString());
-        emit line->editingFinished();
-        answer["value"] = combo->currentText();
-        if (combo->currentText() != value.toString())
-            answer["uncertain"] = "The combo box shows another text than the one written.";
-        return true;
-    }
-    return false;
+    if (auto* slider = qobject_cast<QAbstractSlider*>(w); slider && takesSlider(w))
+        setSlider(slider, label, value, answer);
+    else if (w && takesRadioGroup(w))
+        chooseRadio(w, label, value, answer);
+    else if (w && takesTextArea(w))
+        setTextArea(w, label, value, answer);
+    else if (auto* combo = qobject_cast<QComboBox*>(w); combo && combo->isEditable() && combo->lineEdit())
+        setEditableCombo(combo, label, value, answer);
+    else
+        return false;
+    return true;
 }
 
 bool actOnControl(const QString& verb, const Lease& lease, const QJsonObject& request, QJsonObject& answer)
 {
     auto* w = qobject_cast<QWidget*>(lease.object);
     const QString label = lease.label.isEmpty() ? lease.ref : lease.label;
-    if (verb == QLatin1String("append")) {
-        const QJsonValue text = request.value("text");
-        if (!text.isString())
-            refuse("Supply the \"text\" to add at the end of " + label + ".");
-        if (w && takesTextArea(w)) {
-            if (areaReadOnly(w))
-                refuse(label + " is read-only; nothing was typed.");
-            const int before = int(areaText(w).size());
-            typeAtCursor(w, text.toString(), false);
-            answer["length"] = areaText(w).size();
-            if (areaText(w).size() != before + text.toString().size())
-                answer["uncertain"] = "The text box did not grow by the text typed.";
-            return true;
-        }
-        if (auto* line = qobject_cast<QLineEdit*>(w)) {
-            if (line->isReadOnly())
-                refuse(label + " is read-only; nothing was typed.");
-            const FieldWrite written = writeFieldAsUser(line, label, line->text() + text.toString());
-            answer["value"] = written.value;
-            if (!written.same)
-                answer["uncertain"] = "Drapix shows another value than the one written.";
-            return true;
-        }
-        refuse(lease.ref + " (the " + lease.what + ") is not a text box.");
-    }
-    if (verb == QLatin1String("choose")) {
-        auto* button = qobject_cast<QToolButton*>(w);
-        if (!button || !button->menu())
-            refuse(lease.ref + " (the " + lease.what + ") has no menu to choose from.");
-        const QString item = request.value("item").toString();
-        if (item.isEmpty())
-            refuse("Supply the menu \"item\" to choose.");
-        QAction* known = menuItem(button->menu(), item);
-        // A menu filled as it opens is checked once open.
-        if (!button->menu()->actions().isEmpty() && (!known || !known->isEnabled()))
-            refuse(label + " offers no enabled item '" + item + "'.");
-        const QString what = "act choose " + lease.ref;
-        QPointer<QToolButton> guard(button);
-        deferGuarded(button, what, [guard, item, what] {
-            if (!guard || !guard->isVisible() || !guard->isEnabled()) {
-                cancelDeferred(what + ": the button is no longer shown and enabled");
-                return;
-            }
-            QPointer<QMenu> menu = guard->menu();
-            // Chosen inside the menu's own loop, as the user's click would.
-            QTimer::singleShot(0, menu, [menu, item, what] {
-                QAction* a = menu ? menuItem(menu, item) : nullptr;
-                if (!menu || !menu->isVisible() || !a || !a->isEnabled()) {
-                    cancelDeferred(what + ": the menu offered no enabled item '" + item + "'");
-                    if (menu)
-                        menu->close();
-                    return;
-                }
-                if (!chooseMenuItem(menu, a) && !a->menu())
-                    cancelDeferred(what + ": the menu did not run the item");
-            });
-            guard->showMenu();
-        });
-        answer["queued"] = true;
-        answer["item"] = item;
-        return true;
-    }
-    return false;
+    if (verb == QLatin1String("append"))
+        appendText(w, lease, label, request, answer);
+    else if (verb == QLatin1String("choose"))
+        chooseFromMenu(w, lease, label, request, answer);
+    else
+        return false;
+    return true;
 }
 
 QJsonObject readText(const QJsonObject& request, QWidget* window)

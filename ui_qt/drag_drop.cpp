@@ -61,6 +61,61 @@ void postToWindow(QWidget* target, QEvent::Type type, QPointF local, Qt::MouseBu
                                                         held, Qt::NoModifier, QPointingDevice::primaryPointingDevice()));
 }
 
+// Inside the drag's own loop, once the source has started it: the pointer
+// moves to the target and is released there. Without a drag the pointer
+// steps would be stray input, so nothing is sent and the press is let go
+// where it was.
+void dropInDrag(const QPointer<QWidget>& source, const QPointer<QWidget>& targetWidget, QPointF targetPoint,
+                const Spot& start, const QString& what)
+{
+    QWidget* owner = source;
+    while (owner && !owner->findChild<QDrag*>(QString(), Qt::FindDirectChildrenOnly))
+        owner = owner->parentWidget();
+    if (!owner) {
+        cancelDeferred(what + ": the source started no drag");
+        if (source)
+            send(source, QEvent::MouseButtonRelease, start.local, Qt::NoButton);
+        return;
+    }
+    if (!targetWidget) {
+        cancelDeferred(what + ": the target is gone");
+        return;
+    }
+    const QPointF near = targetPoint + QPointF(4, 4);
+    postToWindow(targetWidget, QEvent::MouseMove, near, Qt::LeftButton);
+    postToWindow(targetWidget, QEvent::MouseMove, targetPoint, Qt::LeftButton);
+    postToWindow(targetWidget, QEvent::MouseButtonRelease, targetPoint, Qt::NoButton);
+}
+
+// The deferred drag: the source, found again, gets the press and the moves
+// that start its drag.
+void startDrag(const QString& fromRef, const QPointer<QWidget>& targetWidget, QPointF targetPoint,
+               const QString& what)
+{
+    Spot start;
+    try {
+        start = spotOf(resolveRef(fromRef), QJsonValue::Undefined);
+    } catch (const Refusal& r) {
+        cancelDeferred(what + ": " + QString::fromUtf8(r.what()));
+        return;
+    }
+    if (!start.widget || !targetWidget) {
+        cancelDeferred(what + ": the source or the target is gone");
+        return;
+    }
+    QPointer<QWidget> source = start.widget;
+    QTimer::singleShot(0, source, [source, targetWidget, targetPoint, start, what] {
+        dropInDrag(source, targetWidget, targetPoint, start, what);
+    });
+    send(source, QEvent::MouseButtonPress, start.local, Qt::LeftButton);
+    // A first step makes an item view ready to drag; one past the drag
+    // distance starts the drag, whose loop returns once the drop is done.
+    const QPointF away = start.local + QPointF(QApplication::startDragDistance() + 4, 0);
+    for (const QPointF& at : {start.local + QPointF(1, 0), away})
+        if (source)
+            send(source, QEvent::MouseMove, at, Qt::LeftButton);
+}
+
 }  // namespace
 
 void dragElement(const Lease& from, const QJsonObject& request, QJsonObject& answer)
@@ -87,47 +142,7 @@ void dragElement(const Lease& from, const QJsonObject& request, QJsonObject& ans
     QRect sourceArea;
     QWidget* source = leaseWidget(from, &sourceArea);
     deferGuarded(source, what, [fromRef, targetWidget = target.widget, targetPoint, what] {
-        Spot start;
-        try {
-            start = spotOf(resolveRef(fromRef), QJsonValue::Undefined);
-        } catch (const Refusal& r) {
-            cancelDeferred(what + ": " + QString::fromUtf8(r.what()));
-            return;
-        }
-        if (!start.widget || !targetWidget) {
-            cancelDeferred(what + ": the source or the target is gone");
-            return;
-        }
-        QPointer<QWidget> source = start.widget;
-        // Runs inside the drag's own loop once the source has started it;
-        // without a drag the pointer steps would be stray input, so nothing
-        // is sent and the press is let go where it was.
-        QTimer::singleShot(0, source, [source, targetWidget, targetPoint, start, what] {
-            QWidget* owner = source;
-            while (owner && !owner->findChild<QDrag*>(QString(), Qt::FindDirectChildrenOnly))
-                owner = owner->parentWidget();
-            if (!owner) {
-                cancelDeferred(what + ": the source started no drag");
-                if (source)
-                    send(source, QEvent::MouseButtonRelease, start.local, Qt::NoButton);
-                return;
-            }
-            if (!targetWidget) {
-                cancelDeferred(what + ": the target is gone");
-                return;
-            }
-            const QPointF near = targetPoint + QPointF(4, 4);
-            postToWindow(targetWidget, QEvent::MouseMove, near, Qt::LeftButton);
-            postToWindow(targetWidget, QEvent::MouseMove, targetPoint, Qt::LeftButton);
-            postToWindow(targetWidget, QEvent::MouseButtonRelease, targetPoint, Qt::NoButton);
-        });
-        send(source, QEvent::MouseButtonPress, start.local, Qt::LeftButton);
-        // A first step makes an item view ready to drag; one past the drag
-        // distance starts the drag, whose loop returns once the drop is done.
-        const QPointF away = start.local + QPointF(QApplication::startDragDistance() + 4, 0);
-        for (const QPointF& at : {start.local + QPointF(1, 0), away})
-            if (source)
-                send(source, QEvent::MouseMove, at, Qt::LeftButton);
+        startDrag(fromRef, targetWidget, targetPoint, what);
     });
     answer["queued"] = true;
     answer["to"] = to.ref;

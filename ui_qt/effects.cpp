@@ -172,9 +172,25 @@ qint64 beginEffect()
     return effect->id;
 }
 
-QJsonObject effect(const QJsonObject& request, QWidget*)
+namespace {
+
+// The differences between the windows before an action and after it, each
+// list capped (what is left out is counted).
+struct Difference {
+    QJsonArray changed, appeared, gone, opened, closed;
+    int omitted = 0;
+
+    void add(QJsonArray& list, int max, const QJsonValue& v)
+    {
+        if (list.size() < max)
+            list.append(v);
+        else
+            ++omitted;
+    }
+};
+
+std::shared_ptr<Effect> keptEffect(qint64 id)
 {
-    const qint64 id = request.value("effect_id").toInteger(0);
     std::shared_ptr<Effect> found;
     for (const auto& e : effects().kept) {
         if (e->id == id)
@@ -183,82 +199,100 @@ QJsonObject effect(const QJsonObject& request, QWidget*)
     if (!found)
         refuse("No action with effect_id " + QString::number(id) + " is kept (only the last "
                + QString::number(keptEffects) + " are).");
+    return found;
+}
+
+// A window that opened: summarised with its controls, once.
+QJsonObject openedWindow(const WindowSeen& now)
+{
+    QJsonObject entry = now.summary;
+    QJsonArray list;
+    int left = 0;
+    for (const QString& ref : now.order) {
+        const QJsonObject& e = now.elements.value(ref).element;
+        if (e.value("role").toString() == QLatin1String("text"))
+            continue;
+        if (list.size() < maxListed)
+            list.append(e);
+        else
+            ++left;
+    }
+    entry["elements"] = list;
+    if (left > 0)
+        entry["omitted"] = left;
+    return entry;
+}
+
+// The elements of a window seen both times; `whose`, when not null, names
+// the window in each element (one other than the current one).
+void compareWindow(const WindowSeen& then, const WindowSeen& now, const QJsonValue& whose, Difference& d)
+{
+    const auto owned = [&whose](QJsonObject e) {
+        if (!whose.isNull())
+            e["window"] = whose;
+        return e;
+    };
+    for (const QString& ref : now.order) {
+        const Seen& seen = now.elements.value(ref);
+        const auto old = then.elements.constFind(ref);
+        if (old == then.elements.constEnd()) {
+            d.add(d.appeared, maxListed, owned(seen.element));
+        } else if (old->fingerprint != seen.fingerprint) {
+            QJsonObject entry = owned(seen.element);
+            entry.remove("rect");
+            entry["was"] = was(old->element, seen.element);
+            d.add(d.changed, maxChanged, entry);
+        }
+    }
+    for (const QString& ref : then.order) {
+        if (!now.elements.contains(ref))
+            d.add(d.gone, maxListed, ref);
+    }
+}
+
+Difference compare(const QList<WindowSeen>& before, const QList<WindowSeen>& after)
+{
+    Difference d;
+    for (const WindowSeen& now : after) {
+        const WindowSeen* then = find(before, now);
+        if (!then) {
+            d.opened.append(openedWindow(now));
+            continue;
+        }
+        // An element of another window than the current one says whose it is.
+        const QJsonValue whose = &now == &after.first() ? QJsonValue() : now.summary.value("window_id");
+        compareWindow(*then, now, whose, d);
+    }
+    for (const WindowSeen& then : before) {
+        if (!find(after, then))
+            d.closed.append(summary(then));
+    }
+    return d;
+}
+
+}  // namespace
+
+QJsonObject effect(const QJsonObject& request, QWidget*)
+{
+    const qint64 id = request.value("effect_id").toInteger(0);
+    const std::shared_ptr<Effect> found = keptEffect(id);
     // Its deferred steps have not had their turn yet: ask again.
     if (found->ran < found->queued)
         return {{"effect_id", id}, {"settled", false}};
 
-    const QList<WindowSeen> after = describeWindows();
-    QJsonArray changed, appeared, gone, opened, closed;
-    int omitted = 0;
-    const auto add = [&omitted](QJsonArray& list, int max, const QJsonValue& v) {
-        if (list.size() < max)
-            list.append(v);
-        else
-            ++omitted;
-    };
-    for (const WindowSeen& now : after) {
-        const WindowSeen* then = find(found->before, now);
-        // An element of another window than the current one says whose it is.
-        const QJsonValue whose = &now == &after.first() ? QJsonValue() : now.summary.value("window_id");
-        const auto owned = [&whose](QJsonObject e) {
-            if (!whose.isNull())
-                e["window"] = whose;
-            return e;
-        };
-        if (!then) {
-            // Opened: summarised with its controls, once.
-            QJsonObject entry = now.summary;
-            QJsonArray list;
-            int left = 0;
-            for (const QString& ref : now.order) {
-                const QJsonObject& e = now.elements.value(ref).element;
-                if (e.value("role").toString() == QLatin1String("text"))
-                    continue;
-                if (list.size() < maxListed)
-                    list.append(e);
-                else
-                    ++left;
-            }
-            entry["elements"] = list;
-            if (left > 0)
-                entry["omitted"] = left;
-            opened.append(entry);
-            continue;
-        }
-        for (const QString& ref : now.order) {
-            const Seen& seen = now.elements.value(ref);
-            const auto old = then->elements.constFind(ref);
-            if (old == then->elements.constEnd()) {
-                add(appeared, maxListed, owned(seen.element));
-            } else if (old->fingerprint != seen.fingerprint) {
-                QJsonObject entry = owned(seen.element);
-                entry.remove("rect");
-                entry["was"] = was(old->element, seen.element);
-                add(changed, maxChanged, entry);
-            }
-        }
-        for (const QString& ref : then->order) {
-            if (!now.elements.contains(ref))
-                add(gone, maxListed, ref);
-        }
-    }
-    for (const WindowSeen& then : found->before) {
-        if (!find(after, then))
-            closed.append(summary(then));
-    }
-
+    const Difference d = compare(found->before, describeWindows());
     QJsonObject result{{"effect_id", id}, {"settled", true}};
     const auto put = [&result](const char* key, const QJsonArray& list) {
         if (!list.isEmpty())
             result[key] = list;
     };
-    put("changed", changed);
-    put("appeared", appeared);
-    put("gone", gone);
-    put("opened", opened);
-    put("closed", closed);
-    if (omitted > 0)
-        result["omitted"] = omitted;
+    put("changed", d.changed);
+    put("appeared", d.appeared);
+    put("gone", d.gone);
+    put("opened", d.opened);
+    put("closed", d.closed);
+    if (d.omitted > 0)
+        result["omitted"] = d.omitted;
     const QString token = currentSelectionToken();
     if (!token.isEmpty() && token != found->selectionToken)
         result["selection_token"] = token;

@@ -607,6 +607,45 @@ void activateLater(QAbstractItemView* view, const QModelIndex& index, const QStr
     });
 }
 
+// "edit": types `value` into the cell's own editor, as the user would, and
+// commits it as Enter does; the answer says what the cell shows then.
+void editCell(QAbstractItemView* view, const QModelIndex& index, const Lease& lease, const QJsonValue& value,
+              const QJsonValue& columnAsked, QJsonObject& answer)
+{
+    if (!value.isString() && !value.isDouble() && !value.isBool())
+        refuse("Supply the cell's new \"value\" as text, a number, or true or false.");
+    const int column = editColumn(view, index, columnAsked);
+    const QModelIndex cell = index.siblingAtColumn(column);
+    const QString title = columnTitles(view).value(column);
+    if (!(cell.flags() & Qt::ItemIsEditable) || view->editTriggers() == QAbstractItemView::NoEditTriggers)
+        refuse("The cell " + title + " of row '" + lease.label + "' is read-only; nothing was changed.");
+    QWidget* editor = openEditor(view, cell);
+    if (!editor)
+        refuse("The " + QString(viewRole(view)) + " opened no editor for the cell " + title + " of row '"
+               + lease.label + "'; nothing was changed.");
+    try {
+        typeIntoEditor(editor, value);
+    } catch (const Refusal&) {
+        // Nothing typed: the editor goes as the user's Escape sends it.
+        emit view->itemDelegateForIndex(cell)->closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+        throw;
+    }
+    // A check box's cell shows no text (the grid draws the box): its state is what it shows.
+    auto* box = qobject_cast<QCheckBox*>(editor);
+    if (!box)
+        box = qobject_cast<QCheckBox*>(onlyFieldOf(editor));
+    const bool checked = box && box->isChecked();
+    commitLikeEnter(view, cell, editor);
+    const QString shown = text(cell);
+    answer["column"] = title;
+    answer["value"] = box ? QJsonValue(checked) : QJsonValue(shown);
+    if (box ? checked != (value.isBool() ? value.toBool() : value.toString() == QLatin1String("true"))
+            : !sameShown(shown, value))
+        answer["uncertain"] = box ? QString("The check box shows %1 afterwards; the host did not take the value.")
+                                        .arg(checked ? "true" : "false")
+                                  : "The cell shows " + shown + " afterwards; the host did not take the value.";
+}
+
 }  // namespace
 
 bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& request, QJsonObject& answer)
@@ -641,39 +680,7 @@ bool actOnRow(const QString& verb, const Lease& lease, const QJsonObject& reques
         activateLater(view, index, lease.ref);
         answer["queued"] = true;
     } else if (verb == QLatin1String("edit")) {
-        const QJsonValue value = request.value("value");
-        if (!value.isString() && !value.isDouble() && !value.isBool())
-            refuse("Supply the cell's new \"value\" as text, a number, or true or false.");
-        const int column = editColumn(view, index, request.value("column"));
-        const QModelIndex cell = index.siblingAtColumn(column);
-        const QString title = columnTitles(view).value(column);
-        if (!(cell.flags() & Qt::ItemIsEditable) || view->editTriggers() == QAbstractItemView::NoEditTriggers)
-            refuse("The cell " + title + " of row '" + lease.label + "' is read-only; nothing was changed.");
-        QWidget* editor = openEditor(view, cell);
-        if (!editor)
-            refuse("The " + QString(viewRole(view)) + " opened no editor for the cell " + title + " of row '"
-                   + lease.label + "'; nothing was changed.");
-        try {
-            typeIntoEditor(editor, value);
-        } catch (const Refusal&) {
-            // Nothing typed: the editor goes as the user's Escape sends it.
-            emit view->itemDelegateForIndex(cell)->closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
-            throw;
-        }
-        // A check box's cell shows no text (the grid draws the box): its state is what it shows.
-        auto* box = qobject_cast<QCheckBox*>(editor);
-        if (!box)
-            box = qobject_cast<QCheckBox*>(onlyFieldOf(editor));
-        const bool checked = box && box->isChecked();
-        commitLikeEnter(view, cell, editor);
-        const QString shown = text(cell);
-        answer["column"] = title;
-        answer["value"] = box ? QJsonValue(checked) : QJsonValue(shown);
-        if (box ? checked != (value.isBool() ? value.toBool() : value.toString() == QLatin1String("true"))
-                : !sameShown(shown, value))
-            answer["uncertain"] = box ? QString("The check box shows %1 afterwards; the host did not take the value.")
-                                            .arg(checked ? "true" : "false")
-                                      : "The cell shows " + shown + " afterwards; the host did not take the value.";
+        editCell(view, index, lease, request.value("value"), request.value("column"), answer);
     } else {
         return false;
     }

@@ -362,29 +362,13 @@ QJsonObject readPropertyEditor(const QJsonObject& request)
     return result;
 }
 
-QJsonObject setProperty(const QJsonObject& request, Wording wording)
+namespace {
+
+// The value a write asks for, refused (before anything changes) where the
+// field cannot take it.
+double writableValue(const QJsonObject& request, QAbstractSpinBox* field, const QString& what, Wording wording,
+                     double minimum, double maximum)
 {
-    if (QApplication::activeModalWidget())
-        refuse("Resolve the Drapix dialog before editing properties.");
-    QWidget* editor = propertyEditor();
-    if (!editor)
-        refuse("Drapix's Property Editor is not visible.");
-
-    const QString label = request.value("label").toString();
-    const QString section = request.value("section").toString();
-    const Target target = numberField(editor, request, wording);
-    QAbstractSpinBox* field = target.field;
-    const QString& what = target.what;
-
-    const double before = field->property("value").toDouble();
-    const double minimum = field->property("minimum").toDouble();
-    const double maximum = field->property("maximum").toDouble();
-    QJsonObject result{{"label", label}, {"before", before}, {"minimum", minimum}, {"maximum", maximum}, {"value", before}};
-    if (!target.name.isEmpty())
-        result["field"] = target.name;
-    if (!request.contains("value"))
-        return result;
-
     // A value that is not a number is the caller's mistake; reading it as 0
     // would overwrite the user's field with 0.
     if (!request.value("value").isDouble())
@@ -402,21 +386,17 @@ QJsonObject setProperty(const QJsonObject& request, Wording wording)
                                          : what + " takes whole numbers; " + shortNumber(v) + " is not one.");
     if (!field->isEnabled() || field->isReadOnly())
         refuse("Drapix does not allow editing " + what + " for this selection.");
+    return v;
+}
 
-    // Guarded: the host may rebuild its rows, deleting the field, when the
-    // value changes or is committed.
-    QPointer<QAbstractSpinBox> written(field);
-    const QStringList object = shownObject(editor, label, section);
-    sarnet_spin_box::commit(field, v);
-
-    // From here on the write has happened: whatever the read-back shows is
-    // answered as it is, never as a refusal, so a caller neither retries nor
-    // undoes a write the host kept. The field read back is the row the
-    // editor shows now, which may be one the host built in place of the
-    // written one; the write is confirmed when it shows the requested value
-    // and the editor still shows the same object (other rows may have
-    // changed with it). What could not be confirmed goes under
-    // "unconfirmed".
+// Reads the written field back into result["value"], from the row the editor
+// shows now; says what could not be confirmed, or nothing. `object` is what
+// the editor showed before the write, `written` the field written.
+QString confirmWrite(const QJsonObject& request, const QStringList& object, const QPointer<QAbstractSpinBox>& written,
+                     double v, QJsonObject& result)
+{
+    const QString label = request.value("label").toString();
+    const QString section = request.value("section").toString();
     QWidget* now = propertyEditor();
     QAbstractSpinBox* readBack = nullptr;
     try {
@@ -441,6 +421,51 @@ QJsonObject setProperty(const QJsonObject& request, Wording wording)
         unconfirmed = "Drapix replaced the field while committing it and showed none in its place; "
                       "\"value\" is the value written, not read back.";
     }
+    return unconfirmed;
+}
+
+}  // namespace
+
+QJsonObject setProperty(const QJsonObject& request, Wording wording)
+{
+    if (QApplication::activeModalWidget())
+        refuse("Resolve the Drapix dialog before editing properties.");
+    QWidget* editor = propertyEditor();
+    if (!editor)
+        refuse("Drapix's Property Editor is not visible.");
+
+    const QString label = request.value("label").toString();
+    const QString section = request.value("section").toString();
+    const Target target = numberField(editor, request, wording);
+    QAbstractSpinBox* field = target.field;
+    const QString& what = target.what;
+
+    const double before = field->property("value").toDouble();
+    const double minimum = field->property("minimum").toDouble();
+    const double maximum = field->property("maximum").toDouble();
+    QJsonObject result{{"label", label}, {"before", before}, {"minimum", minimum}, {"maximum", maximum}, {"value", before}};
+    if (!target.name.isEmpty())
+        result["field"] = target.name;
+    if (!request.contains("value"))
+        return result;
+
+    const double v = writableValue(request, field, what, wording, minimum, maximum);
+
+    // Guarded: the host may rebuild its rows, deleting the field, when the
+    // value changes or is committed.
+    QPointer<QAbstractSpinBox> written(field);
+    const QStringList object = shownObject(editor, label, section);
+    sarnet_spin_box::commit(field, v);
+
+    // From here on the write has happened: whatever the read-back shows is
+    // answered as it is, never as a refusal, so a caller neither retries nor
+    // undoes a write the host kept. The field read back is the row the
+    // editor shows now, which may be one the host built in place of the
+    // written one; the write is confirmed when it shows the requested value
+    // and the editor still shows the same object (other rows may have
+    // changed with it). What could not be confirmed goes under
+    // "unconfirmed".
+    const QString unconfirmed = confirmWrite(request, object, written, v, result);
     if (!unconfirmed.isEmpty())
         result["unconfirmed"] = "The write to " + what + " could not be confirmed: " + unconfirmed
                                 + " Read the Property Editor again.";

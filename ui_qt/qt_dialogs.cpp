@@ -114,33 +114,59 @@ QJsonObject nativeDialog()
     return {{"kind", kind}, {"title", modal->windowTitle()}};
 }
 
-QJsonObject fileDialog(const QJsonObject& request, QWidget* window)
+namespace {
+
+// The current window as the dialog an operation answers; refused while the
+// platform draws the dialog, or when the current window is another.
+template <class Dialog>
+Dialog* currentDialog(QWidget* window, const char* kind)
 {
     const QJsonObject native = nativeDialog();
     if (!native.isEmpty())
         refuseNative(native);
-    auto* dialog = qobject_cast<QFileDialog*>(window);
+    auto* dialog = qobject_cast<Dialog*>(window);
     if (!dialog)
-        refuse("No file dialog is open in Drapix; " + windowName(window) + " is the current window.");
-    const QString path = request.value("path").toString();
-    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+        refuse(QString("No ") + kind + " dialog is open in Drapix; " + windowName(window) + " is the current window.");
+    return dialog;
+}
+
+// The file or folder a file dialog is to take, refused where the dialog
+// could not take it.
+QFileInfo fileTarget(const QFileDialog* dialog, const QJsonValue& path, bool folders)
+{
+    if (path.toString().isEmpty() || !QDir::isAbsolutePath(path.toString()))
         refuse("Supply \"path\" as an absolute path.");
-    const QFileInfo target(QDir::cleanPath(path));
-    const bool folders = dialog->fileMode() == QFileDialog::Directory;
+    const QFileInfo target(QDir::cleanPath(path.toString()));
     const bool existing = folders || dialog->fileMode() == QFileDialog::ExistingFile
                           || dialog->fileMode() == QFileDialog::ExistingFiles;
     if (existing && !target.exists())
         refuse(target.filePath() + " does not exist; " + windowName(dialog) + " opens only existing files.");
     if (!target.absoluteDir().exists())
         refuse("The folder " + target.absolutePath() + " does not exist.");
+    return target;
+}
+
+// The index of the file type asked for, or -1 when none is.
+int fileTypeIndex(const QFileDialog* dialog, const QJsonValue& filter)
+{
+    if (filter.isUndefined() || filter.isNull())
+        return -1;
+    const int index = dialog->nameFilters().indexOf(filter.toString());
+    if (index < 0)
+        refuse(windowName(dialog) + " offers no file type \"" + filter.toString()
+               + "\"; it offers: " + dialog->nameFilters().join(", ") + ".");
+    return index;
+}
+
+}  // namespace
+
+QJsonObject fileDialog(const QJsonObject& request, QWidget* window)
+{
+    auto* dialog = currentDialog<QFileDialog>(window, "file");
+    const bool folders = dialog->fileMode() == QFileDialog::Directory;
+    const QFileInfo target = fileTarget(dialog, request.value("path"), folders);
     const QJsonValue filter = request.value("filter");
-    int filterIndex = -1;
-    if (!filter.isUndefined() && !filter.isNull()) {
-        filterIndex = dialog->nameFilters().indexOf(filter.toString());
-        if (filterIndex < 0)
-            refuse(windowName(dialog) + " offers no file type \"" + filter.toString()
-                   + "\"; it offers: " + dialog->nameFilters().join(", ") + ".");
-    }
+    const int filterIndex = fileTypeIndex(dialog, filter);
     auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
     QPushButton* button = acceptButton(dialog);
     if (!name || !button)
@@ -180,12 +206,7 @@ QJsonObject fileDialog(const QJsonObject& request, QWidget* window)
 
 QJsonObject colourDialog(const QJsonObject& request, QWidget* window)
 {
-    const QJsonObject native = nativeDialog();
-    if (!native.isEmpty())
-        refuseNative(native);
-    auto* dialog = qobject_cast<QColorDialog*>(window);
-    if (!dialog)
-        refuse("No colour dialog is open in Drapix; " + windowName(window) + " is the current window.");
+    auto* dialog = currentDialog<QColorDialog>(window, "colour");
     const QString wanted = request.value("colour").toString();
     const QColor colour(wanted);
     if (!colour.isValid() || !wanted.startsWith(QLatin1Char('#')))
