@@ -314,6 +314,8 @@ void pressLease(const Lease& lease, QJsonObject& answer)
     if (!button)
         refuse(named(lease) + " is not pressed: "
                + (lease.role == QLatin1String("row") ? "set the row to a value instead."
+                  : QStringList{"listitem", "treeitem", "tablerow"}.contains(lease.role)
+                      ? QString("select or activate it through its view (\"select\", \"activate\").")
                   : lease.role == QLatin1String("canvas")
                       ? QString("use pointer input at a point of its rect.")
                       : QString("set it, or type into it.")));

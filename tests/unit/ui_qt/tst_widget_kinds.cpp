@@ -234,6 +234,22 @@ private slots:
         QCOMPARE(host->tree->selectedItems().size(), 1);
     }
 
+    void aRowIsNotPressedButSelectedThroughItsView()
+    {
+        // A row is no button: the refusal names the view's verbs, and nothing is selected.
+        QSignalSpy selected(host->tree, &QTreeWidget::itemSelectionChanged);
+        const QList<std::pair<QString, QJsonObject>> rows{
+            {"tree", {{"path", "Front"}}}, {"list", {{"text", "Cotton"}}}, {"table", {{"text", "Sleeve"}}}};
+        for (const auto& [view, how] : rows) {
+            const QJsonValue ref = rowOf(view, how).value("ref");
+            QVERIFY2(ref.isString(), qPrintable(view));
+            const QString error = errorOf({{"op", "act"}, {"do", "press"}, {"ref", ref}});
+            QVERIFY2(error.endsWith(" is not pressed: select or activate it through its view (\"select\", \"activate\")."),
+                     qPrintable(view + ": " + error));
+        }
+        QCOMPARE(selected.count(), 0);
+    }
+
     void aListTakesSeveralSelectedAndChecks()
     {
         // By label too, when exactly one shown row carries it.
