@@ -255,7 +255,8 @@ class ReadOnlySpell:
         if self.case.read_only:
             self.thread.join(20)
         if self.mounted:
-            subprocess.run(["umount", str(self.comm)], check=True)
+            # Lazily: the driver lists the folders every few milliseconds.
+            subprocess.run(["umount", "-l", str(self.comm)], check=True)
 
 
 def run_client(client, comm, case, driver=None):
