@@ -10,7 +10,7 @@ import { capturePath, discardCapture, type Png, takeCapture } from "./images.js"
 import type { Extra } from "./registry.js";
 import { callMarks } from "./timing.js";
 import {
-  checkedUiQt, DialogInTheWay, failure, focusResult, isObject, MAIN_THREAD_REQUIRED, MAIN_WINDOW_NOT_OPEN,
+  bridgeResult, checkedUiQt, DialogInTheWay, failure, focusResult, isObject, MAIN_THREAD_REQUIRED, MAIN_WINDOW_NOT_OPEN,
   MODAL_BLOCKS_VIEWPORT, ToolFailure, uiQtResult, viewportResult,
 } from "./results.js";
 import type { UiQtOp, UiQtResult } from "./ui_qt_results.js";
@@ -163,9 +163,28 @@ export function makeCalls(options: ToolOptions) {
       throw e;
     }
   };
-  const focus = (params: JsonObject, call: Call): Promise<JsonObject> =>
-    probe(async () => focusResult(await host("focus_2d", params, call)), MAIN_THREAD_REQUIRED,
-      "Drapix's canvases cannot be used or captured now", call);
+  /** What to tell when the host is not Drapix at all (its windows shown, none Drapix's main window); else null. */
+  const notDrapix = async (call: Call): Promise<string | null> => {
+    try {
+      const seen = bridgeResult(await host("ui_qt", { op: "window_identity" }, call));
+      return isObject(seen) && seen.error === MAIN_WINDOW_NOT_OPEN ? await otherHostWindow(call) : null;
+    } catch {
+      return null;
+    }
+  };
+  const focus = async (params: JsonObject, call: Call): Promise<JsonObject> => {
+    try {
+      return await probe(async () => focusResult(await host("focus_2d", params, call)), MAIN_THREAD_REQUIRED,
+        "Drapix's canvases cannot be used or captured now", call);
+    } catch (e) {
+      // The probe's own words ("Unique visible 2D canvas required") do not say that there is no Drapix here.
+      if (e instanceof ToolFailure && !(e instanceof DialogInTheWay)) {
+        const other = await notDrapix(call);
+        if (other !== null) throw new ToolFailure(`${e.message}. ${other}`);
+      }
+      throw e;
+    }
+  };
   const viewport = (params: JsonObject, call: Call): Promise<JsonObject> =>
     probe(async () => viewportResult(await host("viewport_event", params, call)), MODAL_BLOCKS_VIEWPORT,
       "nothing was sent to Drapix's canvas", call);

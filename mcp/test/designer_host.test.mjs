@@ -35,10 +35,18 @@ describe("Designer as a Sarnet host", () => {
   test("a tool that needs Drapix's own windows says this host is not Drapix, and what works in it", async () => {
     const created = await designer.client.callTool({ name: "drapix_press", arguments: { label: "Create" } });
     assert.ok(!created.isError, created.content?.[0]?.text);
-    for (const name of ["drapix_properties", "drapix_actions"]) {
-      const result = await designer.client.callTool({ name, arguments: {} });
+    // Each keeps its library's own refusal, then says what is so.
+    const tools = [
+      ["drapix_properties", {}, "Drapix's main window is not open."],
+      ["drapix_actions", {}, "Drapix's main window is not open."],
+      ["drapix_screenshot", { view: "2d" }, "Unique visible 2D canvas required."],
+    ];
+    for (const [name, args, refusal] of tools) {
+      const result = await designer.client.callTool({ name, arguments: args });
       assert.equal(result.isError, true, `${name}: ${JSON.stringify(result)}`);
-      assert.match(result.content[0].text, /^Drapix's main window is not open\. This host shows the window "Qt Designer" but no Drapix main window: it is not Drapix.*drapix_inspect lists its elements/s, name);
+      const text = result.content[0].text;
+      assert.ok(text.startsWith(`${refusal} This host shows the window "Qt Designer" but no Drapix main window: it is not Drapix`), text);
+      assert.match(text, /drapix_inspect lists its elements/, name);
     }
   });
 
