@@ -7,6 +7,9 @@ import * as out from "./schemas.js";
 import { withEffect } from "./elements.js";
 import { target, targetOf, type ToolKit } from "./tool_kit.js";
 
+/** ui_qt's fixed refusal of a selection_token that no longer matches the editor. */
+const STALE_SELECTION = "Property Editor selection changed. Inspect the selection again.";
+
 // Long because it lists the family's tools, one definition each.
 export function propertyTools(kit: ToolKit): ServedTool[] {
   const { run, openDialog, uiQt } = kit;
@@ -72,7 +75,17 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
         selection_token: args.selection_token };
       if (args.section) params.section = args.section;
       if (args.field) params.field = args.field;
-      const result = await uiQt(params, call);
+      let result: JsonObject;
+      try {
+        result = await uiQt(params, call);
+      } catch (e) {
+        // Also the answer to a token this tool's own last write made stale, which reads as someone else's doing.
+        if (e instanceof ToolFailure && e.message === STALE_SELECTION) {
+          throw new ToolFailure(`${e.message} The selection_token changes with every write and with any change in `
+            + "the editor; drapix_properties reads the current one.");
+        }
+        throw e;
+      }
       const name = args.field ? `${args.label} ${args.field}` : args.label;
       // Written but not confirmed is still written: an error would invite a retry.
       if (typeof result.unconfirmed === "string") {

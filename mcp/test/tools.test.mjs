@@ -295,8 +295,9 @@ describe("tools against devhost", () => {
 
   // Each library's refusal shape arrives as isError with the library's own text.
   const refusals = [
-    ["ui_qt {error}", "drapix_set_number", { label: "Pressure", value: 1, selection_token: "000000000000000000000000" },
-      /selection/i],
+    ["ui_qt {error}, with how to get a token that holds", "drapix_set_number",
+      { label: "Pressure", value: 1, selection_token: "000000000000000000000000" },
+      /^Property Editor selection changed\. Inspect the selection again\. The selection_token changes with every write and with any change in the editor; drapix_properties reads the current one\.$/],
     ["ui_qt {error} for a press", "drapix_press", { label: "No Such Button" },
       /^No control Drapix shows now is labelled 'No Such Button'; take a new snapshot to see what it shows\.$/],
     ["a label several elements share", "drapix_press", { label: "Float" },
