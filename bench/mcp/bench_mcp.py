@@ -256,7 +256,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench_mcp_") as tmp:
         inspect_crowd(tmp)
         screenshot_4k(tmp)
-        host = Host(Path(tmp) / "host", plugins="bridge", python_at_start=True)
+        # On an accessibility bus, as a desktop has it: the helper's availability
+        # waits up to 5 s for a running host that is not on one.
+        host = Host(Path(tmp) / "host", plugins="bridge", python_at_start=True, dbus=True,
+                    env={"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
         client = None
         try:
             host.request({"type": "ping"})  # loads the handler module once

@@ -12,7 +12,7 @@ import {
 } from "./messages.js";
 import { askModal, describeDialog, MODAL_REPLY_MS, MODAL_TAKE_MS, MODAL_TAKE_WHILE_WAITING_MS, modalInfoOf } from "./modal.js";
 import { LONGEST_WAIT_MS, Queue } from "./queue.js";
-import { markFirst, markLast } from "./timing.js";
+import { markLast } from "./timing.js";
 
 export { checkDirectory, defaultCommDir, readOurs } from "./comm_files.js";
 export {
@@ -88,7 +88,6 @@ export class Exchange {
     const id = newId();
     call.say("waiting for Drapix to take the request");
     await queue.write(id, JSON.stringify({ id, type, params, writer: writer() }), call);
-    markFirst(call.marks, "written");
     let taken = false;
     let settled = false;
     try {

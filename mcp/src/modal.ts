@@ -4,7 +4,7 @@ import { checkDirectory, writer } from "./comm_files.js";
 import { ms } from "./exchange_facts.js";
 import { type BridgeReply, type Call, ExchangeRefusal, type Json, type JsonObject, type ModalInfo, newId, WATCH_TIMEOUT } from "./messages.js";
 import { LONGEST_WAIT_MS, type Queue } from "./queue.js";
-import { markFirst, markLast } from "./timing.js";
+import { markLast } from "./timing.js";
 
 export const MODAL_TAKE_MS = ms("modal_take");
 // A live worker takes a modal request within one of its cycles.
@@ -49,7 +49,6 @@ export async function askModal(queue: Queue, comm: string, body: JsonObject, cal
   checkDirectory(comm, queue.dir);
   const id = newId();
   await queue.write(id, JSON.stringify({ ...body, id, writer: writer() }), call);
-  markFirst(call.marks, "written");
   const written = Date.now();
   let takenAt = written;
   let taken = false;

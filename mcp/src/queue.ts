@@ -4,6 +4,7 @@ import * as fs from "node:fs";
 import { exists, readOurs, removeQuietly, writeAtomically } from "./comm_files.js";
 import { DISK_FULL_BACKOFF_MS, ms } from "./exchange_facts.js";
 import { type BridgeReply, type Call, errorCode, ExchangeRefusal, type Json, pause, sleep } from "./messages.js";
+import { markFirst } from "./timing.js";
 
 // Gone without a reply: looked at again this long, since the reply is renamed in first.
 const LOST_GRACE_MS = ms("lost_grace");
@@ -118,6 +119,7 @@ export class Queue {
     for (let attempt = 0; ; attempt += 1) {
       try {
         writeAtomically(this.file(id, ".json"), `${this.dir}/.${id}.tmp`, text);
+        markFirst(call.marks, "written");
         this.outstanding.add(id);
         return;
       } catch (e) {
