@@ -40,27 +40,33 @@ enum class Writer {
 
 // The writer is the request's last key, so only its own small object is
 // parsed: the rest may be large, or JSON that Qt refuses (NaN).
-Writer writerOf(const std::string& text, long long& pid)
+Writer writerOf(const std::string& text, long long& pid);
+
+// The writer object's pid and start, when it has the rules' form.
+std::optional<WriterId> writerIdOf(const std::string& text)
 {
     const size_t key = text.rfind("\"writer\"");
     const size_t open = key == std::string::npos ? key : text.find('{', key);
     const size_t close = open == std::string::npos ? open : text.find('}', open);
     if (close == std::string::npos)
-        return Writer::Unnamed;
+        return std::nullopt;
     const QJsonObject writer =
         QJsonDocument::fromJson(QByteArray::fromStdString(text.substr(open, close - open + 1))).object();
-    const QJsonValue pidValue = writer.value("pid");
+    const QJsonValue pid = writer.value("pid");
     const QJsonValue start = writer.value("start");
-    // Without a start time of the rules' kind a reused pid would pass.
-    if (!pidValue.isDouble() || !(start.isString() || start.isNull()))
+    if (!pid.isDouble() || !(start.isString() || start.isNull()))
+        return std::nullopt;
+    return WriterId{pid.toInteger(-1),
+                    start.isString() ? std::optional<std::string>(start.toString().toStdString()) : std::nullopt};
+}
+
+Writer writerOf(const std::string& text, long long& pid)
+{
+    const std::optional<WriterId> writer = writerIdOf(text);
+    if (!writer)
         return Writer::Unnamed;
-    pid = pidValue.toInteger(-1);
-    const std::string running = sarnet_platform::processStartTime(long(pid));
-    if (running.empty())
-        return Writer::Gone;
-    if (start.isString() && start.toString().toStdString() != running)
-        return Writer::Gone;
-    return Writer::Alive;
+    pid = writer->pid;
+    return writerRuns(*writer) ? Writer::Alive : Writer::Gone;
 }
 
 // Handles closed on every way out.
@@ -361,8 +367,36 @@ bool RequestQueue::serve(const std::string& id, const Run& run) const
     std::string text;
     if (take(id, text) != Taken::Run)
         return false;
-    finishRun(id, text, run(id, text));
+    {
+        std::lock_guard<std::mutex> guard(runningLock);
+        running = writerIdOf(text);
+    }
+    std::optional<std::string> reply;
+    try {
+        reply = run(id, text);
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(runningLock);
+        running.reset();
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> guard(runningLock);
+        running.reset();
+    }
+    finishRun(id, text, reply);
     return true;
+}
+
+std::optional<WriterId> RequestQueue::runningWriter() const
+{
+    std::lock_guard<std::mutex> guard(runningLock);
+    return running;
+}
+
+bool writerRuns(const WriterId& writer)
+{
+    const std::string running = sarnet_platform::processStartTime(long(writer.pid));
+    return !running.empty() && (!writer.start || *writer.start == running);
 }
 
 void RequestQueue::finishRun(const std::string& id, const std::string& text,

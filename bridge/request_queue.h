@@ -52,6 +52,16 @@ std::string errorReply(const std::string& id, const std::string& message);
 bool writeFileAtomic(const std::string& content, const std::string& path, const std::string& tmpSuffix,
                      std::string& failed);
 
+// A request's writer as the request names it: its pid and start time (none
+// when the request gave null).
+struct WriterId {
+    long long pid = 0;
+    std::optional<std::string> start;
+};
+
+// Whether that process still runs (the start time compared where given).
+bool writerRuns(const WriterId& writer);
+
 // One queue folder (queue/ or modal-v1/queue/): each agent request its own
 // file ID.json, taken by renaming it to ID.taken, answered as ID.reply.
 class RequestQueue
@@ -98,6 +108,9 @@ public:
     void finishRun(const std::string& id, const std::string& text, const std::optional<std::string>& reply) const;
     // The ids waiting, oldest first.
     std::vector<std::string> waitingIds() const;
+    // Any thread: the writer of the request serve() is running now, if any
+    // (for what the host keeps changed on a writer's behalf).
+    std::optional<WriterId> runningWriter() const;
 
     // The ids of the requests queued at or before `when` (their change time).
     std::vector<std::string> queuedBefore(const struct timespec& when) const;
@@ -120,6 +133,8 @@ private:
     std::map<unsigned long long, std::string> byArrival;  // place -> id
     unsigned long long nextPlace = 0;
     std::chrono::steady_clock::time_point nextSweep{};
+    mutable std::mutex runningLock;
+    mutable std::optional<WriterId> running;
     // Answers not even marked, by id (any thread adds, the listing thread retries).
     mutable std::mutex unfinishedLock;
     mutable std::map<std::string, std::string> unfinished;
