@@ -13,6 +13,7 @@ export class Agent {
   async use(name, args = {}, options = {}) {
     const start = performance.now();
     const result = await this.client.callTool({ name, arguments: args }, undefined, options);
+    // What enters the agent's context: every text and image of the result.
     const bytes = result.content.reduce((n, c) => n + Buffer.byteLength(c.type === "image" ? c.data : c.text ?? ""), 0);
     this.bytes += bytes;
     this.calls.push(`${name}${Object.keys(args).length ? " " + JSON.stringify(args) : ""}`
@@ -51,4 +52,17 @@ export async function job(t, client, body) {
   } finally {
     agent.report(t);
   }
+}
+
+/**
+ * A job that failed half-way may leave its dialog open in devhost; the next
+ * job starts without it (Cancel where the dialog has one).
+ */
+export async function closeLeftDialog(host, client) {
+  if (host.state().modal === null) return;
+  const info = await client.callTool({ name: "drapix_modal", arguments: {} });
+  const buttons = info.structuredContent?.buttons ?? [];
+  const button = buttons.find((b) => b === "Cancel") ?? buttons[0];
+  if (button) await client.callTool({ name: "drapix_modal", arguments: { button, window_id: info.structuredContent.window_id } });
+  await host.waitState((s) => s.modal === null, "the dialog closed");
 }

@@ -6,60 +6,8 @@
 // results (text and images): an agent's context cost.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
+import { closeLeftDialog, job } from "./agent.mjs";
 import { call, connect, Host, pattern, sleep } from "./host.mjs";
-
-/** The agent's side of one job: every call recorded with its time. */
-class Agent {
-  constructor(client) {
-    this.client = client;
-    this.calls = [];
-    this.bytes = 0;
-    this.started = performance.now();
-  }
-
-  async use(name, args = {}, options = {}) {
-    const start = performance.now();
-    const result = await this.client.callTool({ name, arguments: args }, undefined, options);
-    // What enters the agent's context: every text and image of the result.
-    const bytes = result.content.reduce((n, c) => n + Buffer.byteLength(c.type === "image" ? c.data : c.text ?? ""), 0);
-    this.bytes += bytes;
-    this.calls.push(`${name}${Object.keys(args).length ? " " + JSON.stringify(args) : ""}`
-      + `${result.isError ? " (error)" : ""} ${Math.round(performance.now() - start)} ms, ${bytes} bytes`);
-    return result;
-  }
-
-  /** A call that must succeed; its structured content. */
-  async ok(name, args = {}) {
-    const result = await this.use(name, args);
-    if (result.isError) throw new Error(`${name} ${JSON.stringify(args)} failed: ${result.content[0].text}`);
-    return result.structuredContent;
-  }
-
-  /** Calls again until the structured content passes (Drapix acts on its next turn). */
-  async until(what, name, args, predicate, tries = 40) {
-    for (let k = 0; k < tries; k += 1) {
-      const seen = await this.ok(name, args);
-      if (predicate(seen)) return seen;
-      await sleep(100);
-    }
-    throw new Error(`${name} never showed ${what}`);
-  }
-
-  report(t) {
-    t.diagnostic(`${this.calls.length} tool calls in ${Math.round(performance.now() - this.started)} ms, `
-      + `${this.bytes} bytes of results:`);
-    for (const line of this.calls) t.diagnostic(`  ${line}`);
-  }
-}
-
-async function job(t, client, body) {
-  const agent = new Agent(client);
-  try {
-    await body(agent);
-  } finally {
-    agent.report(t);
-  }
-}
 
 /** A point of the 2D view, as a fraction of the window, from a screenshot's view rectangle. */
 function viewPoint(shot, fx, fy) {
@@ -123,14 +71,7 @@ describe("agent jobs against devhost", () => {
     await mcp?.close();
     await host?.stop();
   });
-  // A job that failed half-way may leave its dialog open; the next job starts without it.
-  afterEach(async () => {
-    if (host.state().modal === null) return;
-    const info = await mcp.client.callTool({ name: "drapix_modal", arguments: {} });
-    const button = info.structuredContent?.buttons?.find((b) => b === "Cancel") ?? info.structuredContent?.buttons?.[0];
-    if (button) await mcp.client.callTool({ name: "drapix_modal", arguments: { button, window_id: info.structuredContent.window_id } });
-    await host.waitState((s) => s.modal === null, "the dialog closed");
-  });
+  afterEach(() => closeLeftDialog(host, mcp.client));
 
   test("set the selected pattern's Pressure to 12.5", (t) => job(t, mcp.client, async (agent) => {
     const before = host.state();

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
-import { Agent, job } from "./agent.mjs";
+import { closeLeftDialog, job } from "./agent.mjs";
 import { connect, Host, pattern } from "./host.mjs";
 
 /** Every element of a snapshot's windows. */
@@ -46,14 +46,7 @@ describe("widget jobs against devhost", () => {
     await mcp?.close();
     await host?.stop();
   });
-  afterEach(async () => {
-    if (host.state().modal === null) return;
-    const info = await mcp.client.callTool({ name: "drapix_modal", arguments: {} });
-    const buttons = info.structuredContent?.buttons ?? [];
-    const button = buttons.find((b) => b === "Cancel") ?? buttons[0];
-    if (button) await mcp.client.callTool({ name: "drapix_modal", arguments: { button, window_id: info.structuredContent.window_id } });
-    await host.waitState((s) => s.modal === null, "the dialog closed");
-  });
+  afterEach(() => closeLeftDialog(host, mcp.client));
 
   test("in the Scene tree, expand Front and select Dart_1, then set its Fold Angle to 90", (t) => job(t, mcp.client, async (agent) => {
     await trigger(agent, "Scene");
@@ -207,5 +200,3 @@ describe("widget jobs against devhost", () => {
     await host.waitState((s) => s.modal === null && s.simulation.runs.join() === "finished,cancelled", "cancelled");
   }));
 });
-
-export { Agent };
