@@ -120,6 +120,65 @@ Settings settings()
     return stored();
 }
 
+namespace {
+
+// The Preferences dialog's fields, which its buttons store.
+struct PreferenceFields {
+    QCheckBox* save = nullptr;
+    QSpinBox* levels = nullptr;
+    QSlider* seam = nullptr;
+    QButtonGroup* units = nullptr;
+    QComboBox* theme = nullptr;
+};
+
+void addGeneralTab(QTabWidget* tabs, PreferenceFields& f)
+{
+    auto* general = new QWidget(tabs);
+    auto* form = new QFormLayout(general);
+    f.save = new QCheckBox(general);
+    f.save->setChecked(stored().autoSave);
+    f.levels = new QSpinBox(general);
+    f.levels->setRange(1, 500);
+    f.levels->setValue(stored().undoLevels);
+    form->addRow("Auto Save", f.save);
+    form->addRow("Undo Levels", f.levels);
+    tabs->addTab(general, "General");
+}
+
+void addDisplayTab(QTabWidget* tabs, PreferenceFields& f)
+{
+    auto* display = new QWidget(tabs);
+    auto* displayForm = new QFormLayout(display);
+    f.seam = new QSlider(Qt::Horizontal, display);
+    f.seam->setObjectName("seamWidthSlider");
+    f.seam->setRange(1, 10);
+    f.seam->setPageStep(1);
+    f.seam->setTickPosition(QSlider::TicksBelow);
+    f.seam->setValue(stored().seamWidth);
+    displayForm->addRow("Seam Width", f.seam);
+    auto* units = new QGroupBox("Units", display);
+    units->setObjectName("unitsGroup");
+    auto* unitRow = new QHBoxLayout(units);
+    f.units = new QButtonGroup(units);
+    for (const char* unit : {"mm", "cm", "inch"}) {
+        auto* radio = new QRadioButton(QString::fromLatin1(unit), units);
+        radio->setChecked(stored().units == QLatin1String(unit));
+        f.units->addButton(radio);
+        unitRow->addWidget(radio);
+    }
+    displayForm->addRow(units);
+    f.theme = new QComboBox(display);
+    f.theme->setObjectName("themeCombo");
+    f.theme->setEditable(true);
+    f.theme->setInsertPolicy(QComboBox::NoInsert);
+    f.theme->addItems({"Light", "Dark", "System"});
+    f.theme->setCurrentText(stored().theme);
+    displayForm->addRow("Theme", f.theme);
+    tabs->addTab(display, "Display");
+}
+
+}  // namespace
+
 QString preferences(QWidget* parent)
 {
     // Settings live only as long as the process; "Apply" waits for a change.
@@ -129,65 +188,28 @@ QString preferences(QWidget* parent)
     auto* tabs = new QTabWidget(dialog);
     tabs->setObjectName("preferencesTabs");
     layout->addWidget(tabs);
-
-    auto* general = new QWidget(tabs);
-    auto* form = new QFormLayout(general);
-    auto* save = new QCheckBox(general);
-    save->setChecked(stored().autoSave);
-    auto* levels = new QSpinBox(general);
-    levels->setRange(1, 500);
-    levels->setValue(stored().undoLevels);
-    form->addRow("Auto Save", save);
-    form->addRow("Undo Levels", levels);
-    tabs->addTab(general, "General");
-
-    auto* display = new QWidget(tabs);
-    auto* displayForm = new QFormLayout(display);
-    auto* seam = new QSlider(Qt::Horizontal, display);
-    seam->setObjectName("seamWidthSlider");
-    seam->setRange(1, 10);
-    seam->setPageStep(1);
-    seam->setTickPosition(QSlider::TicksBelow);
-    seam->setValue(stored().seamWidth);
-    displayForm->addRow("Seam Width", seam);
-    auto* units = new QGroupBox("Units", display);
-    units->setObjectName("unitsGroup");
-    auto* unitRow = new QHBoxLayout(units);
-    auto* unitButtons = new QButtonGroup(units);
-    for (const char* unit : {"mm", "cm", "inch"}) {
-        auto* radio = new QRadioButton(QString::fromLatin1(unit), units);
-        radio->setChecked(stored().units == QLatin1String(unit));
-        unitButtons->addButton(radio);
-        unitRow->addWidget(radio);
-    }
-    displayForm->addRow(units);
-    auto* theme = new QComboBox(display);
-    theme->setObjectName("themeCombo");
-    theme->setEditable(true);
-    theme->setInsertPolicy(QComboBox::NoInsert);
-    theme->addItems({"Light", "Dark", "System"});
-    theme->setCurrentText(stored().theme);
-    displayForm->addRow("Theme", theme);
-    tabs->addTab(display, "Display");
+    PreferenceFields f;
+    addGeneralTab(tabs, f);
+    addDisplayTab(tabs, f);
 
     QDialogButtonBox* box = buttons(dialog, QDialogButtonBox::Ok | QDialogButtonBox::Apply | QDialogButtonBox::Cancel);
     layout->addWidget(box);
     QPushButton* apply = box->button(QDialogButtonBox::Apply);
     apply->setEnabled(false);
-    auto store = [=](const QString& by) {
-        const QAbstractButton* unit = unitButtons->checkedButton();
-        stored() = {save->isChecked(), levels->value(), seam->value(),
-                    unit ? unit->text() : stored().units, theme->currentText().trimmed(),
+    auto store = [f](const QString& by) {
+        const QAbstractButton* unit = f.units->checkedButton();
+        stored() = {f.save->isChecked(), f.levels->value(), f.seam->value(),
+                    unit ? unit->text() : stored().units, f.theme->currentText().trimmed(),
                     stored().storedBy + QStringList{by}};
         if (reporter())
             reporter()("Preferences", nullptr);
     };
     auto changed = [apply] { apply->setEnabled(true); };
-    QObject::connect(save, &QCheckBox::toggled, apply, changed);
-    QObject::connect(levels, &QSpinBox::valueChanged, apply, changed);
-    QObject::connect(seam, &QSlider::valueChanged, apply, changed);
-    QObject::connect(unitButtons, &QButtonGroup::buttonToggled, apply, changed);
-    QObject::connect(theme, &QComboBox::currentTextChanged, apply, changed);
+    QObject::connect(f.save, &QCheckBox::toggled, apply, changed);
+    QObject::connect(f.levels, &QSpinBox::valueChanged, apply, changed);
+    QObject::connect(f.seam, &QSlider::valueChanged, apply, changed);
+    QObject::connect(f.units, &QButtonGroup::buttonToggled, apply, changed);
+    QObject::connect(f.theme, &QComboBox::currentTextChanged, apply, changed);
     QObject::connect(apply, &QPushButton::clicked, dialog, [apply, store] {
         store("Apply");
         apply->setEnabled(false);

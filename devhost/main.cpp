@@ -104,6 +104,38 @@ void waitUntilShown(DrapixMainWindow& window)
     loop.exec();
 }
 
+// The command line's options beside the help.
+struct Options {
+    const QCommandLineOption plugins{"plugins", "Plug-in folder to load.", "DIR", DEVHOST_DEFAULT_PLUGINS};
+    const QCommandLineOption version{"app-version", "Host version reported.", "A.B.C", "2025.1.0"};
+    const QCommandLineOption pythonAtStart{"python-at-start", "Initialise Python at start-up."};
+    const QCommandLineOption pythonEditorModal{
+        "python-editor-modal", "\"Python Script\" opens its editor application-modal, returning once it closes."};
+    const QCommandLineOption pythonDelay{
+        "python-delay", "\"Python Script\" initialises Python only MS milliseconds later (editor shown at once).",
+        "MS", "0"};
+    const QCommandLineOption pythonEditorText{
+        "python-editor-text", "The Python editor opens holding TEXT, as one the user typed into.", "TEXT"};
+    const QCommandLineOption layout{"layout", "Initial view layout: split, 2d or 3d.", "LAYOUT", "split"};
+    const QCommandLineOption modified{"modified", "Start with unsaved changes."};
+    const QCommandLineOption trigger{"trigger", "Trigger this action once started (repeatable).", "ACTION"};
+    const QCommandLineOption stateFile{"state-file", "Keep a JSON view of the host's state in this file.", "PATH"};
+};
+
+// The usage is printed before the application object exists: it needs a
+// display, and asking for help must work without one.
+bool printedUsage(QCommandLineParser& parser, const QCommandLineOption& help, int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (!parser.parse(arguments) || !parser.isSet(help))
+        return false;
+    const QString usage = parser.helpText().replace("<executable_name>", QFileInfo(arguments.value(0)).fileName());
+    fputs(qPrintable(usage), stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -115,75 +147,53 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription("Stand-in Drapix host for Sarnet development and tests.");
     const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption plugins("plugins", "Plug-in folder to load.", "DIR", DEVHOST_DEFAULT_PLUGINS);
-    const QCommandLineOption version("app-version", "Host version reported.", "A.B.C", "2025.1.0");
-    const QCommandLineOption pythonAtStart("python-at-start", "Initialise Python at start-up.");
-    const QCommandLineOption pythonEditorModal(
-        "python-editor-modal", "\"Python Script\" opens its editor application-modal, returning once it closes.");
-    const QCommandLineOption pythonDelay(
-        "python-delay", "\"Python Script\" initialises Python only MS milliseconds later (editor shown at once).",
-        "MS", "0");
-    const QCommandLineOption pythonEditorText(
-        "python-editor-text", "The Python editor opens holding TEXT, as one the user typed into.", "TEXT");
-    const QCommandLineOption layout("layout", "Initial view layout: split, 2d or 3d.", "LAYOUT", "split");
-    const QCommandLineOption modified("modified", "Start with unsaved changes.");
-    const QCommandLineOption trigger("trigger", "Trigger this action once started (repeatable).", "ACTION");
-    const QCommandLineOption stateFile("state-file", "Keep a JSON view of the host's state in this file.", "PATH");
-    parser.addOptions(
-        {plugins, version, pythonAtStart, pythonEditorModal, pythonDelay, pythonEditorText, layout, modified, trigger,
-         stateFile});
-    // The usage is printed before the application object exists: it needs a
-    // display, and asking for help must work without one.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    if (parser.parse(arguments) && parser.isSet(help)) {
-        const QString usage = parser.helpText().replace("<executable_name>", QFileInfo(arguments.value(0)).fileName());
-        fputs(qPrintable(usage), stdout);
+    const Options o;
+    parser.addOptions({o.plugins, o.version, o.pythonAtStart, o.pythonEditorModal, o.pythonDelay, o.pythonEditorText,
+                       o.layout, o.modified, o.trigger, o.stateFile});
+    if (printedUsage(parser, help, argc, argv))
         return 0;
-    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Drapix");
     QApplication::setQuitOnLastWindowClosed(false);  // closing the main window quits
     parser.process(app);
-    const QString layoutName = parser.value(layout);
+    const QString layoutName = parser.value(o.layout);
     if (layoutName != "split" && layoutName != "2d" && layoutName != "3d") {
         fprintf(stderr, "devhost: --layout must be split, 2d or 3d\n");
         return 2;
     }
-    QApplication::setApplicationVersion(parser.value(version));
+    QApplication::setApplicationVersion(parser.value(o.version));
     quitOnSignals(&app);
 
-    if (parser.isSet(pythonAtStart))
+    if (parser.isSet(o.pythonAtStart))
         devhost_python::initialize();
 
     bool delayIsNumber = false;
-    const int delayMs = parser.value(pythonDelay).toInt(&delayIsNumber);
+    const int delayMs = parser.value(o.pythonDelay).toInt(&delayIsNumber);
     if (!delayIsNumber || delayMs < 0) {
         fprintf(stderr, "devhost: --python-delay must be a number of milliseconds\n");
         return 2;
     }
 
     DrapixMainWindow window;
-    window.setPythonEditorModal(parser.isSet(pythonEditorModal));
+    window.setPythonEditorModal(parser.isSet(o.pythonEditorModal));
     window.setPythonStartDelay(delayMs);
-    window.setPythonEditorText(parser.value(pythonEditorText));
-    if (parser.isSet(modified))
+    window.setPythonEditorText(parser.value(o.pythonEditorText));
+    if (parser.isSet(o.modified))
         window.scene()->setModified(true);
     std::unique_ptr<StateFile> state;
-    if (parser.isSet(stateFile))
-        state = std::make_unique<StateFile>(parser.value(stateFile), &window);
+    if (parser.isSet(o.stateFile))
+        state = std::make_unique<StateFile>(parser.value(o.stateFile), &window);
     window.show();
     if (layoutName != "split")
         window.setViewLayout(layoutName);
     waitUntilShown(window);
-    window.loadPlugins(parser.value(plugins));
+    window.loadPlugins(parser.value(o.plugins));
     if (state)
         state->writeNow();
     printf("devhost ready pid=%lld\n", static_cast<long long>(QCoreApplication::applicationPid()));
     fflush(stdout);
-    triggerInTurn(parser.values(trigger));
+    triggerInTurn(parser.values(o.trigger));
     app.exec();
     return 0;
 }

@@ -55,6 +55,27 @@ DrapixMainWindow::DrapixMainWindow(QWidget* parent) : QMainWindow(parent), scene
     centre->setFixedWidth(0);
     setCentralWidget(centre);
 
+    QDockWidget* editorDock = buildDocks();
+    buildMenus(this, editorDock->toggleViewAction());
+    buildToolBar();
+    connectCanvases(editorDock);
+
+    for (auto signal : {&Scene::selectionChanged, &Scene::viewChanged, &Scene::modifiedChanged})
+        connect(scene_, signal, this, &DrapixMainWindow::showStatus);
+    for (QDockWidget* d : findChildren<QDockWidget*>())
+        connect(d, &QDockWidget::visibilityChanged, this, &DrapixMainWindow::stateChanged);
+    dialogs::setReporter([this](const QString& title, const QString* button) {
+        if (button)
+            dialogResults_.insert(title, *button);
+        emit stateChanged();
+    });
+    showStatus();
+}
+
+// The canvases, the Property Editor beside the Object Browser, and the status
+// bar, each in its dock; the Property Editor's dock.
+QDockWidget* DrapixMainWindow::buildDocks()
+{
     canvas2d_ = new Canvas2D(scene_);
     canvas3d_ = new Canvas3D(scene_);
     QDockWidget* dock2d = addDock("2D Pattern Window", canvas2d_, Qt::LeftDockWidgetArea);
@@ -75,10 +96,12 @@ DrapixMainWindow::DrapixMainWindow(QWidget* parent) : QMainWindow(parent), scene
     status_->setFixedHeight(22);
     addDock("MVStatusBar", status_, Qt::BottomDockWidgetArea);
     resizeDocks({dock2d, dock3d, editorDock}, {540, 540, 400}, Qt::Horizontal);
+    return editorDock;
+}
 
-    buildMenus(this, editorDock->toggleViewAction());
-    buildToolBar();
-
+// The canvases' tools and display toggles, which are the host's actions.
+void DrapixMainWindow::connectCanvases(QDockWidget* editorDock)
+{
     QAction* transform = hostAction("action_TransformShape");
     canvas2d_->setTransformTool(transform);
     canvas2d_->showProperties = [editorDock] {
@@ -95,17 +118,6 @@ DrapixMainWindow::DrapixMainWindow(QWidget* parent) : QMainWindow(parent), scene
             scene_->setView(view);
         }
     });
-
-    for (auto signal : {&Scene::selectionChanged, &Scene::viewChanged, &Scene::modifiedChanged})
-        connect(scene_, signal, this, &DrapixMainWindow::showStatus);
-    for (QDockWidget* d : findChildren<QDockWidget*>())
-        connect(d, &QDockWidget::visibilityChanged, this, &DrapixMainWindow::stateChanged);
-    dialogs::setReporter([this](const QString& title, const QString* button) {
-        if (button)
-            dialogResults_.insert(title, *button);
-        emit stateChanged();
-    });
-    showStatus();
 }
 
 QDockWidget* DrapixMainWindow::addDock(const QString& name, QWidget* content, Qt::DockWidgetArea area)

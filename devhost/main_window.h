@@ -95,7 +95,9 @@ protected:
 
 private:
     QDockWidget* addDock(const QString& name, QWidget* content, Qt::DockWidgetArea area);
+    QDockWidget* buildDocks();
     void buildToolBar();
+    void connectCanvases(QDockWidget* editorDock);
     void showStatus();
     void showDock(const QString& name);
     bool writeFile(const QString& path, const QString& what);

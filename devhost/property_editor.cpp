@@ -66,6 +66,8 @@ QDoubleSpinBox* numberField(const Row& row, double value, QWidget* parent)
 }
 
 // One field (or group of fields) of a row, each committing on its own signal.
+// One case per field kind, each a few lines: long because the kinds are
+// many, not because it decides much.
 void addFields(const Row& row, const SceneObject& o, Scene* scene, QWidget* container, QHBoxLayout* layout)
 {
     const int id = o.id;

@@ -64,6 +64,83 @@ QJsonArray treeSelection(SceneTree* tree)
     return names;
 }
 
+QJsonObject checkedActions(DrapixMainWindow* w)
+{
+    QJsonObject actions;
+    for (QAction* a : w->findChildren<QAction*>())
+        if (a->isCheckable() && !a->objectName().isEmpty())
+            actions[a->objectName()] = a->isChecked();
+    return actions;
+}
+
+QJsonObject menusState(DrapixMainWindow* w)
+{
+    QJsonObject menus;
+    for (QMenu* m : w->menuBar()->findChildren<QMenu*>())
+        if (!m->objectName().isEmpty())  // the menu bar's own overflow menu has none
+            menus[m->objectName()] = menuActions(m);
+    return menus;
+}
+
+QJsonArray pluginsState(DrapixMainWindow* w)
+{
+    QJsonArray plugins;
+    for (const LoadedPlugin& p : w->plugins())
+        plugins.append(QJsonObject{{"file", p.file}, {"label", p.label}, {"menu_path", p.menuPath}, {"position", p.position}, {"action", p.actionName}, {"startup_called", p.startupCalled}, {"error", p.error}});
+    return plugins;
+}
+
+QJsonObject docksState(DrapixMainWindow* w)
+{
+    QJsonObject docks;
+    for (QDockWidget* d : w->findChildren<QDockWidget*>())
+        docks[d->objectName()] = d->isVisible() && !d->visibleRegion().isEmpty();
+    return docks;
+}
+
+QJsonObject dialogsState(DrapixMainWindow* w)
+{
+    QJsonObject dialogs;
+    for (auto it = w->dialogResults().begin(); it != w->dialogResults().end(); ++it)
+        dialogs[it.key()] = it.value();
+    return dialogs;
+}
+
+QJsonObject pythonState(DrapixMainWindow* w)
+{
+    QJsonArray runs;
+    for (bool ok : w->pythonRuns())
+        runs.append(ok);
+    return QJsonObject{{"initialized", devhost_python::initialized()},
+                       {"executable", devhost_python::executable()},
+                       {"editor_visible", w->pythonEditorVisible()},
+                       {"runs", runs},
+                       {"run_texts", QJsonArray::fromStringList(w->pythonRunTexts())},
+                       {"editor_text", w->pythonEditorText()}};
+}
+
+QJsonObject settingsState()
+{
+    const dialogs::Settings settings = dialogs::settings();
+    return QJsonObject{{"auto_save", settings.autoSave},
+                       {"undo_levels", settings.undoLevels},
+                       {"seam_width", settings.seamWidth},
+                       {"units", settings.units},
+                       {"theme", settings.theme},
+                       {"stored_by", QJsonArray::fromStringList(settings.storedBy)}};
+}
+
+QJsonObject view2dState(DrapixMainWindow* w)
+{
+    const Scene& scene = *w->scene();
+    const SceneObject* hover = scene.object(scene.view().hover);
+    return QJsonObject{{"zoom", scene.view().zoom2d},
+                       {"pan", QJsonArray{scene.view().pan2d.x(), scene.view().pan2d.y()}},
+                       {"mouse_tracking", w->canvas2d()->hasMouseTracking()},
+                       {"hover", hover ? QJsonValue(hover->name) : QJsonValue()},
+                       {"geometry", globalGeometry(w->canvas2d())}};
+}
+
 }  // namespace
 
 QJsonObject hostState(DrapixMainWindow* w)
@@ -73,35 +150,7 @@ QJsonObject hostState(DrapixMainWindow* w)
     for (const SceneObject& o : scene.objects())
         objects.append(objectState(scene, o));
     const SceneObject* selected = scene.object(scene.selected());
-    const SceneObject* hover = scene.object(scene.view().hover);
-
-    QJsonObject actions;
-    for (QAction* a : w->findChildren<QAction*>())
-        if (a->isCheckable() && !a->objectName().isEmpty())
-            actions[a->objectName()] = a->isChecked();
-
-    QJsonObject menus;
-    for (QMenu* m : w->menuBar()->findChildren<QMenu*>())
-        if (!m->objectName().isEmpty())  // the menu bar's own overflow menu has none
-            menus[m->objectName()] = menuActions(m);
-
-    QJsonArray plugins;
-    for (const LoadedPlugin& p : w->plugins())
-        plugins.append(QJsonObject{{"file", p.file}, {"label", p.label}, {"menu_path", p.menuPath}, {"position", p.position}, {"action", p.actionName}, {"startup_called", p.startupCalled}, {"error", p.error}});
-
-    QJsonObject docks;
-    for (QDockWidget* d : w->findChildren<QDockWidget*>())
-        docks[d->objectName()] = d->isVisible() && !d->visibleRegion().isEmpty();
-
-    QJsonObject dialogs;
-    for (auto it = w->dialogResults().begin(); it != w->dialogResults().end(); ++it)
-        dialogs[it.key()] = it.value();
-    QJsonArray runs;
-    for (bool ok : w->pythonRuns())
-        runs.append(ok);
-
     QWidget* modal = QApplication::activeModalWidget();
-    const dialogs::Settings settings = dialogs::settings();
     return QJsonObject{
         {"pid", qint64(QCoreApplication::applicationPid())},
         {"version", QCoreApplication::applicationVersion()},
@@ -109,34 +158,20 @@ QJsonObject hostState(DrapixMainWindow* w)
         {"modified", scene.modified()},
         {"selection", selected ? QJsonValue(selected->name) : QJsonValue()},
         {"objects", objects},
-        {"view2d", QJsonObject{{"zoom", scene.view().zoom2d},
-                               {"pan", QJsonArray{scene.view().pan2d.x(), scene.view().pan2d.y()}},
-                               {"mouse_tracking", w->canvas2d()->hasMouseTracking()},
-                               {"hover", hover ? QJsonValue(hover->name) : QJsonValue()},
-                               {"geometry", globalGeometry(w->canvas2d())}}},
+        {"view2d", view2dState(w)},
         {"view3d", QJsonObject{{"yaw", scene.view().yaw3d},
                                {"zoom", scene.view().zoom3d},
                                {"geometry", globalGeometry(w->canvas3d())}}},
-        {"actions", actions},
-        {"menus", menus},
-        {"docks", docks},
-        {"plugins", plugins},
-        {"python", QJsonObject{{"initialized", devhost_python::initialized()},
-                               {"executable", devhost_python::executable()},
-                               {"editor_visible", w->pythonEditorVisible()},
-                               {"runs", runs},
-                               {"run_texts", QJsonArray::fromStringList(w->pythonRunTexts())},
-                               {"editor_text", w->pythonEditorText()}}},
+        {"actions", checkedActions(w)},
+        {"menus", menusState(w)},
+        {"docks", docksState(w)},
+        {"plugins", pluginsState(w)},
+        {"python", pythonState(w)},
         {"custom_views", w->customViews().isEmpty() && !w->findChild<QWidget*>("DialogCustomView")
                              ? QJsonValue()
                              : QJsonValue(QJsonArray::fromStringList(w->customViews()))},
-        {"dialogs", dialogs},
-        {"settings", QJsonObject{{"auto_save", settings.autoSave},
-                                 {"undo_levels", settings.undoLevels},
-                                 {"seam_width", settings.seamWidth},
-                                 {"units", settings.units},
-                                 {"theme", settings.theme},
-                                 {"stored_by", QJsonArray::fromStringList(settings.storedBy)}}},
+        {"dialogs", dialogsState(w)},
+        {"settings", settingsState()},
         {"undo_steps", scene.undoSteps()},
         {"modal", modal ? QJsonValue(modal->windowTitle()) : QJsonValue()},
         {"window", globalGeometry(w)},
