@@ -322,16 +322,30 @@ void RequestQueue::answer(const std::string& id, const std::string& reply) const
     }
 }
 
+// The reply is written whole over ID.taken, which is then renamed to
+// ID.reply: one rename takes the request from taken to answered, so a writer
+// that has read its reply never finds its request still taken (nor any reader
+// the two at once, or neither).
+bool RequestQueue::placeReply(const std::string& id, const std::string& reply, std::string& failed) const
+{
+    const std::string taken = path(id, ".taken");
+    if (!writeFileAtomic(reply, taken, ".tmp", failed))
+        return false;
+    if (::rename(taken.c_str(), path(id, ".reply").c_str()) == 0)
+        return true;
+    failed = std::strerror(errno);
+    return false;
+}
+
 // Writes the reply, else a small error reply, else the mark; false when not
 // even the mark could be made (ID.taken stays).
 bool RequestQueue::finish(const std::string& id, const std::string& reply) const
 {
     const std::string taken = path(id, ".taken");
-    const std::string file = path(id, ".reply");
     std::string error;
-    if (!writeFileAtomic(reply, file, ".tmp", error)) {
+    if (!placeReply(id, reply, error)) {
         const std::string first = error;
-        if (writeFileAtomic(errorReply(id, "the reply could not be written: " + first), file, ".tmp", error)) {
+        if (placeReply(id, errorReply(id, "the reply could not be written: " + first), error)) {
             log("queue: the reply to " + id + " could not be written (" + first + "); an error reply was sent");
         } else {
             // Its writer learns it from the name, which needs no space.
@@ -344,7 +358,6 @@ bool RequestQueue::finish(const std::string& id, const std::string& reply) const
             return false;
         }
     }
-    ::unlink(taken.c_str());
     return true;
 }
 

@@ -125,6 +125,7 @@ public:
 
 private:
     std::string path(const std::string& id, const char* suffix) const;
+    bool placeReply(const std::string& id, const std::string& reply, std::string& failed) const;
     bool finish(const std::string& id, const std::string& reply) const;
 
     std::string dir;
