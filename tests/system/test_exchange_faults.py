@@ -64,19 +64,21 @@ def test_a_request_whose_agent_died_before_the_host_took_it_never_runs(devhost, 
     marker = tmp_path / "ran.txt"
     os.kill(host.pid, signal.SIGSTOP)  # the host takes nothing meanwhile
     try:
-        cli = subprocess.Popen(["/usr/bin/python3", sarnet_request.__file__, "--comm", str(host.comm),
-                                json.dumps({"type": "count", "params": {"file": str(marker)}})])
-        deadline = time.monotonic() + 10
-        queue = host.comm / "queue"
-        while not (queue.is_dir() and any(n.endswith(".json") for n in os.listdir(queue))) \
-                and not (host.comm / "request.json").exists():
-            assert time.monotonic() < deadline, "the request was never written"
-            time.sleep(0.02)
-        cli.kill()
-        cli.wait()
+        # The agent dies as soon as its request is queued: before any dialog
+        # check of its own, which would be a request of its own too.
+        agent = subprocess.Popen(["/usr/bin/python3", "-c", f"""
+import os, signal, sys
+sys.path.insert(0, {str(SOURCE / "agent")!r})
+import sarnet_request
+sarnet_request.send(sys.argv[1], {{"type": "count", "params": {{"file": sys.argv[2]}}}},
+                    progress=lambda message: os.kill(os.getpid(), signal.SIGKILL))
+""", str(host.comm), str(marker)])
+        assert agent.wait(60) == -signal.SIGKILL
+        [queued] = os.listdir(host.comm / "queue")
     finally:
         os.kill(host.pid, signal.SIGCONT)
-    host.wait_log(f"not run: its writer (pid {cli.pid}) is gone")
+    assert queued.startswith(f"py-{agent.pid}-") and queued.endswith(".json"), queued
+    host.wait_log(f"queue: {queued[:-5]} not run: its writer (pid {agent.pid}) is gone")
     assert host.request({"type": "where"})["status"] == "ok"
     assert not marker.exists()
     assert queue_files(host.comm) == []
