@@ -99,6 +99,8 @@ void deferGuarded(QObject* context, const QString& what, std::function<void()> w
         } catch (...) {
             cancelDeferred(prefix + "the deferred step failed");
         }
+        if (step)
+            step->finish();
     });
 }
 

@@ -7,6 +7,8 @@
 
 #include "sarnet_window.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QJsonDocument>
 #include <deque>
 #include <memory>
@@ -36,8 +38,7 @@ struct Effect {
     qint64 id = 0;
     QList<WindowSeen> before;
     QString selectionToken;
-    int queued = 0;
-    int ran = 0;
+    int waiting = 0;  // steps queued, or finishing behind what they set off
 };
 
 struct Effects {
@@ -118,6 +119,40 @@ QJsonObject summary(const WindowSeen& w)
     return {{"window_id", w.summary.value("window_id")}, {"title", w.summary.value("title")}};
 }
 
+std::shared_ptr<Effect> keptOrNull(qint64 id)
+{
+    for (const auto& e : effects().kept) {
+        if (e->id == id)
+            return e;
+    }
+    return nullptr;
+}
+
+// Posted behind everything queued now, at low priority, so every event the
+// step or the host posts meanwhile (a queued call, a zero-delay single shot,
+// each further turn such a reaction takes) comes before it; a loop the host
+// opens with exec() delivers it too. Delivered or dropped, it ends the step.
+class StepEnd : public QEvent
+{
+public:
+    explicit StepEnd(std::shared_ptr<EffectStep> step) : QEvent(type()), step(std::move(step)) {}
+    ~StepEnd() override { step->enter(EffectStep::State::Done); }
+
+    static QEvent::Type type()
+    {
+        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return registered;
+    }
+
+private:
+    std::shared_ptr<EffectStep> step;
+};
+
+bool waits(EffectStep::State s)
+{
+    return s == EffectStep::State::Queued || s == EffectStep::State::Finishing;
+}
+
 }  // namespace
 
 std::shared_ptr<EffectStep> EffectStep::forActiveAction()
@@ -125,10 +160,8 @@ std::shared_ptr<EffectStep> EffectStep::forActiveAction()
     const qint64 effect = effects().active;
     if (effect == 0)
         return nullptr;
-    for (const auto& e : effects().kept) {
-        if (e->id == effect)
-            ++e->queued;
-    }
+    if (const auto e = keptOrNull(effect))
+        ++e->waiting;
     return std::shared_ptr<EffectStep>(new EffectStep(effect));
 }
 
@@ -142,21 +175,32 @@ ActiveEffect::~ActiveEffect()
     effects().active = outer;
 }
 
+void EffectStep::enter(State next)
+{
+    if (next <= state)
+        return;
+    if (const auto e = keptOrNull(effect))
+        e->waiting += int(waits(next)) - int(waits(state));
+    state = next;
+}
+
 void EffectStep::begin()
 {
-    if (begun)
+    enter(State::Running);
+}
+
+void EffectStep::finish()
+{
+    if (state >= State::Finishing)
         return;
-    begun = true;
-    for (const auto& e : effects().kept) {
-        if (e->id == effect)
-            ++e->ran;
-    }
+    enter(State::Finishing);
+    QCoreApplication::postEvent(QCoreApplication::instance(), new StepEnd(shared_from_this()), Qt::LowEventPriority);
 }
 
 EffectStep::~EffectStep()
 {
-    // Dropped unrun (its target died): nothing is left to wait for.
-    begin();
+    // Dropped unrun (its target died), or its end was: nothing is left to wait for.
+    enter(State::Done);
 }
 
 qint64 beginEffect()
@@ -191,11 +235,7 @@ struct Difference {
 
 std::shared_ptr<Effect> keptEffect(qint64 id)
 {
-    std::shared_ptr<Effect> found;
-    for (const auto& e : effects().kept) {
-        if (e->id == id)
-            found = e;
-    }
+    std::shared_ptr<Effect> found = keptOrNull(id);
     if (!found)
         refuse("No action with effect_id " + QString::number(id) + " is kept (only the last "
                + QString::number(keptEffects) + " are).");
@@ -276,8 +316,8 @@ QJsonObject effect(const QJsonObject& request, QWidget*)
 {
     const qint64 id = request.value("effect_id").toInteger(0);
     const std::shared_ptr<Effect> found = keptEffect(id);
-    // Its deferred steps have not had their turn yet: ask again.
-    if (found->ran < found->queued)
+    // Its deferred steps, or what they set off, have not run yet: ask again.
+    if (found->waiting > 0)
         return {{"effect_id", id}, {"settled", false}};
 
     const Difference d = compare(found->before, describeWindows());

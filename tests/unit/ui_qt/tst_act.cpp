@@ -37,6 +37,9 @@ class Entry : public QLabel
 public:
     using QLabel::QLabel;
     QStringList chosen;
+    // Turns after the menu's exec() returns that "Rename" opens its dialog
+    // with exec(), as hosts do, some a turn or two later; -1: no dialog.
+    int renameTurns = -1;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override
@@ -46,6 +49,24 @@ protected:
         menu.addAction("Delete")->setEnabled(false);
         if (QAction* a = menu.exec(event->globalPos()))
             chosen.append(a->text());
+        if (chosen.endsWith("Rename"))
+            renameAfter(renameTurns);
+    }
+
+private:
+    void renameAfter(int turns)
+    {
+        if (turns > 0) {
+            QTimer::singleShot(0, this, [this, turns] { renameAfter(turns - 1); });
+            return;
+        }
+        if (turns < 0)
+            return;
+        QDialog dialog(this);
+        dialog.setWindowTitle("Rename View");
+        auto* form = new QFormLayout(&dialog);
+        form->addRow("Name", new QLineEdit(text(), &dialog));
+        dialog.exec();
     }
 };
 
@@ -351,6 +372,62 @@ private slots:
         QCOMPARE(after["closed"][0]["window_id"], opened["window_id"]);
         // The menu's items went with it.
         QVERIFY(act({{"do", "press"}, {"ref", items[0]["ref"]}})["error"].toString().contains(" closed; take a new snapshot."));
+    }
+
+    void aDialogThatAMenusChoiceOpensIsInTheChoicesEffect_data()
+    {
+        QTest::addColumn<int>("turns");
+        QTest::newRow("as the menu's exec() returns") << 0;
+        QTest::newRow("a turn later") << 1;
+        QTest::newRow("two turns later") << 2;
+    }
+
+    // The choice's step has run once Return reached the menu, but the
+    // dialog opens only after the menu's loop unwinds: an "effect" asked
+    // right behind the step, as the agent's request may be, must wait.
+    void aDialogThatAMenusChoiceOpensIsInTheChoicesEffect()
+    {
+        QFETCH(int, turns);
+        Host host;
+        host.entry->renameTurns = turns;
+        QVERIFY(host.shown());
+        const QJsonObject menu = act({{"do", "context_menu"}, {"label", "Side"}});
+        QJsonObject chosen, early, after;
+        QJsonValue menuWindow;
+        QTimer agent;
+        QObject::connect(&agent, &QTimer::timeout, [&] {
+            if (chosen.isEmpty()) {
+                const QJsonObject effect = call({{"op", "effect"}, {"effect_id", menu["effect_id"]}});
+                if (!effect["settled"].toBool())
+                    return;
+                menuWindow = effect["opened"][0]["window_id"];
+                chosen = act({{"do", "press"}, {"ref", effect["opened"][0]["elements"][0]["ref"]}});
+                // Served on the step's own turn, right after it.
+                QMetaObject::invokeMethod(
+                    &agent, [&] { early = call({{"op", "effect"}, {"effect_id", chosen["effect_id"]}}); },
+                    Qt::QueuedConnection);
+                return;
+            }
+            const QJsonObject effect = call({{"op", "effect"}, {"effect_id", chosen["effect_id"]}});
+            if (!effect["settled"].toBool())
+                return;
+            agent.stop();
+            after = effect;
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                dialog->reject();
+        });
+        agent.start(10);
+        QTRY_VERIFY(!after.isEmpty());
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(host.entry->chosen, QStringList{"Rename"});
+        QVERIFY(early.contains("settled"));
+        QVERIFY2(!early["settled"].toBool() || early.contains("opened"), "settled before the dialog opened");
+        const QJsonArray opened = after["opened"].toArray();
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened[0]["title"].toString(), QString("Rename View"));
+        QCOMPARE(opened[0]["modal"].toBool(), true);
+        QCOMPARE(opened[0]["elements"][0]["value"].toString(), QString("Side"));
+        QCOMPARE(after["closed"][0]["window_id"], menuWindow);
     }
 
     void aMenuOfTheMenuBarOpensAndItsItemRuns()
