@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFontDialog>
 #include <QJsonArray>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <deque>
+#include <memory>
 
 namespace ui_qt {
 namespace {
@@ -158,6 +160,53 @@ int fileTypeIndex(const QFileDialog* dialog, const QJsonValue& filter)
     return index;
 }
 
+// Typed as a user types it: the dialog re-checks its button on each change.
+void typeName(QLineEdit* name, const QString& text)
+{
+    name->setFocus(Qt::OtherFocusReason);
+    name->selectAll();
+    name->insert(text);
+}
+
+// The press of a file dialog's button, judged against the list the user
+// sees: a type just chosen is shown once the list re-filters (on a turn of
+// its own, "shown"), so the press waits for that turn, types the name again
+// there (the dialog re-checks its button) and is refused then if disabled.
+void pressFileLater(QFileDialog* dialog, QPushButton* button, QLineEdit* name, const QString& typed,
+                    std::shared_ptr<bool> shown, const QString& what, const QString& disabled)
+{
+    deferGuarded(button, what,
+                 [dialog = QPointer<QFileDialog>(dialog), button = QPointer<QPushButton>(button),
+                  name = QPointer<QLineEdit>(name), typed, shown, what, disabled] {
+                     if (!dialog || !button || !name || QApplication::activeModalWidget() != dialog.data()) {
+                         cancelDeferred(what + ": the dialog is no longer the active one");
+                         return;
+                     }
+                     auto* list = dialog->findChild<QFileSystemModel*>();
+                     if (!*shown && list) {
+                         QObject::connect(
+                             list, &QAbstractItemModel::layoutChanged, button.data(),
+                             [dialog, button, name, typed, shown, what, disabled] {
+                                 *shown = true;
+                                 pressFileLater(dialog, button, name, typed, shown, what, disabled);
+                             },
+                             Qt::SingleShotConnection);
+                         return;
+                     }
+                     if (name->text() != typed) {
+                         cancelDeferred(what + ": the file name was changed first");
+                         return;
+                     }
+                     if (!button->isEnabled())
+                         typeName(name, typed);
+                     if (!button->isVisible() || !button->isEnabled()) {
+                         cancelDeferred(what + ": " + disabled);
+                         return;
+                     }
+                     button->click();
+                 });
+}
+
 }  // namespace
 
 QJsonObject fileDialog(const QJsonObject& request, QWidget* window)
@@ -175,7 +224,14 @@ QJsonObject fileDialog(const QJsonObject& request, QWidget* window)
     // The folder first, then the type (which may change the default suffix),
     // then the name typed, as a user goes through the dialog.
     dialog->setDirectory(folders ? target.absoluteFilePath() : target.absolutePath());
+    auto shown = std::make_shared<bool>(true);
     if (filterIndex >= 0) {
+        if (auto* list = dialog->findChild<QFileSystemModel*>()) {
+            *shown = false;
+            QObject::connect(
+                list, &QAbstractItemModel::layoutChanged, list, [shown] { *shown = true; },
+                Qt::SingleShotConnection);
+        }
         if (auto* types = dialog->findChild<QComboBox*>("fileTypeCombo")) {
             // What a user's choice in the combo box emits.
             types->setCurrentIndex(filterIndex);
@@ -185,12 +241,14 @@ QJsonObject fileDialog(const QJsonObject& request, QWidget* window)
             dialog->selectNameFilter(filter.toString());
         }
     }
-    name->setFocus(Qt::OtherFocusReason);
-    name->selectAll();
-    name->insert(folders ? QString() : target.fileName());
-    if (!button->isEnabled())
-        refuse(windowName(dialog) + " keeps its " + plain(button->text()) + " button disabled for "
-               + target.filePath() + "; the name is typed, nothing was accepted.");
+    const QString typed = folders ? QString() : target.fileName();
+    typeName(name, typed);
+    const QString disabled = windowName(dialog) + " keeps its " + plain(button->text()) + " button disabled for "
+                             + target.filePath() + "; the name is typed, nothing was accepted.";
+    // A type just chosen is shown by the list a turn later, and the button
+    // follows the list: the press's turn judges it then.
+    if (filterIndex < 0 && !button->isEnabled())
+        refuse(disabled);
 
     const QString title = dialog->windowTitle();
     QObject::connect(
@@ -200,7 +258,7 @@ QJsonObject fileDialog(const QJsonObject& request, QWidget* window)
         },
         Qt::SingleShotConnection);
     const QString buttonText = plain(button->text());
-    pressLater(dialog, button, "file_dialog '" + buttonText + "'");
+    pressFileLater(dialog, button, name, typed, shown, "file_dialog '" + buttonText + "'", disabled);
     return {{"queued", true}, {"dialog", title}, {"path", target.filePath()}, {"button", buttonText}, {"window_id", sarnet_window::id(dialog)}};
 }
 

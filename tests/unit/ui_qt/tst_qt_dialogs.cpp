@@ -6,9 +6,12 @@
 
 #include <QColorDialog>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QJsonDocument>
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -124,6 +127,51 @@ private slots:
         QVERIFY(deferredStepsRan());
         QVERIFY(dialog->isVisible());
         QCOMPARE(outcomes().size(), seenOutcomes);
+        delete dialog;
+    }
+
+    void aFileTypeChoiceThatShowsTheFile_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("a type that shows the file the first type hid opens it") << "All Files (*)" << true;
+        QTest::newRow("a type that still hides the file is refused at the press") << "Mesh (*.obj)" << false;
+    }
+    void aFileTypeChoiceThatShowsTheFile()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, accepted);
+        QTemporaryDir folder;
+        QFile piece(folder.filePath("pieces.dxf"));
+        QVERIFY(piece.open(QIODevice::WriteOnly));
+        piece.close();
+        auto* dialog = qtFileDialog(new QFileDialog(main.get()), QFileDialog::AcceptOpen);
+        dialog->setNameFilters({"Project (*.proj)", "Mesh (*.obj)", "All Files (*)"});
+        // A folder the dialog has shown before: its list already knows the file.
+        auto* list = dialog->findChild<QFileSystemModel*>();
+        QVERIFY(list);
+        QSignalSpy loaded(list, &QFileSystemModel::directoryLoaded);
+        dialog->setDirectory(folder.path());
+        QVERIFY(openModal(dialog));
+        QTRY_VERIFY(std::any_of(loaded.begin(), loaded.end(), [&](const QList<QVariant>& a) {
+            return a.value(0).toString() == folder.path();
+        }));
+        const QJsonObject r = call({{"op", "file_dialog"}, {"path", piece.fileName()}, {"filter", type}});
+        QVERIFY2(r.value("queued").toBool(), qPrintable(QJsonDocument(r).toJson()));
+        if (accepted) {
+            QTRY_VERIFY(!dialog->isVisible());
+            QCOMPARE(dialog->selectedFiles(), QStringList{piece.fileName()});
+            QCOMPARE(outcomes().last().toObject().value("path").toString(), piece.fileName());
+        } else {
+            // Refused on the press's own turn, once the list shows the type.
+            QByteArray cancelled;
+            const QByteArray said = "Open button disabled for " + piece.fileName().toUtf8();
+            QVERIFY(deferredStepsRan());
+            cancelled = QJsonDocument(ui_qt::takeCancellations()).toJson();
+            QVERIFY2(cancelled.contains(said), cancelled.constData());
+            QVERIFY(dialog->isVisible());
+            QCOMPARE(outcomes().size(), seenOutcomes);
+        }
         delete dialog;
     }
 
