@@ -4,7 +4,7 @@ import type { JsonObject } from "./exchange.js";
 import { defineTool, type ServedTool } from "./registry.js";
 import { isObject, success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
-import { withEffect } from "./elements.js";
+import { effectOf, withEffect } from "./elements.js";
 import { target, targetOf, type ToolKit } from "./tool_kit.js";
 
 /** ui_qt's fixed refusal of a selection_token that no longer matches the editor. */
@@ -59,7 +59,7 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
       + "if the editor still shows what drapix_properties read (its selection_token), the way a user types it, and "
       + "answers the value read back. For a row of several fields (Shrinkage) name one with field. Refusals say why: "
       + "out of the row's range, not a whole number for an integer row, no such row (with the rows there are). Every "
-      + "write, and any change in the editor, makes the token stale: call drapix_properties again before the next write.",
+      + "write makes the token stale; the answer carries the new one (any other change in the editor needs drapix_properties).",
     input: {
       label: z.string().min(1).describe("the row's label exactly as drapix_properties reported it"),
       value: z.number().finite(),
@@ -71,8 +71,9 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
     annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       // ui_qt's own guarded write, whose refusals say what the editor shows instead.
+      // Its effect carries the token the editor shows after the write, for the next one.
       const params: JsonObject = { op: "set_number", label: args.label, value: args.value,
-        selection_token: args.selection_token };
+        selection_token: args.selection_token, effect: true };
       if (args.section) params.section = args.section;
       if (args.field) params.field = args.field;
       let result: JsonObject;
@@ -86,12 +87,15 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
         }
         throw e;
       }
+      const effect = await effectOf(uiQt, result, call);
+      delete result.effect_id;
+      result.selection_token = typeof effect.selection_token === "string" ? effect.selection_token : args.selection_token;
       const name = args.field ? `${args.label} ${args.field}` : args.label;
       // Written but not confirmed is still written: an error would invite a retry.
       if (typeof result.unconfirmed === "string") {
-        return success(`${name}: ${String(result.before)} -> ${String(result.value)} written; ${result.unconfirmed}`, result);
+        return success(`${name}: ${String(result.before)} -> ${String(result.value)} written; ${result.unconfirmed} selection_token ${String(result.selection_token)}.`, result);
       }
-      return success(`${name}: ${String(result.before)} -> ${String(result.value)} (read back).`, result);
+      return success(`${name}: ${String(result.before)} -> ${String(result.value)} (read back); selection_token ${String(result.selection_token)}.`, result);
     }),
   }));
 

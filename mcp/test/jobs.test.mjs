@@ -86,6 +86,10 @@ describe("agent jobs against devhost", () => {
     assert.equal(written.value, 12.5);
     const state = await host.waitState((s) => pattern(s, before.selection).properties.pressure === 12.5, "Pressure 12.5");
     assert.equal(state.undo_steps, before.undo_steps + 1, "one undo step");
+    // The next write takes the token the first answered, with no read between.
+    assert.notEqual(written.selection_token, editor.selection_token);
+    await agent.ok("drapix_set_number", { label: row.label, value: 13, selection_token: written.selection_token });
+    await host.waitState((s) => pattern(s, before.selection).properties.pressure === 13, "Pressure 13");
   }));
 
   test("set Shrinkage warp to 97, weft unchanged", (t) => job(t, mcp.client, async (agent) => {
