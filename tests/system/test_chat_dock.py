@@ -59,6 +59,18 @@ def evaluate(host, script):
     return wait_status(host, lambda s: "evaluation" in s)["evaluation"]
 
 
+def shown_text(host, text, timeout=20):
+    """The page's text once it shows `text`: a page still loading has no body
+    for a moment, and an evaluation then answers nothing."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shown = evaluate(host, "document.body ? document.body.innerText : ''") or ""
+        if text in shown:
+            return shown
+        assert time.monotonic() < deadline, f"{text!r} never shown; the page shows {shown!r}"
+        time.sleep(0.1)
+
+
 def wait_event(host, text, timeout=20):
     deadline = time.monotonic() + timeout
     while text not in host.chat_event_log():
@@ -414,7 +426,7 @@ def test_the_fixed_address_opens_only_on_the_users_own_program(devhost, tmp_path
         assert status["url"] == "" and status["open"]
         time.sleep(1)
         assert chat(host, "status")["loaded"] is False
-        assert evaluate(host, "document.body.innerText").count(reason) == 1
+        assert shown_text(host, reason).count(reason) == 1
         if program:
             assert program.connections() == []
         wait_event(host, f"chat address {FIXED} not opened: {reason}")
@@ -473,7 +485,7 @@ def test_a_dead_servers_address_is_never_trusted_again(devhost, tmp_path, listen
 
     # The user types a message, then reloads: nothing reaches the other user.
     assert evaluate(host, TYPE_A_MESSAGE) is False
-    assert "To start it again, pick Sarnet" in evaluate(host, "document.body.innerText")
+    shown_text(host, "To start it again, pick Sarnet")
     assert evaluate(host, "location.reload(); 1") == 1
     time.sleep(1.5)
     status = chat(host, "status")
