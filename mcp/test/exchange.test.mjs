@@ -435,7 +435,10 @@ describe("calls cancelled as their reply arrives", () => {
     for (;;) {
       const { structuredContent: status } = await call(mcp.client, "drapix_status");
       if (!status.late_reply) break;
-      if (status.late_reply.type === "ui_qt" && status.late_reply.reply.status === "ok") late += 1;
+      // The trigger's own answer: a call also waits on the trigger's effect
+      // with a request of its own, whose reply is kept too but zooms nothing.
+      const { reply } = status.late_reply;
+      if (reply.status === "ok" && reply.result?.name === "actionZoom_In_2D") late += 1;
     }
     const zoomed = Math.round(Math.log(zoom() / before) / Math.log(1.25));
     // A result the client got may be reported late too (a cancellation after
