@@ -2,6 +2,7 @@
 import { z } from "zod";
 import { withoutKeys } from "./calls.js";
 import type { Json, JsonObject } from "./exchange.js";
+import type { Call } from "./messages.js";
 import { defineTool, type ServedTool } from "./registry.js";
 import { isObject, success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
@@ -90,10 +91,14 @@ export function actionTools(kit: ToolKit): ServedTool[] {
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       try {
-        return await withEffect(uiQt, args.window_id === undefined
+        const triggered = await withEffect(uiQt, args.window_id === undefined
           ? { op: "trigger", name: args.action, queued: true, effect: true }
           : { op: "trigger_named", window_id: args.window_id, action_id: args.action, effect: true }, call,
         () => `Triggered ${args.action}.`);
+        // "checked" is a state only a checkable command has.
+        const result = triggered.structuredContent;
+        if (result && result.checkable !== true) delete result.checked;
+        return triggered;
       } catch (e) {
         // The library's sentence alone leaves a guessed name a dead end.
         if (!(e instanceof ToolFailure) || e.message !== `Drapix command is not uniquely available: ${args.action}`) throw e;
@@ -224,6 +229,17 @@ export function actionTools(kit: ToolKit): ServedTool[] {
     }),
   }));
 
+  /** The element that has keyboard focus, as its ref and label, or null when no listed one has. */
+  async function focusedElement(call: Call): Promise<string | null> {
+    const snapshot = await uiQt({ op: "snapshot" }, call);
+    const windows = [snapshot, ...(Array.isArray(snapshot.windows) ? snapshot.windows.filter(isObject) : [])];
+    const focused = windows.flatMap((w) => (Array.isArray(w.elements) ? w.elements.filter(isObject) : []))
+      .find((e) => Array.isArray(e.states) && e.states.includes("focused"));
+    if (!focused) return null;
+    return typeof focused.label === "string" && focused.label !== "" ? `${String(focused.ref)} ${JSON.stringify(focused.label)}`
+      : String(focused.ref);
+  }
+
   tools.push(defineTool({
     name: "drapix_type",
     title: "Type into a field",
@@ -238,14 +254,16 @@ export function actionTools(kit: ToolKit): ServedTool[] {
     },
     output: out.acted,
     annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
-    run: (args, extra) => run(extra, (call) => {
+    run: (args, extra) => run(extra, async (call) => {
       if ((args.text === undefined) === (args.key === undefined)) throw new ToolFailure("Give text or key (one of them).");
       const request: JsonObject = { op: "act", do: "type" };
       if (args.ref !== undefined || args.label !== undefined) Object.assign(request, targetOf(args));
       if (args.text !== undefined) request.text = args.text;
       if (args.key !== undefined) request.key = args.key;
       if (args.selection_token !== undefined) request.selection_token = args.selection_token;
-      return withEffect(uiQt, request, call, (answer) => `Typed into ${String(answer.ref ?? answer.target)}.`);
+      // Without a ref the focused field is named as the snapshot names it, not by its Qt class.
+      const focused = args.ref === undefined && args.label === undefined ? await focusedElement(call) : null;
+      return withEffect(uiQt, request, call, (answer) => `Typed into ${focused ?? String(answer.ref ?? answer.target)}.`);
     }),
   }));
 

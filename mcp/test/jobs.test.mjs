@@ -49,7 +49,10 @@ async function command(agent, title) {
 
 /** Opens Preferences through its command; the dialog as the trigger's effect describes it. */
 async function openPreferences(agent) {
-  const { effect } = await agent.ok("drapix_trigger", { action: (await command(agent, "Preferences")).name });
+  const triggered = await agent.ok("drapix_trigger", { action: (await command(agent, "Preferences")).name });
+  // A command that cannot be checked has no "checked" to tell.
+  assert.equal("checked" in triggered, false, JSON.stringify(triggered));
+  const { effect } = triggered;
   const dialog = effect.opened?.find((w) => w.title === "Preferences");
   assert.ok(dialog, JSON.stringify(effect));
   return dialog;
@@ -111,7 +114,8 @@ describe("agent jobs against devhost", () => {
     assert.equal(springs.checkable, true, JSON.stringify(springs));
     assert.equal(springs.checked, false);
     assert.equal(host.state().actions[springs.name], false);
-    await agent.ok("drapix_trigger", { action: springs.name });
+    const triggered = await agent.ok("drapix_trigger", { action: springs.name });
+    assert.equal(typeof triggered.checked, "boolean", JSON.stringify(triggered));
     await agent.until("Show Seam Springs checked", "drapix_actions", {},
       (c) => c.actions.find((a) => a.name === springs.name)?.checked === true);
     await host.waitState((s) => s.actions[springs.name] === true, "seam springs on");
@@ -207,6 +211,17 @@ describe("agent jobs against devhost", () => {
       withinBar(agent, 1);
     });
   });
+
+  test("a key typed into the focused field names that field, not its class", (t) => job(t, mcp.client, async (agent) => {
+    const dialog = await openPreferences(agent);
+    const levels = element(dialog.elements, "Undo Levels");
+    await agent.ok("drapix_type", { ref: levels.ref, key: "right" });
+    const typed = await agent.use("drapix_type", { key: "left" });
+    assert.equal(typed.isError, undefined, typed.content[0].text);
+    assert.match(typed.content[0].text, new RegExp(`^Typed into ${levels.ref} "Undo Levels"\\.`));
+    await agent.ok("drapix_press", { ref: element(dialog.elements, "Cancel").ref });
+    await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "Cancel", "Preferences cancelled");
+  }));
 
   test("Preferences: see Apply disabled, change Undo Levels, see Apply enabled, Cancel", (t) => job(t, mcp.client, async (agent) => {
     const settings = settingsOf(host.state());
