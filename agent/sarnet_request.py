@@ -456,6 +456,123 @@ def _refuse_while_pending(key):
                            f"ago): {why}; nothing new was sent", request_id, True)
 
 
+class _Sending:
+    """One request's course through the queue. Its flags tell the clean-up
+    what is left: `queued` once written, `taken` once the bridge took it,
+    `done` once the call has its answer, `keep` once its reply is awaited
+    past the call."""
+
+    def __init__(self, directory, queue, key, request_id, timeout, progress):
+        self.directory = directory
+        self.queue = queue
+        self.key = key
+        self.request_id = request_id
+        self.timeout = timeout
+        self.deadline = time.monotonic() + timeout
+        self.progress = progress
+        self.taken = self.done = self.keep = self.queued = False
+
+    def until_taken(self, events):
+        """Waits until the bridge takes the request; its reply when it answered
+        at once, None once taken. Not taken in time: a dialog or no bridge
+        withdraws it, a busy host keeps it queued."""
+        queue, request_id = self.queue, self.request_id
+        next_check = time.monotonic() + WITHDRAW_AFTER
+        self.progress("waiting for Drapix to take the request")
+        while not self.taken:
+            reply = queue.reply(request_id)
+            if reply is not None:
+                self.done = True
+                return reply
+            self.taken = queue.where(request_id) != "queued"
+            if self.taken:
+                break
+            now = time.monotonic()
+            if now >= self.deadline:
+                if queue.withdraw(request_id):
+                    self.done = True
+                    raise RequestTimeout(request_id, False, self.timeout)
+                continue
+            if now >= next_check:
+                if not self._check_untaken():
+                    continue
+                next_check = time.monotonic() + RECHECK
+            events.wait(min(LONGEST_WAIT, next_check - now, self.deadline - now))
+        return None
+
+    def _check_untaken(self):
+        """Asks why the request is not taken; raises when it was withdrawn for
+        that, False when the withdrawal found it taken meanwhile, True when it
+        stays queued."""
+        queue, request_id, directory = self.queue, self.request_id, self.directory
+        self.progress("Drapix did not take the request; checking for a dialog")
+        try:
+            info = _modal_look(directory, MODAL_TAKE_WHILE_WAITING)
+        except NoBridge:
+            if queue.withdraw(request_id):
+                self.done = True
+                raise NoBridge(f"no Drapix bridge answers in {directory}: nothing took the request "
+                               "(it was withdrawn; nothing ran)", request_id) from None
+            return False
+        except ExchangeError as e:
+            # The check failed, not this request: it is withdrawn and the call says why.
+            if queue.withdraw(request_id):
+                self.done = True
+                raise ExchangeError(f"Drapix could not be asked about a dialog ({e}); request "
+                                    f"{request_id} was withdrawn and nothing ran", request_id) from None
+            return False
+        if info.get("modal") and queue.withdraw(request_id):
+            self.done = True
+            raise DialogOpen(f"{describe_dialog(info)}. It blocks Drapix, so request {request_id} "
+                             "was withdrawn and nothing ran.", info, request_id)
+        self.progress("Drapix's main thread is busy without a dialog; the request stays queued")
+        return True
+
+    def until_settled(self, events, dialog_check):
+        """Waits for a taken request's reply. Past the deadline, or with a dialog
+        open while it runs, its reply is kept for late_reply() and the call ends."""
+        queue, request_id = self.queue, self.request_id
+        self.progress("Drapix is running the request")
+        next_check = time.monotonic() + TAKEN_CHECK
+        while True:
+            reply = queue.settled(request_id)
+            if reply is not None:
+                self.done = True
+                return reply
+            now = time.monotonic()
+            if now >= self.deadline:
+                self.keep = True
+                _keep_until_reply(self.key, queue, request_id, "its handler is still running")
+                raise RequestTimeout(request_id, True, self.timeout)
+            if dialog_check and now >= next_check:
+                next_check = now + RECHECK
+                try:
+                    info = _modal_look(self.directory)
+                except ExchangeError:
+                    info = {}
+                if info.get("modal"):
+                    self.keep = True
+                    dialog = describe_dialog(info)
+                    _keep_until_reply(self.key, queue, request_id, f"{dialog} while it runs")
+                    raise DialogOpen(f"{dialog}. Drapix took request {request_id} and waits on that dialog; "
+                                     "answer it through modal-v1 (send_modal). Its reply is kept: late_reply().",
+                                     info, request_id, True)
+                if info.get("busy"):
+                    self.progress("Drapix's main thread is busy inside the request")
+            events.wait(min(LONGEST_WAIT, self.deadline - now))
+
+    def clean_up(self):
+        """Whatever else ended the call (Ctrl-C, SIGTERM), an untaken request
+        is withdrawn and a taken one's reply is kept for late_reply()."""
+        if self.queued and not self.done and not self.keep:
+            try:
+                kept = self.taken or not self.queue.withdraw(self.request_id)
+            except NotWithdrawn:
+                kept = False  # never taken: nothing to wait on
+            if kept:
+                _keep_until_reply(self.key, self.queue, self.request_id, "its call was interrupted")
+
+
 def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     """Send `request` (a dict) through the bridge's queue; returns the reply dict.
 
@@ -471,94 +588,21 @@ def send(directory, request, timeout=20.0, progress=None, dialog_check=True):
     _sweep_once(directory)
     progress = progress or (lambda message: None)
     request, request_id = _with_checked_id(request)
-    deadline = time.monotonic() + timeout
-    taken = done = keep = queued = False
+    sending = _Sending(directory, queue, key, request_id, timeout, progress)
     with DirectoryEvents(queue.directory) as events:
         try:
-            queue.write(request_id, json.dumps(request), deadline, progress)
-            queued = True
-            next_check = time.monotonic() + WITHDRAW_AFTER
-            progress("waiting for Drapix to take the request")
-            while not taken:
-                reply = queue.reply(request_id)
-                if reply is not None:
-                    done = True
-                    return reply
-                taken = queue.where(request_id) != "queued"
-                if taken:
-                    break
-                now = time.monotonic()
-                if now >= deadline:
-                    if queue.withdraw(request_id):
-                        done = True
-                        raise RequestTimeout(request_id, False, timeout)
-                    continue
-                if now >= next_check:
-                    progress("Drapix did not take the request; checking for a dialog")
-                    try:
-                        info = _modal_look(directory, MODAL_TAKE_WHILE_WAITING)
-                    except NoBridge:
-                        if queue.withdraw(request_id):
-                            done = True
-                            raise NoBridge(f"no Drapix bridge answers in {directory}: nothing took the request "
-                                           "(it was withdrawn; nothing ran)", request_id) from None
-                        continue
-                    except ExchangeError as e:
-                        # The check failed, not this request: it is withdrawn and the call says why.
-                        if queue.withdraw(request_id):
-                            done = True
-                            raise ExchangeError(f"Drapix could not be asked about a dialog ({e}); request "
-                                                f"{request_id} was withdrawn and nothing ran", request_id) from None
-                        continue
-                    if info.get("modal") and queue.withdraw(request_id):
-                        done = True
-                        raise DialogOpen(f"{describe_dialog(info)}. It blocks Drapix, so request {request_id} "
-                                         "was withdrawn and nothing ran.", info, request_id)
-                    progress("Drapix's main thread is busy without a dialog; the request stays queued")
-                    next_check = time.monotonic() + RECHECK
-                events.wait(min(LONGEST_WAIT, next_check - now, deadline - now))
-            progress("Drapix is running the request")
-            next_check = time.monotonic() + TAKEN_CHECK
-            while True:
-                reply = queue.settled(request_id)
-                if reply is not None:
-                    done = True
-                    return reply
-                now = time.monotonic()
-                if now >= deadline:
-                    keep = True
-                    _keep_until_reply(key, queue, request_id, "its handler is still running")
-                    raise RequestTimeout(request_id, True, timeout)
-                if dialog_check and now >= next_check:
-                    next_check = now + RECHECK
-                    try:
-                        info = _modal_look(directory)
-                    except ExchangeError:
-                        info = {}
-                    if info.get("modal"):
-                        keep = True
-                        dialog = describe_dialog(info)
-                        _keep_until_reply(key, queue, request_id, f"{dialog} while it runs")
-                        raise DialogOpen(f"{dialog}. Drapix took request {request_id} and waits on that dialog; "
-                                         "answer it through modal-v1 (send_modal). Its reply is kept: late_reply().",
-                                         info, request_id, True)
-                    if info.get("busy"):
-                        progress("Drapix's main thread is busy inside the request")
-                events.wait(min(LONGEST_WAIT, deadline - now))
+            queue.write(request_id, json.dumps(request), sending.deadline, progress)
+            sending.queued = True
+            reply = sending.until_taken(events)
+            if reply is not None:
+                return reply
+            return sending.until_settled(events, dialog_check)
         except ExchangeError as e:
             # An answer of its own (unanswered, lost, not believed), never another request's.
-            done = done or (e.taken and e.request_id == request_id)
+            sending.done = sending.done or (e.taken and e.request_id == request_id)
             raise
         finally:
-            if queued and not done and not keep:
-                # An interrupt (Ctrl-C, SIGTERM) never leaves an untaken request
-                # behind; a taken one's reply is kept for late_reply().
-                try:
-                    kept = taken or not queue.withdraw(request_id)
-                except NotWithdrawn:
-                    kept = False  # never taken: nothing to wait on
-                if kept:
-                    _keep_until_reply(key, queue, request_id, "its call was interrupted")
+            sending.clean_up()
 
 
 def send_modal(directory, request, timeout=10.0):

@@ -29,6 +29,12 @@ const LIVENESS_MS = ms("liveness");
 // A cancellation that crosses the call's result on the way comes this late at most.
 const CANCEL_GRACE_MS = 10000;
 
+/** Where one request is: taken by the host, and settled (the call has its answer or its reply is kept). */
+interface Course {
+  taken: boolean;
+  settled: boolean;
+}
+
 /** Everything one server exchanges with one bridge. */
 export class Exchange {
   private readonly main: Queue;
@@ -88,61 +94,74 @@ export class Exchange {
     const id = newId();
     call.say("waiting for Drapix to take the request");
     await queue.write(id, JSON.stringify({ id, type, params, writer: writer() }), call);
-    let taken = false;
-    let settled = false;
+    const course: Course = { taken: false, settled: false };
     try {
       const reply = await this.untilTaken(queue, id, call);
       if (reply) {
-        settled = true;
+        course.settled = true;
         return this.answered(id, type, reply, call);
       }
-      taken = true;
-      call.say("Drapix is running the request");
-      let nextCheck = Date.now() + TAKEN_CHECK_MS;
-      for (;;) {
-        const done = await queue.settled(id);
-        if (done) {
-          settled = true;
-          return this.answered(id, type, done, call);
-        }
-        const now = Date.now();
-        if (call.signal.aborted || now >= call.deadline) {
-          settled = true;
-          const why = call.signal.aborted ? "the call was cancelled" : "the call's time ran out";
-          this.awaitLate(queue, id, type, "its handler is still running");
-          throw new ExchangeRefusal(call.signal.aborted ? "cancelled" : "timeout",
-            `Drapix took request ${id} (${type}) but had not answered when ${why}; its handler is still running. drapix_status returns the reply once it arrives.`);
-        }
-        if (now >= nextCheck) {
-          nextCheck = now + RECHECK_MS;
-          let info: ModalInfo | null = null;
-          try {
-            info = await this.modalInfo(call);
-          } catch {
-            info = null; // the check is advice; the request still waits for its reply
-          }
-          if (info?.modal) {
-            settled = true;
-            const dialog = describeDialog(info);
-            this.awaitLate(queue, id, type, `${dialog} while it runs`);
-            throw new ExchangeRefusal("dialog",
-              `${dialog}. Drapix took request ${id} (${type}) and is waiting on that dialog; answer it with drapix_modal. The request's reply is kept and drapix_status returns it.`, info);
-          }
-          if (info?.busy) call.say("Drapix's main thread is busy inside the request");
-        }
-        await queue.watch.wait(Math.min(nextCheck, call.deadline) - now, call.signal);
-      }
+      course.taken = true;
+      const done = await this.untilSettled(queue, id, type, call, course);
+      course.settled = true;
+      return this.answered(id, type, done, call);
     } catch (e) {
-      if (e instanceof ExchangeRefusal && taken) settled = true;
+      if (e instanceof ExchangeRefusal && course.taken) course.settled = true;
       throw e;
     } finally {
-      // Whatever else ended the call, an untaken request is withdrawn and a
-      // taken one's reply is kept.
-      if (!settled && (taken || (queue.outstanding.has(id) && queue.withdrawQuietly(id) === "taken"))) {
-        this.awaitLate(queue, id, type, "its call ended");
-      }
-      queue.outstanding.delete(id);
+      this.cleanUp(queue, id, type, course);
     }
+  }
+
+  /**
+   * Waits for a taken request's reply. The call cancelled or out of time, or a
+   * dialog open while it runs: the reply is kept for drapix_status and the call
+   * is refused (`course.settled` set before the reply is handed on).
+   */
+  private async untilSettled(queue: Queue, id: string, type: string, call: Call, course: Course): Promise<BridgeReply> {
+    call.say("Drapix is running the request");
+    let nextCheck = Date.now() + TAKEN_CHECK_MS;
+    for (;;) {
+      const done = await queue.settled(id);
+      if (done) return done;
+      const now = Date.now();
+      if (call.signal.aborted || now >= call.deadline) {
+        course.settled = true;
+        const why = call.signal.aborted ? "the call was cancelled" : "the call's time ran out";
+        this.awaitLate(queue, id, type, "its handler is still running");
+        throw new ExchangeRefusal(call.signal.aborted ? "cancelled" : "timeout",
+          `Drapix took request ${id} (${type}) but had not answered when ${why}; its handler is still running. drapix_status returns the reply once it arrives.`);
+      }
+      if (now >= nextCheck) {
+        nextCheck = now + RECHECK_MS;
+        let info: ModalInfo | null = null;
+        try {
+          info = await this.modalInfo(call);
+        } catch {
+          info = null; // the check is advice; the request still waits for its reply
+        }
+        if (info?.modal) {
+          course.settled = true;
+          const dialog = describeDialog(info);
+          this.awaitLate(queue, id, type, `${dialog} while it runs`);
+          throw new ExchangeRefusal("dialog",
+            `${dialog}. Drapix took request ${id} (${type}) and is waiting on that dialog; answer it with drapix_modal. The request's reply is kept and drapix_status returns it.`, info);
+        }
+        if (info?.busy) call.say("Drapix's main thread is busy inside the request");
+      }
+      await queue.watch.wait(Math.min(nextCheck, call.deadline) - now, call.signal);
+    }
+  }
+
+  /**
+   * Whatever else ended the call, an untaken request is withdrawn and a taken
+   * one's reply is kept.
+   */
+  private cleanUp(queue: Queue, id: string, type: string, course: Course): void {
+    if (!course.settled && (course.taken || (queue.outstanding.has(id) && queue.withdrawQuietly(id) === "taken"))) {
+      this.awaitLate(queue, id, type, "its call ended");
+    }
+    queue.outstanding.delete(id);
   }
 
   /** The replies a call was given, so that a cancellation after them still leaves them somewhere. */
