@@ -116,7 +116,10 @@ QJsonObject was(const QJsonObject& before, const QJsonObject& after)
 
 QJsonObject summary(const WindowSeen& w)
 {
-    return {{"window_id", w.summary.value("window_id")}, {"title", w.summary.value("title")}};
+    QJsonObject closed{{"window_id", w.summary.value("window_id")}, {"title", w.summary.value("title")}};
+    if (w.summary.value("menu").toBool())
+        closed["menu"] = true;
+    return closed;
 }
 
 std::shared_ptr<Effect> keptOrNull(qint64 id)

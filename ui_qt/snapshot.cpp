@@ -140,10 +140,14 @@ QJsonObject elementJson(const Element& e, const ElementKind* kind, QWidget* wind
 QJsonObject windowJson(QWidget* window)
 {
     const QRect frame = window->frameGeometry();
-    return {{"window_id", sarnet_window::id(window)},
-            {"title", window->windowTitle()},
-            {"size", QJsonArray{frame.width(), frame.height()}},
-            {"modal", window == QApplication::activeModalWidget() || qobject_cast<QMenu*>(window)}};
+    QJsonObject json{{"window_id", sarnet_window::id(window)},
+                     {"title", window->windowTitle()},
+                     {"size", QJsonArray{frame.width(), frame.height()}},
+                     {"modal", window == QApplication::activeModalWidget() || qobject_cast<QMenu*>(window)}};
+    // A popup menu holds the input as a dialog does, but is named for what it is.
+    if (qobject_cast<QMenu*>(window))
+        json["menu"] = true;
+    return json;
 }
 
 QJsonObject snapshot(const QJsonObject& request, QWidget* window)

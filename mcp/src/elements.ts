@@ -49,10 +49,13 @@ export function elementLine(e: JsonObject, withSection = false): string {
 function windowLine(w: JsonObject, what = "Window"): string {
   const size = Array.isArray(w.size) ? `${w.size.map(String).join("x")} px` : "";
   const elements = Array.isArray(w.elements) ? w.elements.filter(isObject) : [];
-  // An open menu has no title: it is named for what it is.
-  const menu = elements.length > 0 && elements.every((e) => String(e.role).startsWith("menu"));
-  const name = str(w.title) === "" ? (menu ? "menu" : "untitled window") : JSON.stringify(str(w.title));
-  return `${what} ${name} (window_id ${str(w.window_id)}, ${size}${w.modal === true ? ", modal" : ""})`;
+  // An open menu is named for what it is; it holds the input, but is no modal dialog.
+  const menu = w.menu === true || (elements.length > 0 && elements.every((e) => String(e.role).startsWith("menu")));
+  return `${what} ${windowName(w, menu)} (window_id ${str(w.window_id)}, ${size}${w.modal === true && !menu ? ", modal" : ""})`;
+}
+
+function windowName(w: JsonObject, menu = w.menu === true): string {
+  return str(w.title) !== "" ? JSON.stringify(str(w.title)) : menu ? "menu" : "untitled window";
 }
 
 /** A window's elements, a section's name once above its elements. */
@@ -101,7 +104,7 @@ export function effectText(effect: JsonObject): string {
   const lines: string[] = [];
   if (effect.settled === false) lines.push("Drapix has not run the action's deferred steps yet; take a snapshot to see.");
   for (const w of Array.isArray(effect.closed) ? effect.closed.filter(isObject) : []) {
-    lines.push(`Closed: ${str(w.title) === "" ? "untitled window" : JSON.stringify(str(w.title))} (window_id ${str(w.window_id)}).`);
+    lines.push(`Closed: ${windowName(w)} (window_id ${str(w.window_id)}).`);
   }
   for (const w of Array.isArray(effect.opened) ? effect.opened.filter(isObject) : []) lines.push(...windowLines(w, "Opened"));
   const changed = Array.isArray(effect.changed) ? effect.changed.filter(isObject) : [];

@@ -267,10 +267,14 @@ describe("agent jobs against devhost", () => {
   test("open the 2D menu of the menu bar and choose Edit Pattern", (t) => job(t, mcp.client, async (agent) => {
     assert.equal(host.state().actions.actionEdit_Pattern, false);
     const main = await agent.ok("drapix_inspect");
-    const menu = await agent.ok("drapix_press", { ref: element(main.elements, "2D", { role: "menu" }).ref });
+    const opening = await agent.use("drapix_press", { ref: element(main.elements, "2D", { role: "menu" }).ref });
+    const menu = opening.structuredContent;
+    // A menu is named a menu, open or closed, and is no modal dialog.
+    assert.match(opening.content[0].text, /\nOpened menu \(window_id \d+, \d+x\d+ px\)\n/);
     const item = menu.effect.opened[0].elements.find((e) => e.label === "Edit Pattern");
     assert.ok(item, JSON.stringify(menu.effect));
-    await agent.ok("drapix_press", { ref: item.ref });
+    const chosen = await agent.use("drapix_press", { ref: item.ref });
+    assert.match(chosen.content[0].text, new RegExp(`\nClosed: menu \\(window_id ${menu.effect.opened[0].window_id}\\)`));
     await host.waitState((s) => s.actions.actionEdit_Pattern === true, "Edit Pattern chosen");
     withinBar(agent, 2);
   }));
