@@ -163,12 +163,16 @@ describe("agent jobs against devhost", () => {
   }));
 
   test("Check Memory, then status reports the bridge's automatic Proceed", (t) => job(t, mcp.client, async (agent) => {
-    await agent.ok("drapix_trigger", { action: (await command(agent, "Check Memory")).name });
+    // The answer is reported once, in the first result after the bridge gave
+    // it: the trigger's own when the bridge was quicker than its effect.
+    const trigger = await agent.ok("drapix_trigger", { action: (await command(agent, "Check Memory")).name });
     await host.waitState((s) => s.dialogs.Warning === "Proceed", "the warning answered", 30000);
     const status = await agent.ok("drapix_status");
-    const answer = status.automatic_answers.find((a) => a.dialog === "Warning");
-    assert.equal(answer?.answer, "Proceed", JSON.stringify(status.automatic_answers));
-    assert.equal(answer.text, "Available memory is low.");
+    const reported = [...(trigger.automatic_answers ?? []), ...status.automatic_answers];
+    const warnings = reported.filter((a) => a.dialog === "Warning");
+    assert.equal(warnings.length, 1, JSON.stringify(reported));
+    assert.equal(warnings[0].answer, "Proceed");
+    assert.equal(warnings[0].text, "Available memory is low.");
     const again = await agent.ok("drapix_status");
     assert.deepEqual(again.automatic_answers, [], "reported once");
   }));
