@@ -163,12 +163,12 @@ private slots:
             QCOMPARE(dialog->selectedFiles(), QStringList{piece.fileName()});
             QCOMPARE(outcomes().last().toObject().value("path").toString(), piece.fileName());
         } else {
-            // Refused on the press's own turn, once the list shows the type.
+            // Refused on the press's own turn, once the list shows the type:
+            // the list's worker thread decides when that is.
             QByteArray cancelled;
             const QByteArray said = "Open button disabled for " + piece.fileName().toUtf8();
-            QVERIFY(deferredStepsRan());
-            cancelled = QJsonDocument(ui_qt::takeCancellations()).toJson();
-            QVERIFY2(cancelled.contains(said), cancelled.constData());
+            QTRY_VERIFY2((cancelled += QJsonDocument(ui_qt::takeCancellations()).toJson()).contains(said),
+                         cancelled.constData());
             QVERIFY(dialog->isVisible());
             QCOMPARE(outcomes().size(), seenOutcomes);
         }
