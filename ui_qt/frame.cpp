@@ -128,7 +128,7 @@ enum class Capture {
     MainWindowWhenBounds
 };
 
-// Which hosts an operation serves: the specified ones need Drapix's main
+// Which hosts an operation serves: the fixed ones need Drapix's main
 // window; the element model's work in any Qt host.
 enum class Hosts {
     Drapix,

@@ -405,9 +405,9 @@ QJsonObject findRow(const QJsonObject& request, QWidget* window)
     }
     const QString asked = request.contains("path") ? request.value("path").toString() : request.value("text").toString();
     if (found.isEmpty())
-        refuse("The " + QString(viewRole(view)) + " " + targetName(view) + " has no row '" + asked + "'.");
+        refuse("The " + QString(viewRole(view)) + " " + widgetName(view) + " has no row '" + asked + "'.");
     if (found.size() > 1)
-        refuse("The " + QString(viewRole(view)) + " " + targetName(view) + " has several rows '" + asked
+        refuse("The " + QString(viewRole(view)) + " " + widgetName(view) + " has several rows '" + asked
                + "'; name one by a column whose text is unique.");
     return {{"row", rowJson(view, found.first().siblingAtColumn(0))},
             {"rows", view->model()->rowCount(found.first().parent())}};
@@ -452,9 +452,9 @@ void selectRow(QAbstractItemView* view, const QModelIndex& index, bool add, cons
 {
     const auto mode = view->selectionMode();
     if (mode == QAbstractItemView::NoSelection || !(index.flags() & Qt::ItemIsSelectable))
-        refuse("The rows of " + targetName(view) + " cannot be selected.");
+        refuse("The rows of " + widgetName(view) + " cannot be selected.");
     if (add && mode == QAbstractItemView::SingleSelection)
-        refuse(targetName(view) + " takes one selection at a time; select " + lease.ref + " alone.");
+        refuse(widgetName(view) + " takes one selection at a time; select " + lease.ref + " alone.");
     view->scrollTo(index);
     QItemSelectionModel::SelectionFlags how = add ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect;
     if (view->selectionBehavior() == QAbstractItemView::SelectRows || qobject_cast<QTreeView*>(view))

@@ -37,8 +37,6 @@ bool setWidgetKindValue(const Lease& lease, const QJsonValue& value, QJsonObject
 // refusal naming `what` otherwise.
 QWidget* targetWidget(const QJsonObject& request, QWidget* window, const QString& what,
                       bool (*accepts)(const QWidget*));
-// A widget for messages: "QTreeWidget 'SceneTree'".
-QString targetName(const QWidget* widget);
 
 // --- Item views (item_views.cpp) -------------------------------------------
 

@@ -28,11 +28,6 @@ QStringList labelsOf(const QWidget* w, const FieldLabels& labels)
 
 }  // namespace
 
-QString targetName(const QWidget* widget)
-{
-    return widgetName(widget);
-}
-
 QWidget* targetWidget(const QJsonObject& request, QWidget* window, const QString& what,
                       bool (*accepts)(const QWidget*))
 {

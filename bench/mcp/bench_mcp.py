@@ -267,7 +267,7 @@ def main():
             client.repeat("drapix_inspect", {}, 3)  # warm-up
             listed = client.listing()
             # What an agent reads of the main window: the snapshot's outline
-            # beside the specified inspect it replaces in the tool.
+            # beside the fixed inspect it replaces in the tool.
             shown = client.once("drapix_inspect", {})
             snapshot = shown["structured"]
             inspected = host.request({"type": "ui_qt", "params": {"op": "inspect"}})["result"]

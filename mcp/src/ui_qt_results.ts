@@ -1,5 +1,5 @@
 // What sarnet_ui_qt answers, per operation: the one written shape of
-// libdrapix_ui_qt's results (the specified keys and ours), which the server's
+// libdrapix_ui_qt's results (the fixed keys and ours), which the server's
 // types come from and which calls.ts checks every ui_qt answer against.
 // Objects name every key ui_qt may give (mcp/test/ui_qt_contract.test.mjs
 // fails on a key of a real result that is not named here); the check itself

@@ -464,7 +464,7 @@ private slots:
         const QJsonObject effect = effectOf(queued);
         QCOMPARE(effect["opened"][0]["title"].toString(), QString("Preferences"));
         host.dialog.hide();
-        // Not asked, the specified answer has no key of ours.
+        // Not asked, the fixed answer has no key of ours.
         QVERIFY(!call({{"op", "trigger"}, {"name", "actionNew"}, {"queued", true}}).contains("effect_id"));
         QVERIFY(deferredStepsRan());
         host.dialog.hide();

@@ -1,6 +1,6 @@
 // A Qt host that is not Drapix (another application used as a test host):
 // the element model works in its windows and in the field forms such a host
-// builds (shortcut fields, editors of several parts), and every specified
+// builds (shortcut fields, editors of several parts), and every fixed
 // operation still refuses as it does without Drapix's main window.
 #include "ui_qt_fixture.h"
 
@@ -279,14 +279,14 @@ private slots:
         QCOMPARE(labels(current), QStringList({"Create"}));
     }
 
-    void theSpecifiedOperationsRefuseAsWithoutDrapix_data()
+    void theFixedOperationsRefuseAsWithoutDrapix_data()
     {
         QTest::addColumn<QString>("op");
         for (const char* op : {"inspect", "property_editor", "action_catalog", "recording_layout"})
             QTest::newRow(op) << QString(op);
     }
 
-    void theSpecifiedOperationsRefuseAsWithoutDrapix()
+    void theFixedOperationsRefuseAsWithoutDrapix()
     {
         QFETCH(QString, op);
         QMainWindow main;
