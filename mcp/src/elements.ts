@@ -75,9 +75,6 @@ function windowLines(w: JsonObject, what = "Window"): string[] {
   return lines;
 }
 
-export const UNITS = "Rectangles (@x,y,w,h) are fractions 0..1 of their window's frame, the unit of screenshots and "
-  + "drapix_canvas points; the window's size in pixels is given once.";
-
 /** The snapshot as an outline: every window, every element with its ref, states and rectangle. */
 export function outline(snapshot: JsonObject): string {
   const lines = windowLines(snapshot);

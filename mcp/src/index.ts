@@ -17,13 +17,15 @@ import { serveTools } from "./registry.js";
 import { LineTransport } from "./stdio.js";
 import { registerTools, type Served } from "./tools.js";
 
+// What several tools share is said here once; each tool's description says only what is its own.
 const INSTRUCTIONS = `Sarnet lets you work inside Drapix, a garment design program, through its running window.
-Start with drapix_status (is Drapix there, is a dialog open), then drapix_inspect: the current window's elements (windows "all" for every window), each with a ref such as e12, its role, label, value, states and rectangle.
-Act by ref: drapix_press (a button, tab, menu bar menu, menu item; button "right" opens a context menu), drapix_set_field (a field, or a Property Editor row of any kind with the selection_token), drapix_type (text or a key). Each answers with its effect: windows that opened (with their elements' refs) or closed, elements that changed, the new selection_token; act on those refs without reading again.
-A modal dialog that blocks Drapix: read and answer it with drapix_modal (pass its window_id).
-Properties: drapix_properties gives rows and a selection_token; drapix_set_number writes one number with that token.
-Commands: drapix_actions lists them with their checked state, drapix_trigger runs one.
-Points and rectangles are fractions (0..1) of the window's frame, as in drapix_inspect and screenshots; drapix_canvas takes them. Read every result to the end: it also reports dialogs the bridge answered by itself.`;
+Start with drapix_status (is Drapix there, is a dialog open; again whenever a tool says Drapix is busy), then drapix_inspect: the current window's elements, each with a ref such as e12, its role, label, value, states and rectangle.
+Act on an element by its ref (from a snapshot or an effect; valid while the element is shown): drapix_press, drapix_set_field, drapix_type, drapix_view, drapix_drag. The first three also take a label that exactly one element a user can reach has (section, part of its section, and window_id narrow it). Each action, trigger and canvas input answers with its effect: windows that opened (with their elements' refs) or closed, elements that changed (with what they were), appeared or went, the new selection_token; act on those refs without reading again.
+Property Editor elements and rows take the selection_token of the last snapshot, effect or drapix_properties; every write changes it and answers the new one.
+A modal dialog blocks Drapix's main thread: tools that cannot work behind it are refused naming it; read and answer it with drapix_modal (pass its window_id). Qt's file, colour and progress dialogs: drapix_dialog. A platform-native dialog, or a bridge that does not answer: drapix_outside.
+Commands: drapix_actions lists them, drapix_trigger runs one.
+Points and rectangles are [x, y] and [x, y, w, h] fractions 0..1 of the window's frame, as read off a screenshot; the window's size in pixels is given once. max_size is an image's longest side in pixels.
+Any result may also carry automatic_answers (dialogs Drapix's bridge answered by itself) and notices (what went wrong after an earlier call ended): read every result to the end.`;
 
 function options(): { comm: string; helper: string; timeoutMs: number } {
   const { values } = parseArgs({

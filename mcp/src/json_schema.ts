@@ -11,7 +11,7 @@ function isSchema(value: unknown): value is Schema {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-/** One schema node, its children first: no "$schema", no safe-integer bounds, no empty objects, nullable as anyOf. */
+/** One schema node, its children first: no "$schema", no bounds that say nothing, no empty objects, nullable as anyOf. */
 function tidy(node: unknown): unknown {
   if (Array.isArray(node)) return node.map(tidy);
   if (!isSchema(node)) return node;
@@ -19,6 +19,9 @@ function tidy(node: unknown): unknown {
   for (const [key, value] of Object.entries(node)) {
     if (key === "$schema") continue;
     if ((key === "minimum" && value === -SAFE) || (key === "maximum" && value === SAFE)) continue;
+    // Bounds no caller means to cross are left to the server's check: a non-empty name, a positive id.
+    if (key === "minLength" && value === 1) continue;
+    if (key === "exclusiveMinimum" && value === 0 && node.type === "integer") continue;
     const child = key === "properties" || key === "$defs" || key === "definitions"
       ? Object.fromEntries(Object.entries(value as Schema).map(([name, s]) => [name, tidy(s)]))
       : tidy(value);
@@ -39,8 +42,9 @@ function tidy(node: unknown): unknown {
   return out;
 }
 
-// A subschema this large, found twice or more in one tool's schema, is written once under $defs.
-const SHARED_MIN_BYTES = 120;
+// A subschema this large, found twice or more in one tool's schema, is written
+// once under $defs: below it, the reference and the definition cost more.
+const SHARED_MIN_BYTES = 80;
 
 /** Repeated subschemas of one schema moved to "$defs" and named by "$ref". */
 function share(root: Schema): Schema {
@@ -89,37 +93,7 @@ function share(root: Schema): Schema {
   return { ...shared, $defs: defs };
 }
 
-// Of an output schema, the keys of the result and of its objects one level
-// down are listed with their types; deeper values say only what they are,
-// and no value is described: the model reads the text of a result, the
-// tool's description says what it answers, and the server checks the whole
-// shape with zod before a result is sent.
-const OUTPUT_DEPTH = 2;
-
-/** Keeps a value's kind (type, enum, nullable), description and, above `depth`, its keys. */
-function compact(node: unknown, depth: number): unknown {
-  if (!isSchema(node)) return node;
-  if (Array.isArray(node.anyOf)) return { anyOf: node.anyOf.map((n) => compact(n, depth)) };
-  const out: Schema = {};
-  for (const key of ["type", "enum", "const", "$ref"]) if (key in node) out[key] = node[key];
-  if (depth < OUTPUT_DEPTH) {
-    if (isSchema(node.properties) && Object.keys(node.properties).length > 0) {
-      // A value of any kind is not listed: its schema would be an empty object.
-      out.properties = Object.fromEntries(Object.entries(node.properties).map(([k, v]) => [k, compact(v, depth + 1)])
-        .filter(([, v]) => !isSchema(v) || Object.keys(v).length > 0));
-      if (Array.isArray(node.required)) out.required = node.required;
-    }
-    if (node.items !== undefined) out.items = compact(node.items, depth + 1);
-  }
-  return out;
-}
-
 /** zod's JSON Schema of a tool's arguments as tools/list carries it. */
 export function portableSchema(schema: Schema): Schema {
   return share(tidy(schema) as Schema);
-}
-
-/** zod's JSON Schema of a tool's structured content as tools/list carries it: compact. */
-export function compactOutputSchema(schema: Schema): Schema {
-  return share(compact(tidy(schema), 0) as Schema);
 }

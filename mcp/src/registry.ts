@@ -8,7 +8,7 @@ import {
   type ServerRequest, type Tool, type ToolAnnotations,
 } from "@modelcontextprotocol/sdk/types.js";
 import { z } from "zod";
-import { compactOutputSchema, portableSchema } from "./json_schema.js";
+import { portableSchema } from "./json_schema.js";
 import { callMarks, markLast, startMarks, TIMING_KEY } from "./timing.js";
 
 export type Extra = RequestHandlerExtra<ServerRequest, ServerNotification>;
@@ -18,7 +18,8 @@ export interface ToolDefinition<Shape extends z.ZodRawShape> {
   title: string;
   description: string;
   input: Shape;
-  output: z.ZodType;
+  /** The structured content's shape, an object: checked on every result. */
+  output: z.ZodObject;
   annotations: ToolAnnotations;
   run(args: z.output<z.ZodObject<Shape>>, extra: Extra): Promise<CallToolResult>;
 }
@@ -39,10 +40,18 @@ class ProtocolError extends Error {
   }
 }
 
-function jsonSchema(schema: z.ZodType, io: "input" | "output"): Tool["inputSchema"] {
-  const written = z.toJSONSchema(schema, { target: "draft-7", io }) as Record<string, unknown>;
-  return (io === "input" ? portableSchema(written) : compactOutputSchema(written)) as Tool["inputSchema"];
+/** The arguments' JSON Schema as tools/list carries it. */
+function inputSchema(input: z.ZodObject): Tool["inputSchema"] {
+  return portableSchema(z.toJSONSchema(input, { target: "draft-7", io: "input" }) as Record<string, unknown>) as
+    Tool["inputSchema"];
 }
+
+// Of the structured content tools/list says only that it is an object. Its
+// keys are in the tool's description and in every result's text, which is
+// what a model reads; a client that checks structuredContent against the
+// listed schema still can, and the server checks every result against the
+// whole zod shape before it is sent. Listed, the keys cost a fifth of the list.
+const OUTPUT_LISTING: Tool["outputSchema"] = { type: "object" };
 
 export function defineTool<Shape extends z.ZodRawShape>(tool: ToolDefinition<Shape>): ServedTool {
   const input = z.strictObject(tool.input);
@@ -50,8 +59,9 @@ export function defineTool<Shape extends z.ZodRawShape>(tool: ToolDefinition<Sha
     name: tool.name,
     listing: {
       name: tool.name, title: tool.title, description: tool.description,
-      inputSchema: jsonSchema(input, "input"), outputSchema: jsonSchema(tool.output, "output"),
-      annotations: { title: tool.title, ...tool.annotations },
+      inputSchema: inputSchema(input), outputSchema: OUTPUT_LISTING,
+      // The title once, at the top: annotations.title is its older place.
+      annotations: tool.annotations,
     },
     input,
     output: tool.output,

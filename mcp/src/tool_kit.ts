@@ -6,19 +6,19 @@ import { DisplayGuard, restoreWithin } from "./display.js";
 import { DEFAULT_MAX_SIZE } from "./images.js";
 import { ToolFailure } from "./results.js";
 
-export const point = z.tuple([z.number().min(0).max(1), z.number().min(0).max(1)])
-  .describe("[x, y] as fractions (0..1) of the current window's frame, e.g. read off a screenshot");
-export const maxSize = z.number().int().min(64).max(8192).default(DEFAULT_MAX_SIZE)
-  .describe("longest side of the returned image in pixels");
+// What a ref, a label, a point or max_size means is said once, in the
+// server's instructions: each schema says only its shape.
+export const point = z.array(z.number().min(0).max(1)).length(2);
+export const maxSize = z.number().int().min(64).max(8192).default(DEFAULT_MAX_SIZE);
 export const windowId = z.number().int().positive();
-export const ref = z.string().regex(/^e[0-9]+$/).describe("an element's ref from drapix_inspect or an action's answer, e.g. e12");
+export const ref = z.string().regex(/^e[0-9]+$/);
 
 /** How an action names its element: a ref, or a label narrowed by section and window. */
 export const target = {
   ref: ref.optional(),
-  label: z.string().min(1).optional().describe("the element's label, when exactly one reachable element has it"),
-  section: z.string().optional().describe("with label: part of the element's section (dock, group, row section)"),
-  window_id: windowId.optional().describe("with label: only that window"),
+  label: z.string().min(1).optional(),
+  section: z.string().optional(),
+  window_id: windowId.optional(),
 };
 
 /** The act request's target keys from a tool's arguments. */

@@ -55,13 +55,12 @@ export function actionTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_actions",
-    title: "List the current window's actions",
-    description: "Lists the commands (actions) of Drapix's current window or open menu: object name, title, shortcut, "
-      + "whether enabled, and for a checkable command (a tool, a display toggle) whether it is checked now; plus the "
-      + "window_id. Trigger one with drapix_trigger.",
+    title: "Commands",
+    description: "The commands of the current window or open menu: object name, title, shortcut, enabled, "
+      + "and checked for a checkable one (a tool, a display toggle).",
     input: {},
     output: out.actions,
-    annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: true, openWorldHint: false },
     run: (_args, extra) => run(extra, async (call) => {
       const result = await uiQt({ op: "action_catalog" }, call);
       const checked = isObject(result.checked) ? result.checked : {};
@@ -79,16 +78,15 @@ export function actionTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_trigger",
-    title: "Trigger a Drapix command",
-    description: "Triggers a Drapix command by its action object name (from drapix_actions); a checkable command "
-      + "toggles. With window_id it runs only while that window is still current. Answers with its effect once Drapix "
-      + "ran it: a dialog that opened (with its elements' refs), windows closed, elements changed.",
+    title: "Run a command",
+    description: "Runs a command by its object name (a checkable one toggles); with window_id only while "
+      + "that window is current.",
     input: {
-      action: z.string().min(1).describe("the action's object name, e.g. actionNew"),
-      window_id: windowId.optional().describe("the window_id drapix_actions reported"),
+      action: z.string().min(1),
+      window_id: windowId.optional(),
     },
     output: out.acted,
-    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       try {
         const triggered = await withEffect(uiQt, args.window_id === undefined
@@ -121,27 +119,23 @@ export function actionTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_canvas",
-    title: "Use the 2D or 3D canvas",
-    description: "Works in Drapix's garment canvases. 'at' tells which canvas lies under a point; 'click', 'double_click' "
-      + "and 'drag' (from point to to) send pointer input (button right opens the 2D context menu: inspect it, then "
-      + "drapix_press its item's ref); 'key' types a key or text into the canvas named by canvas (or the one under "
-      + "point), refused, with nothing typed, while a dialog or menu is open or another field has focus; 'wheel' turns "
-      + "the wheel (zoom). Points and the canvas's rect are [x, y(, w, h)] fractions 0..1 of the main window's frame, "
-      + "as in drapix_inspect and screenshots; the window's size in pixels is given once. Clicks, drags and keys answer "
-      + "with their effect (a context menu that opened, with its items' refs; the new selection_token).",
+    title: "Canvas input",
+    description: "The 2D and 3D garment canvases: 'at' (the canvas under point, its rect); 'click', "
+      + "'double_click', 'drag' (point to to), button right opening the 2D context menu; 'key' (key or text into "
+      + "canvas, else the one under point; refused while a dialog, menu or other field has focus); 'wheel' (delta in "
+      + "1/8°, 120 a notch, positive zooms in).",
     input: {
       action: z.enum(["at", "click", "double_click", "drag", "key", "wheel"]),
       point: point.optional(),
-      to: point.optional().describe("drag only: where the drag ends"),
+      to: point.optional(),
       button: z.enum(["left", "right"]).default("left"),
-      canvas: z.enum(["2d", "3d"]).optional().describe("key only: the canvas that gets the key (else the one under point)"),
+      canvas: z.enum(["2d", "3d"]).optional(),
       key: z.enum(["enter", "tab", "escape", "backspace", "left", "right", "up", "down", "space", "f", "+", "-"]).optional(),
       text: z.string().max(2048).optional(),
-      delta: z.number().int().min(-480).max(480).refine((v) => v !== 0, "not 0").optional()
-        .describe("wheel only: eighths of a degree, 120 is one notch; positive zooms in"),
+      delta: z.number().int().min(-480).max(480).refine((v) => v !== 0, "not 0").optional(),
     },
     output: out.canvas,
-    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if (args.action === "key") {
         if (args.text === undefined && args.key === undefined) throw new ToolFailure("Give key or text.");
@@ -204,21 +198,18 @@ export function actionTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_press",
-    title: "Press an element",
-    description: "Presses an element from drapix_inspect by its ref (or by its label when exactly one element a user "
-      + "can reach has it; a shared label is refused listing each ref with its window and section): a button or check "
-      + "box is clicked, a tab shown, a menu bar's menu opened (its items listed), an open menu's item chosen. Button "
-      + "right opens the element's context menu instead, and lists its items. A Property Editor element needs the "
-      + "selection_token. Answers with the effect: windows opened (with their elements) or closed, elements changed, "
-      + "the new selection_token. For a dialog that blocks Drapix's main thread use drapix_modal.",
+    title: "Press",
+    description: "Clicks a button or check box, shows a tab, opens a menu bar's menu, chooses a menu item; "
+      + "item: a menu button's item; button right: the context menu. A label several share is refused listing each "
+      + "ref.",
     input: {
       ...target,
-      button: z.enum(["left", "right"]).default("left").describe("right: open the element's context menu"),
-      item: z.string().optional().describe("a menubutton's menu item to choose"),
-      selection_token: z.string().optional().describe("for a Property Editor element: from the snapshot or last effect"),
+      button: z.enum(["left", "right"]).default("left"),
+      item: z.string().optional(),
+      selection_token: z.string().optional(),
     },
     output: out.acted,
-    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, (call) => {
       const request: JsonObject = { op: "act", do: args.item !== undefined ? "choose"
         : args.button === "right" ? "context_menu" : "press", ...targetOf(args) };
@@ -242,18 +233,17 @@ export function actionTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_type",
-    title: "Type into a field",
-    description: "Types text, or one key, into an element from drapix_inspect (by ref, or label), focusing it first, "
-      + "or into the field that has keyboard focus when neither is given; as a user's keystrokes, so Drapix reacts as to "
-      + "them (enter commits a line edit). Answers with the effect. For the garment canvases use drapix_canvas.",
+    title: "Type",
+    description: "Types text or one key into an element (focused first) or, without ref and label, the "
+      + "focused field, as keystrokes (enter commits a line edit). Canvases: drapix_canvas.",
     input: {
       ...target,
       text: z.string().max(2048).optional(),
       key: z.enum(["enter", "tab", "escape", "backspace", "left", "right", "up", "down", "space"]).optional(),
-      selection_token: z.string().optional().describe("for a Property Editor field: from the snapshot or last effect"),
+      selection_token: z.string().optional(),
     },
     output: out.acted,
-    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if ((args.text === undefined) === (args.key === undefined)) throw new ToolFailure("Give text or key (one of them).");
       const request: JsonObject = { op: "act", do: "type" };

@@ -13,17 +13,16 @@ export function modalTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_modal",
-    title: "Describe or answer a modal dialog",
-    description: "Without button: describes Drapix's active modal dialog (title, text, buttons, window_id), or says none is "
-      + "open. With button: presses that button of the dialog; pass window_id from the description so a different dialog "
-      + "is never answered. Works even while Drapix is blocked by the dialog. If a request was waiting on the dialog, its "
-      + "reply is returned too.",
+    title: "Modal dialog",
+    description: "Without button: the active modal dialog (title, text, buttons, window_id) or none. With "
+      + "button: presses it, in the dialog window_id names only. Works while Drapix is blocked; a request the dialog "
+      + "held answers in late_reply.",
     input: {
-      button: z.string().min(1).optional().describe("the label of the button to press"),
+      button: z.string().min(1).optional(),
       window_id: windowId.optional(),
     },
     output: out.modal,
-    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       const params: JsonObject = {};
       if (args.button !== undefined) params.button = args.button;
@@ -47,18 +46,17 @@ export function modalTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_layout",
-    title: "Arrange Drapix for recording",
-    description: "recording_on makes Drapix's main window show only the two garment views, 2D and 3D side by side, "
-      + "filling the screen: every other panel is hidden (a Property Editor shown meanwhile hides itself again after "
-      + "30 s). recording_off puts back the views, panels and window size as they were. remove_custom_view deletes the "
-      + "newest saved custom view, only if the list has count entries and the newest is called name.",
+    title: "Recording layout",
+    description: "'recording_on': only the 2D and 3D views, side by side, full screen (a Property Editor "
+      + "shown meanwhile hides after 30 s); 'recording_off' puts all back; 'remove_custom_view' deletes the newest "
+      + "custom view if there are count and the newest is called name.",
     input: {
       action: z.enum(["recording_on", "recording_off", "remove_custom_view"]),
-      count: z.number().int().min(1).optional().describe("remove_custom_view: entries the list must have"),
-      name: z.string().min(1).optional().describe("remove_custom_view: name of the newest entry"),
+      count: z.number().int().min(1).optional(),
+      name: z.string().min(1).optional(),
     },
     output: out.layout,
-    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if (args.action === "remove_custom_view") {
         if (args.count === undefined || args.name === undefined) throw new ToolFailure("remove_custom_view needs count and name.");

@@ -15,13 +15,13 @@ export function outsideTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_outside",
-    title: "Act on Drapix from outside",
-    description: "Uses the accessibility helper, from outside Drapix's process: 'availability' (permissions, is Drapix "
-      + "running), 'plugin' (pick Sarnet in the Plug-In menu, which starts the bridge), 'layout' (choose the 3D / 2D "
-      + "window layout), 'dialog' (read the open dialog with its recognised text). Use it when the bridge does not answer.",
+    title: "From outside",
+    description: "The accessibility helper, from outside, for when the bridge does not answer: "
+      + "'availability' (permissions, Drapix running), 'plugin' (Sarnet in the Plug-In menu, starting the bridge), "
+      + "'layout' (3D / 2D window layout), 'dialog' (the open dialog, its text recognised).",
     input: { action: z.enum(["availability", "plugin", "layout", "dialog"]) },
     output: out.outside,
-    annotations: { readOnlyHint: false, destructiveHint: false, openWorldHint: false },
+    annotations: { destructiveHint: false, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       const ops = { availability: "availability", plugin: "startup_plugin", layout: "startup_layout", dialog: "modal" } as const;
       const request: JsonObject = { op: ops[args.action] };

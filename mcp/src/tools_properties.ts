@@ -17,15 +17,14 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_properties",
-    title: "Read the Property Editor",
-    description: "Reads Drapix's Property Editor for the current selection: its rows (label, value, section; kind, "
-      + "writable, and for numbers minimum, maximum and decimals; a row of several fields such as Shrinkage lists them "
-      + "under fields) and a selection_token for drapix_set_number. Shows the Property Editor when it is hidden unless "
-      + "open is false. Refused while a modal dialog is open.",
-    input: { open: z.boolean().default(true).describe("show the Property Editor if it is hidden") },
+    title: "Properties",
+    description: "The Property Editor's rows for the selection (label, value, section, kind, writable, "
+      + "number range and decimals, the fields of a row of several such as Shrinkage) and selection_token. open: show "
+      + "a hidden editor.",
+    input: { open: z.boolean().default(true) },
     output: out.properties,
     // It may show the Property Editor dock.
-    annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false },
+    annotations: { destructiveHint: false, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       const result = await uiQt({ op: "property_editor", open: args.open }, call);
       if (result.status === "modal_open") {
@@ -54,21 +53,19 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_set_number",
-    title: "Set a numeric property",
-    description: "Writes one number field of the Property Editor (for example Pressure, Layer or Particle Distance), only "
-      + "if the editor still shows what drapix_properties read (its selection_token), the way a user types it, and "
-      + "answers the value read back. For a row of several fields (Shrinkage) name one with field. Refusals say why: "
-      + "out of the row's range, not a whole number for an integer row, no such row (with the rows there are). Every "
-      + "write makes the token stale; the answer carries the new one (any other change in the editor needs drapix_properties).",
+    title: "Set a number",
+    description: "Writes a number row (Pressure, Layer…) as a user types it, if selection_token holds; "
+      + "answers the value read back. field: one of a row's fields (Shrinkage: warp); section: of a label in several. "
+      + "Refusals say why and list the rows.",
     input: {
-      label: z.string().min(1).describe("the row's label exactly as drapix_properties reported it"),
+      label: z.string().min(1),
       value: z.number().finite(),
-      selection_token: z.string().regex(/^[0-9a-f]{24}$/).describe("from drapix_properties"),
-      section: z.string().optional().describe("the row's section, when the label occurs in several"),
-      field: z.string().min(1).optional().describe("one field of a row of several, by the name drapix_properties lists (e.g. warp)"),
+      selection_token: z.string().regex(/^[0-9a-f]{24}$/),
+      section: z.string().optional(),
+      field: z.string().min(1).optional(),
     },
     output: out.setNumber,
-    annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       // ui_qt's own guarded write, whose refusals say what the editor shows instead.
       // Its effect carries the token the editor shows after the write, for the next one.
@@ -101,20 +98,17 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_set_field",
-    title: "Set a field or a Property Editor row",
-    description: "Sets an element from drapix_inspect by its ref (or its label): a check box (true/false), spin box (a "
-      + "number), line edit (text), combo box (an item's text), radio button (true), or a Property Editor row of any "
-      + "kind (Name, Layer, Symmetric, Fabric, a choice row such as Fold Direction by a choice's text; a row of several "
-      + "fields through one field's ref) with the selection_token of the snapshot or of the last effect. It edits as a "
-      + "user does, so Drapix reacts as to a user (one undo step; a dialog's Apply becomes enabled), reads the value "
-      + "back, and answers with the effect (changed elements, the new selection_token). It presses no button.",
+    title: "Set a field",
+    description: "Sets a check box (true/false), spin box (number), line edit (text), combo box or choice "
+      + "row (an item's text), radio button (true) or any Property Editor row (a row of several fields by a field's "
+      + "ref) as a user edits it (one undo step); read back. Presses no button.",
     input: {
       ...target,
       value: z.union([z.boolean(), z.number().finite(), z.string().max(4096)]),
-      selection_token: z.string().optional().describe("for a Property Editor row: from the snapshot or last effect"),
+      selection_token: z.string().optional(),
     },
     output: out.acted,
-    annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, (call) => {
       const request: JsonObject = { op: "act", do: "set", value: args.value, ...targetOf(args) };
       if (args.selection_token !== undefined) request.selection_token = args.selection_token;

@@ -4,7 +4,7 @@ import { z } from "zod";
 import { type AutomaticAnswer, answerJson, describeAnswer } from "./answers.js";
 import { withoutKeys } from "./calls.js";
 import { leaseEnd } from "./display.js";
-import { outline, UNITS } from "./elements.js";
+import { outline } from "./elements.js";
 import {
   type Call, type Json, type JsonObject, type LateReply, type ModalInfo, type Pending, describeDialog, sleep,
 } from "./exchange.js";
@@ -172,14 +172,12 @@ export function viewTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_status",
-    title: "Drapix status",
-    description: "Whether Drapix is running with the Sarnet bridge, whether its Python is up, whether a modal dialog is open, "
-      + "a request Drapix is still running, the reply of a request that answered after its call ended, dialogs the bridge "
-      + "answered by itself, and whether the accessibility helper can reach Drapix. Call this first, and whenever a tool "
-      + "reports that Drapix is busy. If a dialog is open, answer it with drapix_modal.",
+    title: "Status",
+    description: "Drapix's bridge, Python, open modal dialog, running request, late reply and automatic "
+      + "answers; whether the accessibility helper reaches Drapix; the versions of server, bridge and handler.",
     input: {},
     output: out.status,
-    annotations: { readOnlyHint: true, idempotentHint: false, openWorldHint: false },
+    annotations: { readOnlyHint: true, openWorldHint: false },
     run: (_args, extra) => run(extra, async (call) => {
       const state: JsonObject = { comm: exchange.comm };
       // modal_info and ping are written at once. A host whose Python is not
@@ -236,23 +234,21 @@ export function viewTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_inspect",
-    title: "Snapshot of Drapix's windows",
-    description: "Lists the elements of Drapix's current window (the main window, or the open dialog or menu), or of every "
-      + "shown window with windows \"all\" (tool windows such as the Python editor are windows of their own): each with "
-      + "a ref (e12) that every action takes, its role, label, value, states and rectangle; Property Editor rows as "
-      + "rows with their fields' refs and the selection_token that guards writing them. A ref stays valid while its "
-      + `element is shown. ${UNITS} Set screenshot to also see the current window as a PNG image.`,
+    title: "Snapshot",
+    description: "Snapshot of the current window (the main window, or the open dialog or menu) or, with "
+      + "windows \"all\", of every shown one (the Python editor has its own), with Property Editor rows and "
+      + "selection_token; screenshot adds a PNG.",
     input: {
       windows: z.enum(["current", "all"]).default("current"),
-      window_id: windowId.optional().describe("only this window"),
-      root: ref.optional().describe("only this element's subtree"),
-      interactive: z.boolean().default(true).describe("false: static texts too (labels, list entries)"),
-      max: z.number().int().min(1).optional().describe("at most this many elements"),
-      screenshot: z.boolean().default(false).describe("also return an image of the current window"),
+      window_id: windowId.optional(),
+      root: ref.optional().describe("only its subtree"),
+      interactive: z.boolean().default(true).describe("false: static texts too"),
+      max: z.number().int().min(1).optional(),
+      screenshot: z.boolean().default(false),
       max_size: maxSize,
     },
     output: out.snapshot,
-    annotations: { readOnlyHint: true, idempotentHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       const request: JsonObject = { op: "snapshot", windows: args.windows, interactive: args.interactive };
       if (args.window_id !== undefined) request.window = args.window_id;
@@ -270,21 +266,18 @@ export function viewTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_screenshot",
-    title: "Screenshot of Drapix",
-    description: "An image of Drapix: 'main' is the current window (the main window unless a dialog or menu is open), "
-      + "'chat' the Sarnet chat dock, '2d' / '3d' the main window once the 2D pattern view or the 3D view has drawn a fresh "
-      + "frame, with the view's rectangle (view_rect) as fractions of the window and image. '2d' shows the 2D Pattern "
-      + "Window tab; fit zooms it to fit all patterns first (the zoom stays); the tab shown before comes back after the "
-      + "capture. '3d' turns on seam lines, seam springs and the Edit Sewing tool for the capture and puts the display "
-      + "back afterwards, however the call ends. Refused while a modal dialog is open.",
+    title: "Screenshot",
+    description: "A PNG of 'main' (the current window), 'chat' (the chat dock), '2d' / '3d' (the main window "
+      + "once that view drew a fresh frame; view_rect). For the capture only, '2d' shows the 2D Pattern Window tab "
+      + "(fit: zoom to all patterns, which stays), '3d' seam lines, springs and Edit Sewing.",
     input: {
       view: z.enum(["main", "chat", "2d", "3d"]).default("main"),
-      fit: z.boolean().default(false).describe("2d only: zoom to fit all patterns first"),
+      fit: z.boolean().default(false),
       max_size: maxSize,
     },
     output: out.screenshot,
     // '2d' switches the tab, fit zooms, '3d' changes the display for a moment.
-    annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false },
+    annotations: { destructiveHint: false, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if (args.view === "main") return shootMain(kit, args.max_size, call);
       if (args.view === "chat") return shootChat(kit, call);

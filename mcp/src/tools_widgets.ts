@@ -8,7 +8,7 @@ import { defineTool, type ServedTool } from "./registry.js";
 import { elementLine, withEffect } from "./elements.js";
 import { isObject, success, successOutline, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
-import { ref, type ToolKit } from "./tool_kit.js";
+import { point, ref, type ToolKit } from "./tool_kit.js";
 
 const sleep = (ms: number): Promise<void> => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -29,24 +29,23 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_view",
-    title: "Rows of a list, tree or table; text of a text box",
-    description: "Works with a list, tree or table from drapix_inspect (ref of the view or of a row): 'find' a row by "
-      + "text (in column, a title) or a tree row by path (\"Front/Dart_1\"), shown or not, without listing the others; "
-      + "'rows' lists rows first..first+count; on a row's ref: select, add_to_selection, expand, collapse, scroll_to, "
-      + "activate (double click), check, uncheck, edit (column, value: through the view's own editor, committed as Enter). "
-      + "On a text box's ref: 'read' (offset, max) and 'append' (text). Actions answer with their effect.",
+    title: "Views and text boxes",
+    description: "Lists, trees, tables, by the view's or a row's ref: 'find' a row by text (in column) or "
+      + "tree path (\"Front/Dart_1\"), shown or not; 'rows' first..first+count; on a row select, add_to_selection, "
+      + "expand, collapse, scroll_to, activate (double click), check, uncheck, edit (column, value). Text boxes: "
+      + "'read' 20,000 characters from first, 'append' text.",
     input: {
       ref,
       action: z.enum(["find", "rows", ...rowActions, "read", "append"]),
-      text: z.string().max(100000).optional().describe("find: the row's text; append: the text to add"),
-      column: z.union([z.string(), z.number().int().min(0)]).optional().describe("find, edit: a column's title"),
-      path: z.string().optional().describe("find in a tree: names from the top, joined by /"),
-      value: z.union([z.string(), z.number()]).optional().describe("edit: the cell's new value"),
-      first: z.number().int().min(0).optional().describe("rows, read: where to start"),
-      count: z.number().int().min(1).max(50).optional().describe("rows: how many"),
+      text: z.string().max(100000).optional(),
+      column: z.union([z.string(), z.number().int().min(0)]).optional(),
+      path: z.string().optional(),
+      value: z.union([z.string(), z.number()]).optional(),
+      first: z.number().int().min(0).optional(),
+      count: z.number().int().min(1).max(50).optional(),
     },
     output: out.acted,
-    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if (args.action === "find") {
         const request: JsonObject = { op: "find_row", ref: args.ref };
@@ -89,17 +88,16 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_drag",
-    title: "Drag one element onto another",
-    description: "Drags an element (a list row's ref) onto another element's ref, at point ([x, y] fractions of the "
-      + "target's rect, default its centre), through Qt's own drag and drop, so the target's drop handler runs as for "
-      + "a user (a fabric onto a pattern in the 2D canvas). Answers with the effect; judge the drop by what changed.",
+    title: "Drag and drop",
+    description: "Drags an element (a list row) onto to, at point (fractions of to's rect; default its "
+      + "centre), by Qt's drag and drop as a user does (a fabric onto a pattern in the 2D canvas). Judge by the effect.",
     input: {
       ref,
-      to: ref.describe("the element to drop on"),
-      point: z.tuple([z.number().min(0).max(1), z.number().min(0).max(1)]).optional(),
+      to: ref,
+      point: point.optional(),
     },
     output: out.acted,
-    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, (call) => {
       const request: JsonObject = { op: "act", do: "drag", ref: args.ref, to: args.to };
       if (args.point) request.point = args.point;
@@ -136,22 +134,19 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
 
   tools.push(defineTool({
     name: "drapix_dialog",
-    title: "Answer a file, colour or progress dialog",
-    description: "Answers the dialogs Qt draws for Drapix: 'file' names a path (and filter, a file type it offers) to the "
-      + "open file dialog, which is filled as a user fills it and accepted; the answer is the path the dialog accepted, "
-      + "or the question it asked instead, and any dialog the bridge answered by itself afterwards. 'colour' sets the "
-      + "colour dialog to #rrggbb and accepts it. 'progress' reads the progress dialog; 'wait' waits until it closes "
-      + "(at most timeout_s, progress notified); 'cancel' cancels it. A platform-native dialog is refused: use "
-      + "drapix_outside.",
+    title: "Qt dialogs",
+    description: "Qt-drawn dialogs: 'file' fills the file dialog with path (filter: one of its types) and "
+      + "accepts, answering the path accepted or the question asked; 'colour' sets #rrggbb and accepts; 'progress' "
+      + "reads the progress dialog, 'wait' waits until it closes, 'cancel' cancels it.",
     input: {
       action: z.enum(["file", "colour", "progress", "wait", "cancel"]),
-      path: z.string().optional().describe("file: an absolute path"),
-      filter: z.string().optional().describe("file: one of the dialog's file types, e.g. \"OBJ Mesh (*.obj)\""),
+      path: z.string().optional().describe("absolute"),
+      filter: z.string().optional(),
       colour: z.string().regex(/^#[0-9a-fA-F]{6}$/).optional(),
-      timeout_s: z.number().min(1).max(600).default(60).describe("wait: at most this long"),
+      timeout_s: z.number().min(1).max(600).default(60),
     },
     output: out.libraryResult,
-    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
+    annotations: { destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       try {
         if (args.action === "file" || args.action === "colour") {

@@ -111,9 +111,15 @@ describe("tools against devhost", () => {
       assert.notEqual(Object.keys(node).length, 0, `${where}: an empty object`);
     }
     // Both change the display: the Property Editor is shown, the 2D tab chosen or the 3D seams turned on.
+    // Not read-only (the hint's default), and not destructive either.
     for (const name of ["drapix_properties", "drapix_screenshot"]) {
-      assert.equal(tools.find((t) => t.name === name).annotations.readOnlyHint, false, name);
+      const { annotations } = tools.find((t) => t.name === name);
+      assert.notEqual(annotations.readOnlyHint, true, name);
+      assert.equal(annotations.destructiveHint, false, name);
     }
+    // What a model reads before its first call: the whole list, as compact JSON, within 12 KB.
+    const bytes = Buffer.byteLength(JSON.stringify({ tools }));
+    assert.ok(bytes <= 12 * 1024, `tools/list is ${bytes} bytes`);
     assert.equal(mcp.client.getServerCapabilities().tools.listChanged, undefined);
     assert.match(mcp.client.getInstructions(), /drapix_status.*\n?.*drapix_inspect/s);
     assert.match(mcp.client.getInstructions(), /drapix_modal/);
