@@ -287,6 +287,12 @@ def main():
                 client.close()
             host.stop()
         figure(f"tools/list of {len(listed['tools'])} tools, compact JSON", listed["bytes"], "bytes", 12 * 1024)
+        # Where its bytes are; the rest is names, titles, annotations and the JSON around them.
+        for part, what in [("descriptions", "tool descriptions"), ("arguments", "argument (input) schemas"),
+                           ("outputs", "output schemas"), ("rest", "names, titles, annotations")]:
+            figure(f"tools/list, {what}", listed["parts"][part], "bytes")
+        figure(f"tools/list, largest tool ({listed['largest'][0]})", listed["largest"][1], "bytes")
+        figure("server instructions (read with the list, once)", listed["instructions"], "bytes")
         figure("drapix_inspect of devhost's main window, elements", len(snapshot["elements"]), "elements",
                better="higher")
         figure("drapix_inspect of devhost's main window, text an agent reads", len(shown["text"].encode()), "bytes",

@@ -5,7 +5,10 @@
 //   {"tool": NAME, "arguments": {...}, "repeat": N}     -> {"ms": [each call's time], "errors": count}
 //     (with SARNET_MCP_TIMING=1 also "steps": [each call's moments, in ms from its start: "received",
 //      "dispatched", "written", "replied", "built" as the server saw them, "got" as this client did])
-//   {"list": true}                                       -> {"tools": [names], "bytes": the list's compact JSON}
+//   {"list": true}                                       -> {"tools": [names], "bytes": the list's compact JSON,
+//     "parts": its bytes in descriptions, arguments (input schemas), outputs (output schemas) and the rest
+//     (names, titles, annotations, the JSON around them), "largest": [name, bytes] of the largest tool,
+//     "instructions": the server's instructions' bytes}
 //   node client.mjs --comm DIR [server options...]
 // The server is the one built in $SARNET_BUILD (default build/).
 import * as fs from "node:fs";
@@ -51,6 +54,26 @@ async function once(command) {
   return { ms, steps, isError: result.isError === true, text, structured: result.structuredContent ?? null, images, result };
 }
 
+const bytesOf = (value) => Buffer.byteLength(JSON.stringify(value ?? ""));
+
+/** Where tools/list's bytes are, so that a regression shows its place. */
+function listParts(tools) {
+  const parts = { descriptions: 0, arguments: 0, outputs: 0, rest: 0 };
+  let largest = ["", 0];
+  for (const tool of tools) {
+    const whole = bytesOf(tool);
+    const description = bytesOf(tool.description);
+    const input = bytesOf(tool.inputSchema);
+    const output = tool.outputSchema === undefined ? 0 : bytesOf(tool.outputSchema);
+    parts.descriptions += description;
+    parts.arguments += input;
+    parts.outputs += output;
+    parts.rest += whole - description - input - output;
+    if (whole > largest[1]) largest = [tool.name, whole];
+  }
+  return { parts, largest };
+}
+
 const lines = readline.createInterface({ input: process.stdin });
 for await (const line of lines) {
   if (!line.trim()) continue;
@@ -59,7 +82,8 @@ for await (const line of lines) {
     const command = JSON.parse(line);
     if (command.list) {
       const listed = await client.listTools();
-      answer = { tools: listed.tools.map((t) => t.name), bytes: Buffer.byteLength(JSON.stringify(listed)) };
+      answer = { tools: listed.tools.map((t) => t.name), bytes: bytesOf(listed), ...listParts(listed.tools),
+        instructions: Buffer.byteLength(client.getInstructions() ?? "") };
     } else if (command.repeat) {
       const times = [];
       const steps = [];
