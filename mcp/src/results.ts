@@ -22,13 +22,18 @@ export const MODAL_BLOCKS_VIEWPORT = "Modal blocks viewport event";
 export const MAIN_WINDOW_NOT_OPEN = "Drapix's main window is not open.";
 export const NO_VISIBLE_3D_VIEW = "Visible 3D viewport and sewing/thread display actions required";
 
-// Up to this size the text carries the whole result as JSON, for clients that
-// read no structured content; a larger one is never cut, but named.
+// Up to this size the text carries the result as JSON, for clients that read
+// no structured content; a larger one is never cut, but named.
 const MAX_TEXT_JSON = 100 * 1024;
 
-export function success(text: string, structured: JsonObject, images: Png[] = []): CallToolResult {
-  const json = JSON.stringify(structured);
-  const whole = json.length <= MAX_TEXT_JSON ? `${text}\n${json}`
+/**
+ * A result whose text is its short summary and then the result as compact JSON, without the keys
+ * `said` names (the summary states them in full): each fact once, never more than the result holds.
+ */
+export function success(text: string, structured: JsonObject, images: Png[] = [], said: string[] = []): CallToolResult {
+  const shown = said.length ? Object.fromEntries(Object.entries(structured).filter(([k]) => !said.includes(k))) : structured;
+  const json = JSON.stringify(shown);
+  const whole = Object.keys(shown).length === 0 ? text : json.length <= MAX_TEXT_JSON ? `${text}\n${json}`
     : `${text}\n(The whole result, ${json.length} characters of JSON, is in this result's structuredContent.)`;
   return {
     content: [

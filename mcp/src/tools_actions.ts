@@ -4,7 +4,7 @@ import { withoutKeys } from "./calls.js";
 import type { Json, JsonObject } from "./exchange.js";
 import type { Call } from "./messages.js";
 import { defineTool, type ServedTool } from "./registry.js";
-import { isObject, success, ToolFailure } from "./results.js";
+import { isObject, success, successOutline, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
 import { withEffect } from "./elements.js";
 import { CANVAS_2D, CANVAS_3D, MAIN_WINDOW_CLASS } from "./host_names.js";
@@ -24,11 +24,13 @@ function actionRow(row: Json, checked: JsonObject): JsonObject | null {
   return entry;
 }
 
+/** One command with every key of its row: `actionNew "New" Ctrl+N (disabled, not checked)`. */
 function actionLine(a: JsonObject): string {
   const notes: string[] = [];
   if (a.enabled !== true) notes.push("disabled");
   if (a.checkable === true) notes.push(a.checked === true ? "checked" : "not checked");
-  return `${String(a.name)} "${String(a.title)}"${notes.length ? ` (${notes.join(", ")})` : ""}`;
+  return `${String(a.name)} ${JSON.stringify(String(a.title))}${a.shortcut ? ` ${String(a.shortcut)}` : ""}`
+    + `${notes.length ? ` (${notes.join(", ")})` : ""}`;
 }
 
 /** Commands whose object name or title is like the name asked for, as a model guesses them ("actionSave"). */
@@ -70,9 +72,11 @@ export function actionTools(kit: ToolKit): ServedTool[] {
         const dialog = await openDialog(call);
         if (dialog) throw new ToolFailure(`${dialog}; it has no commands. Answer it with drapix_modal.`);
       }
-      // The rows carry the checked states now.
+      // The rows carry the checked states now. The text is a line a command, each with all its row
+      // says, so the JSON is only in structuredContent, as a snapshot's is.
       const structured: JsonObject = { ...withoutKeys(result, "checked"), actions: rows };
-      return success(`${rows.length} actions in window ${String(result.window_id)}:\n${rows.map(actionLine).join("\n")}`, structured);
+      return successOutline(`${rows.length} commands in window_id ${String(result.window_id)}:\n`
+        + rows.map(actionLine).join("\n"), structured);
     }),
   }));
 
@@ -172,8 +176,7 @@ export function actionTools(kit: ToolKit): ServedTool[] {
       const canvas = await uiQt({ op: "canvas_at", point: at }, call);
       const place = inWindow(canvas);
       if (args.action === "at") {
-        return success(`Canvas ${String(canvas.canvas)} at ${JSON.stringify(place.rect)} of the window `
-          + `(${place.window_size.join("x")} px).`, { canvas: String(canvas.canvas), ...place });
+        return success(`The canvas ${String(canvas.canvas)} is under the point.`, { canvas: String(canvas.canvas), ...place });
       }
       let steps: Json[];
       if (args.action === "drag") {

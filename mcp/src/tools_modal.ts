@@ -32,15 +32,17 @@ export function modalTools(kit: ToolKit): ServedTool[] {
       if (!isObject(result)) throw new ToolFailure("The bridge's dialog answer is not an object.");
       if (typeof result.text === "string") result.text = plainDialogText(result.text);
       if (type === "modal_info") {
-        const text = result.modal === true ? `${describeDialog(result as unknown as ModalInfo)}.` : "No modal dialog is open.";
-        return success(text, result);
+        // The dialog in words, its title, text, buttons and window_id not again in the JSON.
+        if (result.modal !== true) return success("No modal dialog is open.", result);
+        return success(`${describeDialog(result as unknown as ModalInfo)}.`, result, [], ["title", "text", "buttons", "window_id"]);
       }
       const structured: JsonObject = { ...result };
       // A request that waited on the dialog usually answers at once.
       for (let k = 0; exchange.pending && k < 40 && !call.signal.aborted; k += 1) await sleep(50);
       const late = exchange.takeLateReply();
       if (late) structured.late_reply = { id: late.id, type: late.type, reply: late.reply as unknown as Json };
-      return success(`Pressed ${args.button ?? ""}.${late ? ` Request ${late.id} answered: ${JSON.stringify(late.reply)}` : ""}`, structured);
+      return success(`Pressed ${args.button ?? ""}.${late ? ` Request ${late.id} (${late.type}) answered: late_reply holds the reply.` : ""}`,
+        structured);
     }),
   }));
 

@@ -2,7 +2,7 @@
 import { z } from "zod";
 import type { JsonObject } from "./exchange.js";
 import { defineTool, type ServedTool } from "./registry.js";
-import { isObject, success, ToolFailure } from "./results.js";
+import { success, ToolFailure } from "./results.js";
 import * as out from "./schemas.js";
 import { effectOf, withEffect } from "./elements.js";
 import { target, targetOf, type ToolKit } from "./tool_kit.js";
@@ -46,8 +46,8 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
       if (rows.length === 0) {
         return success("The Property Editor shows no rows: nothing is selected (select a pattern, line or button first).", { ...result, rows: [] });
       }
-      const listed = rows.filter(isObject).map((r) => `${String(r.label)}${r.value === undefined ? "" : ` = ${JSON.stringify(r.value)}`}`);
-      return success(`${rows.length} Property Editor rows (selection_token ${String(result.selection_token)}): ${listed.join("; ")}.`, result);
+      // The rows are in the JSON, said once.
+      return success(`${rows.length} Property Editor rows.`, result);
     }),
   }));
 
@@ -90,9 +90,10 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
       const name = args.field ? `${args.label} ${args.field}` : args.label;
       // Written but not confirmed is still written: an error would invite a retry.
       if (typeof result.unconfirmed === "string") {
-        return success(`${name}: ${String(result.before)} -> ${String(result.value)} written; ${result.unconfirmed} selection_token ${String(result.selection_token)}.`, result);
+        return success(`${name}: ${String(result.before)} -> ${String(result.value)} written; ${result.unconfirmed}`, result,
+          [], ["unconfirmed"]);
       }
-      return success(`${name}: ${String(result.before)} -> ${String(result.value)} (read back); selection_token ${String(result.selection_token)}.`, result);
+      return success(`${name}: ${String(result.before)} -> ${String(result.value)} (read back).`, result);
     }),
   }));
 

@@ -6,7 +6,7 @@ import { withoutKeys } from "./calls.js";
 import { leaseEnd } from "./display.js";
 import { outline } from "./elements.js";
 import {
-  type Call, type Json, type JsonObject, type LateReply, type ModalInfo, type Pending, describeDialog, sleep,
+  type Call, type Json, type JsonObject, type LateReply, type ModalInfo, type Pending, sleep,
 } from "./exchange.js";
 import { capturePath, discardCapture, takeCapture } from "./images.js";
 import { packageVersion } from "./installation.js";
@@ -73,26 +73,33 @@ interface StatusSeen {
   provenance: Provenance;
 }
 
-/** The status in words, a line a fact, the empty ones left out. */
-function statusText(state: JsonObject, seen: StatusSeen): string {
+/**
+ * The status in words, a line a fact, the empty ones left out, and the keys
+ * those lines state in full (the text's JSON leaves them out). What the
+ * JSON holds anyway (the dialog's text, the pending request, the helper's
+ * availability) is named, not repeated.
+ */
+function statusText(state: JsonObject, seen: StatusSeen): { text: string; said: string[] } {
   const { comm, helper, modal, pending, late, fresh, told, outside, provenance } = seen;
+  const said = ["comm", "bridge_problem", "python_problem", "automatic_answers", "notices", "server", "bridge_version",
+    "bridge_build", "handler"];
   const lines = [
     // The reason (a refused directory, no host) is what the agent acts on.
     state.bridge ? `The Sarnet bridge answers in ${comm}.` : String(state.bridge_problem),
     state.python === true ? "Drapix's Python runs the handler." : state.python === false ? `The handler did not answer: ${String(state.python_problem ?? "")}` : "",
-    modal?.modal ? `${describeDialog(modal)}; answer it with drapix_modal.` : "",
-    pending ? `Drapix is still inside request ${pending.id} (${pending.type}): ${pending.why}.` : "",
-    late ? `Late reply to ${late.id} (${late.type}): ${JSON.stringify(late.reply)}` : "",
+    modal?.modal ? `Drapix shows the modal dialog ${modal.title ? `"${modal.title}"` : "without a title"}; answer it with drapix_modal.` : "",
+    pending ? `Drapix is still inside request ${pending.id} (${pending.type}).` : "",
+    late ? `Request ${late.id} (${late.type}) answered after its call ended: late_reply holds the reply.` : "",
     ...fresh.map((a) => `${describeAnswer(a)}.`),
     ...told,
     !outside.installed ? `The accessibility helper is not installed at ${helper}.`
-      : isObject(outside.availability) ? `Accessibility helper: ${String(outside.availability.status)}.`
-        + (outside.availability.problem ? ` ${String(outside.availability.problem)}` : "")
-      : `Accessibility helper: ${String(outside.problem)}`,
+      : isObject(outside.availability) ? `Accessibility helper: ${String(outside.availability.status)}`
+        + `${outside.availability.problem ? " (drapix_ui.availability.problem says why)" : ""}.`
+      : "The accessibility helper could not be asked (drapix_ui.problem says why).",
     `Sarnet MCP server ${packageVersion()}; bridge ${provenance.bridge_version} (build ${provenance.bridge_build}); `
       + `handler ${provenance.handler}.`,
   ];
-  return lines.filter(Boolean).join("\n");
+  return { text: lines.filter(Boolean).join("\n"), said };
 }
 
 type MaxSize = Parameters<ToolKit["captured"]>[1];
@@ -227,8 +234,9 @@ export function viewTools(kit: ToolKit): ServedTool[] {
       await looked;
       state.drapix_ui = outside;
       Object.assign(state, provenance);
-      return success(statusText(state, { comm: exchange.comm, helper, modal, pending, late, fresh, told, outside, provenance }),
-        state);
+      const { text, said } = statusText(state, { comm: exchange.comm, helper, modal, pending, late, fresh, told, outside,
+        provenance });
+      return success(text, state, [], said);
     }),
   }));
 
@@ -297,8 +305,7 @@ export function viewTools(kit: ToolKit): ServedTool[] {
           image: { width: png.width, height: png.height },
           view_rect: [f(x, windowWidth), f(y, windowHeight), f(w, windowWidth), f(h, windowHeight)],
         };
-        return success(`${view.toUpperCase()} view in the main window, image ${png.width}x${png.height}, view at `
-          + `${JSON.stringify(structured.view_rect)} (fractions of the window, ${windowWidth}x${windowHeight} px).`, structured, [png]);
+        return success(`${view.toUpperCase()} view in the main window, image ${png.width}x${png.height}.`, structured, [png]);
       };
       let untouched = false;
       // What the capture's own end of the hold answered: undefined when it did not run.

@@ -1,6 +1,6 @@
 // The agent's side of a job: every tool call recorded with its time and the
 // bytes of its result (text and images), printed with the job.
-import { sleep } from "./host.mjs";
+import { checkText, sleep } from "./host.mjs";
 
 export class Agent {
   constructor(client) {
@@ -13,6 +13,7 @@ export class Agent {
   async use(name, args = {}, options = {}) {
     const start = performance.now();
     const result = await this.client.callTool({ name, arguments: args }, undefined, options);
+    checkText(name, result);
     // What enters the agent's context: every text and image of the result.
     const bytes = result.content.reduce((n, c) => n + Buffer.byteLength(c.type === "image" ? c.data : c.text ?? ""), 0);
     this.bytes += bytes;

@@ -143,10 +143,28 @@ export async function connect(comm, { args = [], env = {} } = {}) {
   return { client, transport, stderr: () => stderr, close: () => client.close() };
 }
 
+// A summary's bytes at most beside the structured content's JSON.
+const SUMMARY_BYTES = 200;
+
+/**
+ * A success's text is its short summary and the compact JSON (or an outline in its place): never
+ * more than the structured content and a summary, so nothing is said twice.
+ */
+export function checkText(name, result) {
+  if (result.isError || !result.structuredContent) return;
+  const text = result.content.filter((c) => c.type === "text").map((c) => c.text).join("\n");
+  const json = JSON.stringify(result.structuredContent);
+  if (Buffer.byteLength(text) > Buffer.byteLength(json) + SUMMARY_BYTES) {
+    throw new Error(`${name}'s text (${Buffer.byteLength(text)} bytes) says more than its structured content `
+      + `(${Buffer.byteLength(json)} bytes of JSON) and a summary: ${text.slice(0, 400)}`);
+  }
+}
+
 /** Structured content of a successful call; fails with the tool's text otherwise. */
 export async function call(client, name, args = {}, options = {}) {
   const result = await client.callTool({ name, arguments: args }, undefined, options);
   if (result.isError) throw new Error(`${name} failed: ${result.content?.[0]?.text}`);
+  checkText(name, result);
   return result;
 }
 
