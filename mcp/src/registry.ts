@@ -53,6 +53,16 @@ function inputSchema(input: z.ZodObject): Tool["inputSchema"] {
 // whole zod shape before it is sent. Listed, the keys cost a fifth of the list.
 const OUTPUT_LISTING: Tool["outputSchema"] = { type: "object" };
 
+// The protocol's defaults of the hints: a hint that equals its default says nothing.
+const DEFAULT_HINTS: ToolAnnotations = { readOnlyHint: false, destructiveHint: true, idempotentHint: false,
+  openWorldHint: true };
+
+/** The hints as tools/list carries them: those that differ from the protocol's defaults. */
+function listedHints(annotations: ToolAnnotations): ToolAnnotations {
+  return Object.fromEntries(Object.entries(annotations).filter(([key, value]) =>
+    DEFAULT_HINTS[key as keyof ToolAnnotations] !== value)) as ToolAnnotations;
+}
+
 export function defineTool<Shape extends z.ZodRawShape>(tool: ToolDefinition<Shape>): ServedTool {
   const input = z.strictObject(tool.input);
   return {
@@ -61,7 +71,7 @@ export function defineTool<Shape extends z.ZodRawShape>(tool: ToolDefinition<Sha
       name: tool.name, title: tool.title, description: tool.description,
       inputSchema: inputSchema(input), outputSchema: OUTPUT_LISTING,
       // The title once, at the top: annotations.title is its older place.
-      annotations: tool.annotations,
+      annotations: listedHints(tool.annotations),
     },
     input,
     output: tool.output,

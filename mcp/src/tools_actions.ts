@@ -90,7 +90,7 @@ export function actionTools(kit: ToolKit): ServedTool[] {
       window_id: windowId.optional(),
     },
     output: out.acted,
-    annotations: { destructiveHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       try {
         const triggered = await withEffect(uiQt, args.window_id === undefined
@@ -139,7 +139,7 @@ export function actionTools(kit: ToolKit): ServedTool[] {
       delta: z.number().int().min(-480).max(480).refine((v) => v !== 0, "not 0").optional(),
     },
     output: out.canvas,
-    annotations: { destructiveHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if (args.action === "key") {
         if (args.text === undefined && args.key === undefined) throw new ToolFailure("Give key or text.");
@@ -212,7 +212,7 @@ export function actionTools(kit: ToolKit): ServedTool[] {
       selection_token: z.string().optional(),
     },
     output: out.acted,
-    annotations: { destructiveHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, (call) => {
       const request: JsonObject = { op: "act", do: args.item !== undefined ? "choose"
         : args.button === "right" ? "context_menu" : "press", ...targetOf(args) };
@@ -246,7 +246,7 @@ export function actionTools(kit: ToolKit): ServedTool[] {
       selection_token: z.string().optional(),
     },
     output: out.acted,
-    annotations: { destructiveHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if ((args.text === undefined) === (args.key === undefined)) throw new ToolFailure("Give text or key (one of them).");
       const request: JsonObject = { op: "act", do: "type" };

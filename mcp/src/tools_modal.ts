@@ -22,7 +22,7 @@ export function modalTools(kit: ToolKit): ServedTool[] {
       window_id: windowId.optional(),
     },
     output: out.modal,
-    annotations: { destructiveHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       const params: JsonObject = {};
       if (args.button !== undefined) params.button = args.button;
@@ -58,7 +58,7 @@ export function modalTools(kit: ToolKit): ServedTool[] {
       name: z.string().min(1).optional(),
     },
     output: out.layout,
-    annotations: { destructiveHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if (args.action === "remove_custom_view") {
         if (args.count === undefined || args.name === undefined) throw new ToolFailure("remove_custom_view needs count and name.");

@@ -21,7 +21,7 @@ export function outsideTools(kit: ToolKit): ServedTool[] {
       + "'layout' (3D / 2D window layout), 'dialog' (the open dialog, its text recognised).",
     input: { action: z.enum(["availability", "plugin", "layout", "dialog"]) },
     output: out.outside,
-    annotations: { destructiveHint: false, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: false, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       const ops = { availability: "availability", plugin: "startup_plugin", layout: "startup_layout", dialog: "modal" } as const;
       const request: JsonObject = { op: ops[args.action] };

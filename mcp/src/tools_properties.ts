@@ -24,7 +24,7 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
     input: { open: z.boolean().default(true) },
     output: out.properties,
     // It may show the Property Editor dock.
-    annotations: { destructiveHint: false, idempotentHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       const result = await uiQt({ op: "property_editor", open: args.open }, call);
       if (result.status === "modal_open") {
@@ -65,7 +65,7 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
       field: z.string().min(1).optional(),
     },
     output: out.setNumber,
-    annotations: { destructiveHint: true, idempotentHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       // ui_qt's own guarded write, whose refusals say what the editor shows instead.
       // Its effect carries the token the editor shows after the write, for the next one.
@@ -109,7 +109,7 @@ export function propertyTools(kit: ToolKit): ServedTool[] {
       selection_token: z.string().optional(),
     },
     output: out.acted,
-    annotations: { destructiveHint: true, idempotentHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, (call) => {
       const request: JsonObject = { op: "act", do: "set", value: args.value, ...targetOf(args) };
       if (args.selection_token !== undefined) request.selection_token = args.selection_token;

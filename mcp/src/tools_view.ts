@@ -285,7 +285,7 @@ export function viewTools(kit: ToolKit): ServedTool[] {
     },
     output: out.screenshot,
     // '2d' switches the tab, fit zooms, '3d' changes the display for a moment.
-    annotations: { destructiveHint: false, idempotentHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if (args.view === "main") return shootMain(kit, args.max_size, call);
       if (args.view === "chat") return shootChat(kit, call);

@@ -45,7 +45,7 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
       count: z.number().int().min(1).max(50).optional(),
     },
     output: out.acted,
-    annotations: { destructiveHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       if (args.action === "find") {
         const request: JsonObject = { op: "find_row", ref: args.ref };
@@ -97,7 +97,7 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
       point: point.optional(),
     },
     output: out.acted,
-    annotations: { destructiveHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, (call) => {
       const request: JsonObject = { op: "act", do: "drag", ref: args.ref, to: args.to };
       if (args.point) request.point = args.point;
@@ -137,7 +137,7 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
     title: "Qt dialogs",
     description: "Qt-drawn dialogs: 'file' fills the file dialog with path (filter: one of its types) and "
       + "accepts, answering the path accepted or the question asked; 'colour' sets #rrggbb and accepts; 'progress' "
-      + "reads the progress dialog, 'wait' waits until it closes, 'cancel' cancels it.",
+      + "reads the progress dialog, 'wait' waits until it closes (timeout_s at most), 'cancel' cancels it.",
     input: {
       action: z.enum(["file", "colour", "progress", "wait", "cancel"]),
       path: z.string().optional().describe("absolute"),
@@ -146,7 +146,7 @@ export function widgetTools(kit: ToolKit): ServedTool[] {
       timeout_s: z.number().min(1).max(600).default(60),
     },
     output: out.libraryResult,
-    annotations: { destructiveHint: true, openWorldHint: false },
+    annotations: { readOnlyHint: false, destructiveHint: true, openWorldHint: false },
     run: (args, extra) => run(extra, async (call) => {
       try {
         if (args.action === "file" || args.action === "colour") {

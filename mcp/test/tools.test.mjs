@@ -88,7 +88,6 @@ describe("tools against devhost", () => {
       assert.equal(tool.outputSchema?.type, "object", tool.name);
       ajv.getValidator(tool.outputSchema);
       assert.ok(tool.description.length > 40, tool.name);
-      assert.ok(tool.annotations.readOnlyHint === true || tool.annotations.destructiveHint !== undefined, tool.name);
     }
     // Portable as clients read schemas: one form for a value that may be null
     // (anyOf, never a type array), no empty objects, no $schema; shared
@@ -110,12 +109,20 @@ describe("tools against devhost", () => {
       assert.ok(!("$schema" in node), `${where}: $schema`);
       assert.notEqual(Object.keys(node).length, 0, `${where}: an empty object`);
     }
-    // Both change the display: the Property Editor is shown, the 2D tab chosen or the 3D seams turned on.
-    // Not read-only (the hint's default), and not destructive either.
-    for (const name of ["drapix_properties", "drapix_screenshot"]) {
-      const { annotations } = tools.find((t) => t.name === name);
-      assert.notEqual(annotations.readOnlyHint, true, name);
-      assert.equal(annotations.destructiveHint, false, name);
+    // The hints as a client reads them: the protocol's defaults where the list leaves one out (it
+    // lists only those that differ). Only three tools read alone; drapix_properties and
+    // drapix_screenshot change the display (the Property Editor shown, the 2D tab chosen or the 3D
+    // seams turned on) without destroying anything, as drapix_outside's steps do; none reaches
+    // beyond Drapix.
+    const defaults = { readOnlyHint: false, destructiveHint: true, idempotentHint: false, openWorldHint: true };
+    const hint = (tool, key) => tool.annotations?.[key] ?? defaults[key];
+    const readOnly = ["drapix_actions", "drapix_inspect", "drapix_status"];
+    const additive = ["drapix_outside", "drapix_properties", "drapix_screenshot"];
+    for (const tool of tools) {
+      assert.equal(hint(tool, "readOnlyHint"), readOnly.includes(tool.name), tool.name);
+      if (!readOnly.includes(tool.name)) assert.equal(hint(tool, "destructiveHint"), !additive.includes(tool.name), tool.name);
+      assert.equal(hint(tool, "openWorldHint"), false, tool.name);
+      for (const [key, value] of Object.entries(tool.annotations ?? {})) assert.notEqual(value, defaults[key], `${tool.name}.${key}`);
     }
     // What a model reads before its first call: the whole list, as compact JSON, within 12 KB.
     const bytes = Buffer.byteLength(JSON.stringify({ tools }));
