@@ -223,15 +223,12 @@ export function actionTools(kit: ToolKit): ServedTool[] {
     }),
   }));
 
-  /** The element that has keyboard focus, as its ref and label, or null when no listed one has. */
-  async function focusedElement(call: Call): Promise<string | null> {
+  /** The element that has keyboard focus, or null when no listed one has. */
+  async function focusedElement(call: Call): Promise<JsonObject | null> {
     const snapshot = await uiQt({ op: "snapshot" }, call);
     const windows = [snapshot, ...(Array.isArray(snapshot.windows) ? snapshot.windows.filter(isObject) : [])];
-    const focused = windows.flatMap((w) => (Array.isArray(w.elements) ? w.elements.filter(isObject) : []))
-      .find((e) => Array.isArray(e.states) && e.states.includes("focused"));
-    if (!focused) return null;
-    return typeof focused.label === "string" && focused.label !== "" ? `${String(focused.ref)} ${JSON.stringify(focused.label)}`
-      : String(focused.ref);
+    return windows.flatMap((w) => (Array.isArray(w.elements) ? w.elements.filter(isObject) : []))
+      .find((e) => Array.isArray(e.states) && e.states.includes("focused")) ?? null;
   }
 
   tools.push(defineTool({
@@ -256,7 +253,14 @@ export function actionTools(kit: ToolKit): ServedTool[] {
       if (args.selection_token !== undefined) request.selection_token = args.selection_token;
       // Without a ref the focused field is named as the snapshot names it, not by its Qt class.
       const focused = args.ref === undefined && args.label === undefined ? await focusedElement(call) : null;
-      return withEffect(uiQt, request, call, (answer) => `Typed into ${focused ?? String(answer.ref ?? answer.target)}.`);
+      const named = focused === null ? null : typeof focused.label === "string" && focused.label !== ""
+        ? `${String(focused.ref)} ${JSON.stringify(focused.label)}` : String(focused.ref);
+      const typed = await withEffect(uiQt, request, call, (answer) => `Typed into ${named ?? String(answer.ref ?? answer.target)}.`);
+      // The ref the text names is the result's too.
+      if (focused && typed.structuredContent && typed.structuredContent.ref === undefined) {
+        typed.structuredContent.ref = String(focused.ref);
+      }
+      return typed;
     }),
   }));
 

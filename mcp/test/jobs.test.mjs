@@ -223,6 +223,8 @@ describe("agent jobs against devhost", () => {
     const typed = await agent.use("drapix_type", { key: "left" });
     assert.equal(typed.isError, undefined, typed.content[0].text);
     assert.match(typed.content[0].text, new RegExp(`^Typed into ${levels.ref} "Undo Levels"\\.`));
+    // The ref the text names is in the result too.
+    assert.equal(typed.structuredContent.ref, levels.ref);
     await agent.ok("drapix_press", { ref: element(dialog.elements, "Cancel").ref });
     await host.waitState((s) => s.modal === null && s.dialogs.Preferences === "Cancel", "Preferences cancelled");
   }));
