@@ -341,6 +341,9 @@ describe("tools against devhost", () => {
     ["an unknown key", "drapix_screenshot", { view: "2d", zoom: 2 }, /unknown argument "zoom" \(it takes view, fit, max_size\)/,
       ["zoom"]],
     ["an unknown key of a tool without arguments", "drapix_status", { verbose: true }, /takes no arguments/, ["verbose"]],
+    // Bounds tools/list leaves out as saying nothing are still the server's.
+    ["an empty label", "drapix_press", { label: "" }, /"label": /, ["label"]],
+    ["a window_id of 0", "drapix_trigger", { action: "actionNew", window_id: 0 }, /"window_id": /, ["window_id"]],
   ];
   for (const [name, tool, args, text, fields] of invalid) {
     test(`invalid arguments: ${name}`, async () => {
