@@ -135,14 +135,18 @@ class McpClient:
         self.proc.wait(10)
 
 
-# Where an MCP call's time goes, from the moments the server and the client
-# keep on one monotonic clock: (figure, from, to).
-STEPS = [("client -> server pipe and wake", None, "received"),
-         ("line parse, SDK and input validation, dispatch", "received", "dispatched"),
+# Where an MCP call's time goes, from the moments the server (mcp/src/timing.ts)
+# and the client (mcp/scripts/client.mjs) keep on one monotonic clock: (figure, from, to).
+STEPS = [("client SDK: request built and written", None, "wrote"),
+         ("client -> server pipe and wake", "wrote", "arrived"),
+         ("line parse and JSON-RPC check (our transport)", "arrived", "received"),
+         ("SDK dispatch and tools/call check, input validation", "received", "dispatched"),
          ("directory check, write and rename of the first request", "dispatched", "written"),
          ("first request written -> last reply read", "written", "replied"),
-         ("result, output-schema check", "replied", "built"),
-         ("serialise, server -> client pipe, client parse", "built", "got")]
+         ("ui_qt check, result, output-schema check", "replied", "built"),
+         ("SDK result check", "built", "serialising"),
+         ("serialise, server -> client pipe, client line parse", "serialising", "read"),
+         ("client SDK: result and output-schema checks", "read", "got")]
 
 
 def breakdown(tool, steps):

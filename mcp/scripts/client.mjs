@@ -3,8 +3,10 @@
 // per line on stdin and answers one JSON line on stdout.
 //   {"tool": NAME, "arguments": {...}, "images": DIR}  -> {"ms", "isError", "text", "structured", "images": [paths]}
 //   {"tool": NAME, "arguments": {...}, "repeat": N}     -> {"ms": [each call's time], "errors": count}
-//     (with SARNET_MCP_TIMING=1 also "steps": [each call's moments, in ms from its start: "received",
-//      "dispatched", "written", "replied", "built" as the server saw them, "got" as this client did])
+//     (with SARNET_MCP_TIMING=1 also "steps": [each call's moments, in ms from its start: "arrived",
+//      "received", "dispatched", "written", "replied", "built", "serialising" as the server saw them (timing.ts),
+//      "wrote" (the request written to the pipe), "read" (the answer's line read and handed to the SDK) and
+//      "got" (callTool returned) as this client did])
 //   {"list": true}                                       -> {"tools": [names], "bytes": the list's compact JSON,
 //     "parts": its bytes in descriptions, arguments (input schemas), outputs (output schemas) and the rest
 //     (names, titles, annotations, the JSON around them), "largest": [name, bytes] of the largest tool,
@@ -31,6 +33,21 @@ let shot = 0;
 // The server's moments are on the same monotonic clock (process.hrtime).
 const hrMs = () => Number(process.hrtime.bigint()) / 1e6;
 
+// This client's own moments around the SDK's transport: the request's write
+// to the pipe, and the answer's line read and parsed by the transport.
+const moments = { wrote: 0, read: 0 };
+const sdkSend = transport.send.bind(transport);
+transport.send = (message) => {
+  const sending = sdkSend(message); // the pipe write happens within
+  if ("method" in message && message.method === "tools/call") moments.wrote = hrMs();
+  return sending;
+};
+const sdkOnMessage = transport.onmessage;
+transport.onmessage = (message, extra) => {
+  if ("result" in message || "error" in message) moments.read = hrMs();
+  sdkOnMessage?.(message, extra);
+};
+
 async function once(command) {
   const start = performance.now();
   const sent = hrMs();
@@ -39,8 +56,8 @@ async function once(command) {
   const got = hrMs();
   const ms = performance.now() - start;
   const marks = result._meta?.["sarnet/timing"];
-  const steps = marks ? Object.fromEntries([...Object.entries(marks), ["got", got]].map(([k, v]) => [k, v - sent]))
-    : undefined;
+  const steps = marks ? Object.fromEntries([...Object.entries(marks), ["wrote", moments.wrote], ["read", moments.read],
+    ["got", got]].map(([k, v]) => [k, v - sent])) : undefined;
   const images = [];
   for (const item of result.content ?? []) {
     if (item.type === "image" && command.images) {

@@ -3,7 +3,7 @@
 // error when an id can be read from it, one line on stderr otherwise.
 import type { Transport } from "@modelcontextprotocol/sdk/shared/transport.js";
 import { ErrorCode, type JSONRPCMessage, JSONRPCMessageSchema, type RequestId } from "@modelcontextprotocol/sdk/types.js";
-import { noteReceived } from "./timing.js";
+import { markSerialising, noteReceived, now, timingOn } from "./timing.js";
 
 export const MAX_LINE_BYTES = 10 * 1024 * 1024;
 // Where the id of a line that is too long is looked for.
@@ -81,10 +81,11 @@ export class LineTransport implements Transport {
   ) {}
 
   private readonly onData = (chunk: Buffer | string): void => {
+    const arrived = timingOn ? now() : 0;
     let data = typeof chunk === "string" ? Buffer.from(chunk, "utf8") : chunk;
     for (let end = data.indexOf(0x0a); end >= 0; end = data.indexOf(0x0a)) {
       this.append(data.subarray(0, end));
-      this.finishLine();
+      this.finishLine(arrived);
       data = data.subarray(end + 1);
     }
     this.append(data);
@@ -124,7 +125,7 @@ export class LineTransport implements Transport {
     this.size += part.length;
   }
 
-  private finishLine(): void {
+  private finishLine(arrived: number): void {
     const tooLong = this.tooLong;
     const size = this.size;
     const text = tooLong ? this.head : Buffer.concat(this.parts).toString("utf8");
@@ -148,7 +149,7 @@ export class LineTransport implements Transport {
     }
     const message = JSONRPCMessageSchema.safeParse(value);
     if (message.success) {
-      noteReceived("id" in message.data && "method" in message.data ? message.data.id : undefined);
+      noteReceived("id" in message.data && "method" in message.data ? message.data.id : undefined, arrived);
       this.onmessage?.(message.data);
       return;
     }
@@ -174,6 +175,7 @@ export class LineTransport implements Transport {
         resolve();
         return;
       }
+      markSerialising(message);
       // A write that fails resolves too: onOutputError closes the connection.
       if (this.output.write(JSON.stringify(message) + "\n", () => resolve())) resolve();
     });

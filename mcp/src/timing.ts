@@ -11,14 +11,14 @@ export function now(): number {
   return Number(process.hrtime.bigint()) / 1e6;
 }
 
-/** A call's moments by name: received, dispatched, written, replied, built. */
+/** A call's moments by name: arrived, received, dispatched, written, replied, built, serialising. */
 export type Marks = Record<string, number>;
 
-const received = new Map<RequestId, number>();
+const received = new Map<RequestId, [number, number]>();
 
-/** The transport parsed a request line. */
-export function noteReceived(id: RequestId | undefined): void {
-  if (timingOn && id !== undefined) received.set(id, now());
+/** The transport parsed a request line that had arrived at `arrived`. */
+export function noteReceived(id: RequestId | undefined, arrived: number): void {
+  if (timingOn && id !== undefined) received.set(id, [arrived, now()]);
 }
 
 /** A call's marks from its arrival on; undefined while timing is off. */
@@ -27,7 +27,7 @@ export function startMarks(id: RequestId): Marks | undefined {
   const marks: Marks = { dispatched: now() };
   const at = received.get(id);
   received.delete(id);
-  if (at !== undefined) marks.received = at;
+  if (at !== undefined) [marks.arrived, marks.received] = at;
   return marks;
 }
 
@@ -42,4 +42,11 @@ export function markFirst(marks: Marks | undefined, name: string): void {
 /** The last time `name` happens in this call (the last reply read, say). */
 export function markLast(marks: Marks | undefined, name: string): void {
   if (marks) marks[name] = now();
+}
+
+/** The transport is about to serialise a result: its marks, if it carries them, get that moment. */
+export function markSerialising(message: unknown): void {
+  if (!timingOn) return;
+  const marks = (message as { result?: { _meta?: Record<string, unknown> } }).result?._meta?.[TIMING_KEY];
+  if (typeof marks === "object" && marks !== null) (marks as Marks).serialising = now();
 }
