@@ -11,7 +11,7 @@ import {
   type BridgeReply, type Call, ExchangeRefusal, type JsonObject, type LateReply, type ModalInfo, newId, type Pending,
 } from "./messages.js";
 import { askModal, describeDialog, MODAL_REPLY_MS, MODAL_TAKE_MS, MODAL_TAKE_WHILE_WAITING_MS, modalInfoOf } from "./modal.js";
-import { LONGEST_WAIT_MS, Queue } from "./queue.js";
+import { LONGEST_WAIT_MS, Queue, TAKEN, UNTAKEN } from "./queue.js";
 import { markLast } from "./timing.js";
 
 export { checkDirectory, defaultCommDir, readOurs } from "./comm_files.js";
@@ -149,7 +149,7 @@ export class Exchange {
         }
         if (info?.busy) call.say("Drapix's main thread is busy inside the request");
       }
-      await queue.watch.wait(Math.min(nextCheck, call.deadline) - now, call.signal);
+      await queue.waitOn(id, TAKEN, Math.min(nextCheck, call.deadline) - now, call.signal);
     }
   }
 
@@ -248,7 +248,7 @@ export class Exchange {
         nextCheck = Date.now() + RECHECK_MS;
       }
       const wake = call.untakenUntil ? AbortSignal.any([call.signal, call.untakenUntil]) : call.signal;
-      await queue.watch.wait(Math.min(nextCheck, call.deadline) - now, wake);
+      await queue.waitOn(id, UNTAKEN, Math.min(nextCheck, call.deadline) - now, wake);
     }
   }
 
@@ -290,7 +290,7 @@ export class Exchange {
               message: `Drapix went away without answering request ${id} (${type}): no bridge answers in ${this.comm} any more. Whether the request finished is unknown; inspect once Drapix is back.` });
           });
       }
-      if (this.pendingRequest?.id === id) await queue.watch.wait(LONGEST_WAIT_MS);
+      if (this.pendingRequest?.id === id) await queue.waitOn(id, TAKEN, LONGEST_WAIT_MS);
       if (this.pendingRequest?.id === id) void check();
     };
     void check();

@@ -3,7 +3,7 @@
 import { checkDirectory, writer } from "./comm_files.js";
 import { ms } from "./exchange_facts.js";
 import { type BridgeReply, type Call, ExchangeRefusal, type Json, type JsonObject, type ModalInfo, newId, WATCH_TIMEOUT } from "./messages.js";
-import { LONGEST_WAIT_MS, type Queue } from "./queue.js";
+import { LONGEST_WAIT_MS, type Queue, TAKEN, UNTAKEN } from "./queue.js";
 import { markLast } from "./timing.js";
 
 export const MODAL_TAKE_MS = ms("modal_take");
@@ -89,7 +89,9 @@ export async function askModal(queue: Queue, comm: string, body: JsonObject, cal
         }
       }
       // Once taken a cancellation no longer ends the wait: the reply is short in coming.
-      await queue.watch.wait(taken ? LONGEST_WAIT_MS : written + windowMs - now, taken ? undefined : call.signal);
+      // Untaken, another request's take or answer is looked at too (whether the worker is behind).
+      if (taken) await queue.waitOn(id, TAKEN, LONGEST_WAIT_MS);
+      else await queue.waitOn(id, UNTAKEN, written + windowMs - now, call.signal, (name) => name.endsWith(".taken"));
     }
   } catch (e) {
     // Taken and given up on: its reply, when it comes, is nobody's.

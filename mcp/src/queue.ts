@@ -1,6 +1,7 @@
 // A request's life in one queue folder: written, taken by the bridge,
 // withdrawn while untaken, its reply believed only when it carries its id.
 import * as fs from "node:fs";
+import * as path from "node:path";
 import { exists, readOurs, removeQuietly, writeAtomically } from "./comm_files.js";
 import { DISK_FULL_BACKOFF_MS, ms } from "./exchange_facts.js";
 import { type BridgeReply, type Call, errorCode, ExchangeRefusal, type Json, pause, sleep } from "./messages.js";
@@ -11,22 +12,30 @@ const LOST_GRACE_MS = ms("lost_grace");
 // File events end waits; this bounds a wait should one be missed.
 export const LONGEST_WAIT_MS = ms("longest_wait");
 
+/** Which changed file names end a wait; every change ends one without it. */
+export type Wanted = (name: string) => boolean;
+
 /**
- * Wakes waiters when anything in a directory changes; a bounded wait covers
- * missed events. A wait that ends without an event looks whether the
- * directory was removed and made again, and then watches the one that exists now.
+ * Wakes each waiter when a file it waits on changes in a directory (any
+ * change, for a waiter that names none); a bounded wait covers missed events.
+ * A wait that ends without an event looks whether the directory was removed
+ * and made again, and then watches the one that exists now.
  */
 export class DirectoryWatch {
   private watcher: fs.FSWatcher | null = null;
   // The watched directory's device, inode and birth time: a folder made again
   // often gets the inode number of the one removed.
   private watched = "";
-  private waiters = new Set<() => void>();
+  private readonly waiters = new Map<() => void, Wanted | undefined>();
+  // The name an event of the directory itself carries.
+  private readonly own: string;
 
-  constructor(private readonly dir: string) {}
+  constructor(private readonly dir: string) {
+    this.own = path.basename(dir);
+  }
 
   /** True when a change in the directory (or the signal) ended the wait. */
-  wait(ms: number, signal?: AbortSignal): Promise<boolean> {
+  wait(ms: number, signal?: AbortSignal, wanted?: Wanted): Promise<boolean> {
     this.start();
     return new Promise((resolve) => {
       const done = (woken: boolean): void => {
@@ -38,7 +47,7 @@ export class DirectoryWatch {
       };
       const wake = (): void => done(true);
       const timer = setTimeout(() => done(false), Math.max(0, Math.min(ms, LONGEST_WAIT_MS)));
-      this.waiters.add(wake);
+      this.waiters.set(wake, wanted);
       signal?.addEventListener("abort", wake);
     });
   }
@@ -56,8 +65,14 @@ export class DirectoryWatch {
     if (this.watcher) return;
     try {
       this.watched = this.identity();
-      this.watcher = fs.watch(this.dir, { persistent: false }, () => {
-        for (const wake of [...this.waiters]) wake();
+      // Every file of the folder changes here (ours, the bridge's, other
+      // writers'): a waiter looks again only for its own, since each look
+      // costs system calls. An event of the folder itself wakes everyone.
+      this.watcher = fs.watch(this.dir, { persistent: false }, (_event, name) => {
+        const everyone = typeof name !== "string" || name === this.own;
+        for (const [wake, wanted] of [...this.waiters]) {
+          if (everyone || !wanted || wanted(name)) wake();
+        }
       });
       this.watcher.on("error", () => this.stop());
     } catch {
@@ -100,6 +115,11 @@ function parseReply(text: string): BridgeReply | null {
 
 type Where = "queued" | "taken" | "unanswered" | "gone";
 
+/** The file that leaves when a request is taken (or withdrawn). */
+export const UNTAKEN = [".json"] as const;
+/** The files that change while a taken request is answered. */
+export const TAKEN = [".taken", ".reply", ".unanswered"] as const;
+
 /** One queue folder and the names of a request in it. */
 export class Queue {
   readonly watch: DirectoryWatch;
@@ -112,6 +132,15 @@ export class Queue {
 
   file(id: string, suffix: string): string {
     return `${this.dir}/${id}${suffix}`;
+  }
+
+  /**
+   * Ends when one of request `id`'s files named by `suffixes` changes, or one
+   * that `orAlso` wants; else when the signal fires or `ms` has passed.
+   */
+  waitOn(id: string, suffixes: readonly string[], ms: number, signal?: AbortSignal, orAlso?: Wanted): Promise<boolean> {
+    const names = new Set(suffixes.map((suffix) => `${id}${suffix}`));
+    return this.watch.wait(ms, signal, (name) => names.has(name) || (orAlso?.(name) ?? false));
   }
 
   /** Queues the request; a full disk is tried again with back-off within the call's time. */
@@ -208,7 +237,7 @@ export class Queue {
           return;
         }
         if (!exists(this.file(id, ".taken"))) return;
-        await this.watch.wait(LONGEST_WAIT_MS);
+        await this.waitOn(id, TAKEN, LONGEST_WAIT_MS);
       }
     };
     void look();

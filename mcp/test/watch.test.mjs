@@ -33,3 +33,31 @@ test("a folder removed and made again is watched again after one wait without ne
     fs.rmSync(path.dirname(dir), { recursive: true, force: true });
   }
 });
+
+test("a wait on some names ends for those names only; one on none ends for any file", async () => {
+  const dir = path.join(tempDir("sarnet-mcp-test-watch-"), "queue");
+  fs.mkdirSync(dir);
+  const watch = new DirectoryWatch(dir);
+  const mine = (name) => name === "r1.reply";
+  try {
+    // Another request's files, and our own temporary one, leave a wait on ours to its bound.
+    for (const other of ["r2.reply", "r1.reply.tmp", ".r1.tmp", "r10.reply"]) {
+      const waiting = watch.wait(300, undefined, mine);
+      fs.writeFileSync(path.join(dir, other), "x");
+      assert.equal(await waiting, false, other);
+    }
+    const ours = watch.wait(60000, undefined, mine);
+    const any = watch.wait(60000);
+    fs.writeFileSync(path.join(dir, "r1.reply"), "x");
+    assert.deepEqual(await Promise.all([ours, any]), [true, true]);
+    // The folder's own removal wakes every wait, whatever it waits on.
+    for (const name of fs.readdirSync(dir)) fs.rmSync(path.join(dir, name));
+    while (await watch.wait(50)) { /* events of those removals */ }
+    const removal = watch.wait(60000, undefined, mine);
+    fs.rmdirSync(dir);
+    assert.equal(await removal, true);
+  } finally {
+    watch.stop();
+    fs.rmSync(path.dirname(dir), { recursive: true, force: true });
+  }
+});
