@@ -109,6 +109,35 @@ describe("tools against devhost", () => {
       assert.ok(!("$schema" in node), `${where}: $schema`);
       assert.notEqual(Object.keys(node).length, 0, `${where}: an empty object`);
     }
+    // Every place a schema stands says what its value is (a description or a
+    // default alone accepts anything), as an object: never a bare true or
+    // false, save additionalProperties; a reference is to this schema's own
+    // definitions, which no client has to fetch.
+    const constraining = ["type", "enum", "const", "anyOf", "allOf", "oneOf", "not", "$ref", "properties", "items",
+      "minimum", "maximum", "minLength", "maxLength", "pattern", "minItems", "maxItems", "required"];
+    const schemas = (node, where, out = []) => {
+      out.push([node, where]);
+      if (!node || typeof node !== "object") return out;
+      for (const key of ["properties", "$defs"]) {
+        for (const [name, sub] of Object.entries(node[key] ?? {})) schemas(sub, `${where}.${key}.${name}`, out);
+      }
+      for (const key of ["anyOf", "allOf", "oneOf"]) (node[key] ?? []).forEach((sub, i) => schemas(sub, `${where}.${key}[${i}]`, out));
+      if (Array.isArray(node.items)) node.items.forEach((sub, i) => schemas(sub, `${where}.items[${i}]`, out));
+      else if (node.items !== undefined) schemas(node.items, `${where}.items`, out);
+      if (node.not !== undefined) schemas(node.not, `${where}.not`, out);
+      if (node.additionalProperties !== undefined && typeof node.additionalProperties !== "boolean") {
+        schemas(node.additionalProperties, `${where}.additionalProperties`, out);
+      }
+      return out;
+    };
+    for (const tool of tools) {
+      for (const [node, where] of [...schemas(tool.inputSchema, `${tool.name}.inputSchema`),
+        ...schemas(tool.outputSchema, `${tool.name}.outputSchema`)]) {
+        assert.ok(node !== null && typeof node === "object" && !Array.isArray(node), `${where}: not a schema object`);
+        assert.ok(Object.keys(node).some((k) => constraining.includes(k)), `${where}: accepts any value`);
+        if (typeof node.$ref === "string") assert.ok(node.$ref.startsWith("#/$defs/"), `${where}: $ref ${node.$ref}`);
+      }
+    }
     // The hints as a client reads them: the protocol's defaults where the list leaves one out (it
     // lists only those that differ). Only three tools read alone; drapix_properties and
     // drapix_screenshot change the display (the Property Editor shown, the 2D tab chosen or the 3D
