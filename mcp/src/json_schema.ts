@@ -1,7 +1,8 @@
 // The JSON Schemas tools/list carries, made portable and small: what zod
 // writes is valid, but some clients refuse a "type" array or an empty
 // "additionalProperties" object, and a model pays for every byte of the list.
-// The schemas mean the same; the server still checks with zod itself.
+// The schemas mean the same, save bounds no caller means to cross; the server
+// still checks every argument with zod itself.
 type Schema = { [key: string]: unknown };
 
 // zod writes these bounds for every integer; they say only "a safe integer".

@@ -50,7 +50,7 @@ function inputSchema(input: z.ZodObject): Tool["inputSchema"] {
 // keys are in the tool's description and in every result's text, which is
 // what a model reads; a client that checks structuredContent against the
 // listed schema still can, and the server checks every result against the
-// whole zod shape before it is sent. Listed, the keys cost a fifth of the list.
+// whole zod shape before it is sent. Listed, the keys took 2 KB of the list.
 const OUTPUT_LISTING: Tool["outputSchema"] = { type: "object" };
 
 // The protocol's defaults of the hints: a hint that equals its default says nothing.
