@@ -322,14 +322,54 @@ void RequestQueue::answer(const std::string& id, const std::string& reply) const
     }
 }
 
-// The reply is written whole over ID.taken, which is then renamed to
+namespace {
+
+// Writes `content` over the file at `path` itself, from its start, cut to
+// the content's length. Only a plain file of this user with one name is
+// written; false with `failed` empty when it is not one (or cannot be
+// opened), with `failed` set when the write itself failed.
+bool writeInPlace(const std::string& content, const std::string& path, std::string& failed)
+{
+    failed.clear();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        return false;
+    }
+    size_t done = 0;
+    while (done < content.size() && failed.empty()) {
+        const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, off_t(done));
+        if (n > 0)
+            done += size_t(n);
+        else if (n == 0 || errno != EINTR)
+            failed = std::strerror(n < 0 ? errno : ENOSPC);
+    }
+    // Cut after the write rather than opened with O_TRUNC: ext4 writes a file
+    // back to disk when it is closed after a truncation to nothing.
+    if (failed.empty() && st.st_size > off_t(content.size()) && ::ftruncate(fd, off_t(content.size())) != 0)
+        failed = std::strerror(errno);
+    if (::close(fd) != 0 && failed.empty())
+        failed = std::strerror(errno);
+    return failed.empty();
+}
+
+}  // namespace
+
+// The reply is written whole into ID.taken, which is then renamed to
 // ID.reply: one rename takes the request from taken to answered, so a writer
 // that has read its reply never finds its request still taken (nor any reader
-// the two at once, or neither).
+// the two at once, or neither). It goes into ID.taken itself: a temporary
+// file renamed over ID.taken had ext4 start writing the reply to disk on
+// every request (a rename that replaces a file does), and woke every watcher
+// of the folder once more. The temporary file stays for an ID.taken that is
+// gone or is no plain file of ours.
 bool RequestQueue::placeReply(const std::string& id, const std::string& reply, std::string& failed) const
 {
     const std::string taken = path(id, ".taken");
-    if (!writeFileAtomic(reply, taken, ".tmp", failed))
+    if (!writeInPlace(reply, taken, failed) && (!failed.empty() || !writeFileAtomic(reply, taken, ".tmp", failed)))
         return false;
     if (::rename(taken.c_str(), path(id, ".reply").c_str()) == 0)
         return true;

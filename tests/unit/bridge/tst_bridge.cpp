@@ -1054,6 +1054,51 @@ void TestBridge::fileArrivalWatch()
     QVERIFY(watch.wait(10000));
 }
 
+void TestBridge::queuedReplyReadsAsTheReplyAlone_data()
+{
+    QTest::addColumn<int>("requestPadding");  // bytes of params in the request
+    QTest::addColumn<int>("replyPadding");
+    QTest::addColumn<QString>("change");  // what happens to ID.taken before the answer
+    QTest::newRow("a reply shorter than its request holds nothing of the request") << 20000 << 0 << "";
+    QTest::newRow("a reply longer than its request is whole") << 0 << 200000 << "";
+    QTest::newRow("a taken file given a second name is never written through")
+        << 0 << 0 << "second name";
+    QTest::newRow("a taken file that is gone still leaves its reply") << 0 << 0 << "gone";
+}
+
+void TestBridge::queuedReplyReadsAsTheReplyAlone()
+{
+    QFETCH(int, requestPadding);
+    QFETCH(int, replyPadding);
+    QFETCH(QString, change);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("queue");
+    QVERIFY(QDir(dir.path()).mkdir("queue"));
+    const QByteArray writer = QByteArray("{\"pid\": ") + QByteArray::number(qint64(::getpid())) + ", \"start\": \""
+                              + QByteArray::fromStdString(sarnet_platform::processStartTime(long(::getpid()))) + "\"}";
+    const QByteArray request = "{\"id\": \"r1\", \"type\": \"ping\", \"params\": {\"pad\": \""
+                               + QByteArray(requestPadding, 'q') + "\"}, \"writer\": " + writer + "}";
+    writeBytes(folder + "/r1.json", request);
+    RequestQueue queue(folder.toStdString(), [](const std::string&) {});
+    std::string text;
+    QCOMPARE(queue.take("r1", text), RequestQueue::Taken::Run);
+    QCOMPARE(QByteArray::fromStdString(text), request);
+    const QString other = dir.filePath("other");
+    if (change == "second name") {
+        QVERIFY(::link((folder + "/r1.taken").toLocal8Bit().constData(), other.toLocal8Bit().constData()) == 0);
+    } else if (change == "gone") {
+        QVERIFY(QFile::remove(folder + "/r1.taken"));
+    }
+    const std::string reply = "{\"id\": \"r1\", \"status\": \"ok\", \"result\": \"" + std::string(size_t(replyPadding), 'a')
+                              + "\"}";
+    queue.answer("r1", reply);
+    QCOMPARE(fileBytes(folder + "/r1.reply"), QByteArray::fromStdString(reply));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"r1.reply"});
+    if (change == "second name")
+        QCOMPARE(fileBytes(other), request);
+}
+
 void TestBridge::takeRequest_data()
 {
     QTest::addColumn<QString>("change");  // what happens between reading and taking

@@ -63,6 +63,8 @@ private slots:
     void writeResponseAtomicCreatesItsFileAfresh_data();
     void writeResponseAtomicCreatesItsFileAfresh();
     void fileArrivalWatch();
+    void queuedReplyReadsAsTheReplyAlone_data();
+    void queuedReplyReadsAsTheReplyAlone();
     void takeRequest_data();
     void takeRequest();
     void dispatch_data();
