@@ -161,6 +161,10 @@ struct WorkerLink {
     // Inode of a request.json the last snippet run could not take (0: none);
     // stored before snippetInFlight is cleared, so the worker sees it.
     std::atomic<unsigned long long> untakenInode{0};
+    // Something waits that the run in flight keeps from going to the main
+    // thread: set by the worker before each try, cleared by the run's end,
+    // which then ends the worker's wait. Without it nothing ends that wait.
+    std::atomic<bool> wakeAfterRun{false};
     // The inode the last queued snippet was queued for.
     std::atomic<unsigned long long> dispatchedInode{0};
     // The worker's wait; the main thread ends it when a snippet took its request.

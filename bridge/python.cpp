@@ -226,14 +226,19 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::st
             });
     }
     if (clearInFlight)
-        workerLink.snippetInFlight.store(false, std::memory_order_release);
-    // Once its request was taken the worker need not wait out its cycle: a
-    // request written right after the reply is queued at once. Looked at
-    // after the flag is cleared, so such a request is never missed.
+        workerLink.snippetInFlight.store(false);
+    // Once a run took its request the worker need not wait out its cycle for
+    // what waits behind it (a request written later wakes it by itself), nor
+    // for request.json once the snippet took it. Looked at after the flag is
+    // cleared, so such a request is never missed. A run that could not start
+    // Python wakes nobody: the worker's own rhythm queues it again.
+    const bool wanted = workerLink.wakeAfterRun.exchange(false);
     struct stat st;
     if (kNotified && (focusGuard || tried)
-        && (tried || ::lstat(state.requestPath.c_str(), &st) != 0
-            || st.st_ino != workerLink.dispatchedInode.load(std::memory_order_relaxed))) {
+        && (wanted
+            || (!tried
+                && (::lstat(state.requestPath.c_str(), &st) != 0
+                    || st.st_ino != workerLink.dispatchedInode.load(std::memory_order_relaxed))))) {
         if (sarnet_platform::FileArrivalWatch* arrivals = workerLink.arrivals.load(std::memory_order_acquire))
             arrivals->wake();
     }

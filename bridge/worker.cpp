@@ -294,11 +294,15 @@ bool Worker::serveQueue()
     const bool requestWaits = current == RequestState::Queued || current == RequestState::MainBlocked;
     if (requestWaits && queueServedLast)
         return true;  // request.json's turn
-    if (!workerLink.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
+    // Asked before the try, so a run that ends meanwhile wakes this thread.
+    workerLink.wakeAfterRun.store(true);
+    if (!workerLink.snippetInFlight.exchange(true)) {
         const std::string id = mainQueue.head();
         runOnMain(buildQueuedRun(handler, state.logPath, mainQueue.directory() + "/" + id + ".taken", id).c_str(),
                   true, id);
         queueServedLast = true;
+        // Its end needs to wake this thread only for what waits behind it.
+        workerLink.wakeAfterRun.store(requestWaits || mainQueue.waitingIds().size() > 1);
     }
     return true;
 }
@@ -393,10 +397,12 @@ milliseconds Worker::serveRequest()
         return kWaitingPoll;
     // While the queue waits too, the two take turns.
     const bool queueTurn = queueServed && mainQueue.waiting() && !queueServedLast;
-    if (!queueTurn && !workerLink.snippetInFlight.exchange(true, std::memory_order_acq_rel)) {
+    workerLink.wakeAfterRun.store(true);
+    if (!queueTurn && !workerLink.snippetInFlight.exchange(true)) {
         workerLink.dispatchedInode.store(held.inode, std::memory_order_relaxed);
         runOnMain(snippet.c_str(), true);
         queueServedLast = false;
+        workerLink.wakeAfterRun.store(false);  // the queue, when it waits, asks again below
     }
     const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - firstSeen);
     enter(waited > kMainBlockedAfter ? RequestState::MainBlocked : RequestState::Queued);

@@ -57,7 +57,9 @@ bool dieWithParent(qint64 parent);
 
 // Ends a thread's wait soon after a file of one name arrives in any watched
 // directory: moved in, or closed after writing (so a file written in place is
-// complete). Linux: inotify. macOS: a kqueue with EVFILT_VNODE (NOTE_WRITE) on
+// complete; in a queue folder, where requests arrive by rename, only moved in),
+// and when a watched directory itself changes mode or owner, is removed or is
+// moved away. Linux: inotify. macOS: a kqueue with EVFILT_VNODE (NOTE_WRITE) on
 // each directory's descriptor, opened with O_EVTONLY, and EVFILT_USER for
 // wake(); a directory event carries no name there, so any change wakes.
 // A notification can be missed (a directory replaced between two watch()

@@ -172,8 +172,9 @@ struct FileArrivalWatch::Impl {
 
     bool matches(const struct inotify_event* event) const
     {
+        // The folder itself changed mode or owner, went or was moved away.
         if (!event->len)
-            return false;
+            return event->mask & (IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED);
         if (fileName == event->name)
             return true;
         const size_t length = std::strlen(event->name);
@@ -222,7 +223,11 @@ bool FileArrivalWatch::watch(const std::string& directory, bool anyRequest)
     if (impl->inotifyFd < 0)
         return false;
     // A replaced directory gets a new watch; the old one ends with its inode.
-    const int wd = ::inotify_add_watch(impl->inotifyFd, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    // A queue folder's requests arrive by rename only: the writes and closes
+    // of temporary files there (the writers', the bridge's) wake nobody.
+    const uint32_t arrivals = anyRequest ? IN_MOVED_TO : IN_MOVED_TO | IN_CLOSE_WRITE;
+    const int wd = ::inotify_add_watch(impl->inotifyFd, directory.c_str(),
+                                       arrivals | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0)
         return false;
     if (anyRequest)

@@ -1054,6 +1054,33 @@ void TestBridge::fileArrivalWatch()
     QVERIFY(watch.wait(10000));
 }
 
+void TestBridge::queueFolderWatchWakesOnArrivalsAndOnTheFolder()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("queue"));
+    const QString queue = dir.filePath("queue");
+    sarnet_platform::FileArrivalWatch watch("request.json");
+    QVERIFY(watch.watch(queue.toStdString(), true));
+    // Requests arrive there by rename: a file written in place (a writer's
+    // or the bridge's temporary one) and a name that is no request wake nobody.
+    writeBytes(queue + "/a.json", "{}");
+    writeBytes(queue + "/.b.tmp", "{}");
+    QVERIFY(QFile::rename(queue + "/.b.tmp", queue + "/b.taken"));
+    QVERIFY(!watch.wait(200));
+    writeBytes(queue + "/.c.tmp", "{}");
+    QVERIFY(QFile::rename(queue + "/.c.tmp", queue + "/c.json"));
+    QVERIFY(watch.wait(10000));
+    while (watch.wait(0)) {
+    }
+    // The folder itself opened to others, or moved away, ends the wait too.
+    QVERIFY(::chmod(queue.toLocal8Bit().constData(), 0777) == 0);
+    QVERIFY(watch.wait(10000));
+    while (watch.wait(0)) {
+    }
+    QVERIFY(QFile::rename(queue, dir.filePath("elsewhere")));
+    QVERIFY(watch.wait(10000));
+}
+
 void TestBridge::queuedReplyReadsAsTheReplyAlone_data()
 {
     QTest::addColumn<int>("requestPadding");  // bytes of params in the request

@@ -63,6 +63,7 @@ private slots:
     void writeResponseAtomicCreatesItsFileAfresh_data();
     void writeResponseAtomicCreatesItsFileAfresh();
     void fileArrivalWatch();
+    void queueFolderWatchWakesOnArrivalsAndOnTheFolder();
     void queuedReplyReadsAsTheReplyAlone_data();
     void queuedReplyReadsAsTheReplyAlone();
     void takeRequest_data();
