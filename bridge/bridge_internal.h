@@ -365,6 +365,7 @@ private:
     bool queueServedLast = false;      // request.json and the queue take turns
     Clock::time_point queuesListed{};  // when the queue folders were last listed
     bool queuesWatched = false;        // both queue folders' watches are in place
+    bool allWatched = false;           // and those of the directory and modal-v1
 };
 
 [[noreturn]] void workerLoop();

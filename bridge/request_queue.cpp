@@ -415,6 +415,12 @@ void RequestQueue::retryAnswers()
     }
 }
 
+bool RequestQueue::answersUnwritten() const
+{
+    std::lock_guard<std::mutex> lock(unfinishedLock);
+    return !unfinished.empty();
+}
+
 bool RequestQueue::serve(const std::string& id, const Run& run) const
 {
     std::string text;

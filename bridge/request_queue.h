@@ -100,6 +100,8 @@ public:
     // Each cycle of the listing thread: answers that could not be written at
     // all are tried again, so no writer waits on a request that has finished.
     void retryAnswers();
+    // Whether an answer waits for retryAnswers().
+    bool answersUnwritten() const;
     // take(), then `run` and answer() when it may run; true when it ran. A
     // writer gone by the end of the run is left no reply.
     bool serve(const std::string& id, const Run& run) const;

@@ -12,7 +12,12 @@
 
 namespace sarnet_bridge {
 
-// Without a notification the queue folders are looked at this often.
+// Without a notification the queue folders are looked at this often, and
+// an idle worker whose four folders are all watched waits this long: the
+// folders' own events (a request moved in, a folder changed, removed or
+// moved away) end the wait, so the timer only catches what they cannot
+// tell (a folder above replaced). Waking ten times a second was most of
+// the bridge's cost in an idle host.
 constexpr milliseconds kQueueRelook{1000};
 
 // Takes a request over the size limit and refuses it with its id.
@@ -141,7 +146,11 @@ milliseconds Worker::cycle(bool woken)
         queue->sweep();
         queue->retryAnswers();
     }
-    return moreModal ? milliseconds(0) : pause;
+    if (moreModal)
+        return milliseconds(0);
+    if (pause == kIdlePoll && allWatched && !mainQueue.answersUnwritten() && !modalQueue.answersUnwritten())
+        return kQueueRelook;
+    return pause;
 }
 
 // The directory, modal-v1 and the two queue folders must belong to this user
@@ -178,6 +187,7 @@ bool Worker::directoriesUsable()
         }
         // Only folders whose watch is in place may be looked at less often.
         queuesWatched = kNotified && ids[2].known && ids[3].known && watched[2] == ids[2] && watched[3] == ids[3];
+        allWatched = queuesWatched && ids[0].known && ids[1].known && watched[0] == ids[0] && watched[1] == ids[1];
         // Looked at once per set of directories that became usable: while
         // they and the folders above are safe, only this user (or root)
         // could make them unsafe again.
@@ -194,8 +204,10 @@ bool Worker::directoriesUsable()
                 comm = DirectoryState::Refused;
         }
     }
-    if (comm != DirectoryState::Usable)
+    if (comm != DirectoryState::Usable) {
         vetted = {};
+        allWatched = false;
+    }
     if (comm == DirectoryState::Missing)
         return false;  // nothing to serve until the agent makes it again
     if (comm == DirectoryState::Refused) {

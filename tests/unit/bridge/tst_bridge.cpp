@@ -1802,6 +1802,28 @@ void TestBridge::sameDialogIsNotClickedAgainWithinOneSecond()
 
 // The worker's states, one cycle at a time, against the test's own
 // communication directory and a fake interpreter that takes nothing.
+void TestBridge::idleWorkerWaitsLongOnlyWhileNothingWaits()
+{
+    installPython().pyIsInitialized = fakeIsInitialized;
+    installPython().pyGILStateEnsure = fakeEnsure;
+    installPython().pyGILStateRelease = fakeRelease;
+    installPython().pyRunSimpleString = fakeRun;
+    fakeInitialized = 1;
+    workerLink.snippetInFlight.store(false);
+    const QString request = QString::fromStdString(state.requestPath);
+    QFile::remove(request);
+    makePrivateDirectory(state.commDir);
+    makePrivateDirectory(state.modalDir);
+    Worker worker;
+    // Every folder is watched: only an event, or a second, ends the wait.
+    QCOMPARE(worker.cycle().count(), 1000);
+    writeBytes(request, R"({"id": "i1", "type": "ping"})");
+    QCOMPARE(worker.cycle().count(), 80);
+    QVERIFY(QFile::remove(request));
+    QCOMPARE(worker.cycle().count(), 1000);
+    workerLink.snippetInFlight.store(false);
+}
+
 void TestBridge::workerStates()
 {
     installPython().pyIsInitialized = fakeIsInitialized;

@@ -97,4 +97,5 @@ private slots:
     void automaticAnswersFileKeepsTheLastTwentyAnswers();
 
     void workerStates();
+    void idleWorkerWaitsLongOnlyWhileNothingWaits();
 };
