@@ -9,7 +9,8 @@
 // Units: log.cpp (the bridge's log), directory.cpp (when a communication
 // directory may be served), request_file.cpp (request and reply files),
 // request_queue.h/.cpp (the agents' request queues, a unit of its own),
-// python.cpp with snippet.py (the main-thread Python run), dialog_text.cpp
+// python.cpp with snippet.py (the main-thread Python run), trace.cpp (where a
+// queued run's time goes, for the benchmark), dialog_text.cpp
 // (buttons and texts of dialogs), modal_watch.cpp (the watch and the native
 // modal commands), automatic_rules.cpp (the dialogs the watch answers by
 // itself), automatic_answers.cpp (their record for the agent side), worker.cpp (the worker and its states), bridge.cpp
@@ -223,9 +224,22 @@ unsigned long long untakenBySnippet();
 // Main thread: runs `code` under the interpreter lock. With `queued`, the
 // queue's request of that id is taken first (only once the interpreter can
 // run it) and answered afterwards.
-void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::string& queued = {});
-// Worker thread; returns at once.
-void runOnMain(const char* code, bool clearInFlight, const std::string& queued = {});
+// `stamps`: the worker's two moments of a traced run (traceClock()).
+void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::string& queued = {},
+                      const std::array<long long, 2>& stamps = {});
+// Worker thread; returns at once. `cycleStarted`: when the cycle that queues it began (traceClock()).
+void runOnMain(const char* code, bool clearInFlight, const std::string& queued = {}, long long cycleStarted = 0);
+
+// ---- trace.cpp -----------------------------------------------------------------
+
+// A queued request's moments inside the bridge (monotonic nanoseconds): the
+// worker's cycle that queued it, its queuing, the main thread's start, the
+// take done, the Python run done, the reply renamed in.
+using TraceStamps = std::array<long long, 6>;
+// Now, when SARNET_BRIDGE_TRACE names a file; else 0 (nothing is traced).
+long long traceClock();
+// Main thread: appends "ID" and the six moments as one line to that file.
+void traceQueuedRun(const std::string& id, const TraceStamps& stamps);
 
 // ---- dialog_text.cpp -----------------------------------------------------------
 
@@ -366,6 +380,7 @@ private:
     Clock::time_point queuesListed{};  // when the queue folders were last listed
     bool queuesWatched = false;        // both queue folders' watches are in place
     bool allWatched = false;           // and those of the directory and modal-v1
+    long long cycleStarted = 0;        // traceClock() at the cycle's start
 };
 
 [[noreturn]] void workerLoop();

@@ -188,8 +188,10 @@ unsigned long long untakenBySnippet()
     return inode;
 }
 
-void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::string& queued)
+void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::string& queued,
+                      const std::array<long long, 2>& stamps)
 {
+    TraceStamps trace{stamps[0], stamps[1], traceClock(), 0, 0, 0};
     const MainThread main = MainThread::here();
     std::optional<PreserveChatFocus> focusGuard;
     RequestQueue* queue = workerLink.mainQueue.load(std::memory_order_acquire);
@@ -220,10 +222,14 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::st
         };
         if (queued.empty())
             runPython(false, code);
-        else if (queue)
-            queue->serve(queued, [&](const std::string&, const std::string& text) {
-                return runPython(true, withRequestText(code, text));
-            });
+        else if (queue && queue->serve(queued, [&](const std::string&, const std::string& text) {
+                     trace[3] = traceClock();
+                     std::optional<std::string> reply = runPython(true, withRequestText(code, text));
+                     trace[4] = traceClock();
+                     return reply;
+                 })
+                 && trace[0])
+            trace[5] = traceClock();
     }
     if (clearInFlight)
         workerLink.snippetInFlight.store(false);
@@ -244,13 +250,17 @@ void runQueuedSnippet(const std::string& code, bool clearInFlight, const std::st
     }
     // Focus goes back to the chat only after the worker may dispatch again.
     focusGuard.reset();
+    if (trace[5])
+        traceQueuedRun(queued, trace);
 }
 
 // Worker thread; returns at once.
-void runOnMain(const char* code, bool clearInFlight, const std::string& queuedId)
+void runOnMain(const char* code, bool clearInFlight, const std::string& queuedId, long long cycleStarted)
 {
-    const bool queued = sarnet_platform::postToMainThread(
-        [code = std::string(code), clearInFlight, queuedId] { runQueuedSnippet(code, clearInFlight, queuedId); });
+    const std::array<long long, 2> stamps{cycleStarted, cycleStarted ? traceClock() : 0};
+    const bool queued = sarnet_platform::postToMainThread([code = std::string(code), clearInFlight, queuedId, stamps] {
+        runQueuedSnippet(code, clearInFlight, queuedId, stamps);
+    });
     // Without an application nothing will ever run it; let the next cycle retry
     // instead of leaving the in-flight flag set for good.
     if (!queued && clearInFlight)

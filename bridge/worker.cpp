@@ -121,6 +121,7 @@ milliseconds Worker::settle(Take take)
 
 milliseconds Worker::cycle(bool woken)
 {
+    cycleStarted = traceClock();
     if (!directoriesUsable()) {
         enter(RequestState::Idle);
         return kIdlePoll;
@@ -311,7 +312,7 @@ bool Worker::serveQueue()
     if (!workerLink.snippetInFlight.exchange(true)) {
         const std::string id = mainQueue.head();
         runOnMain(buildQueuedRun(handler, state.logPath, mainQueue.directory() + "/" + id + ".taken", id).c_str(),
-                  true, id);
+                  true, id, cycleStarted);
         queueServedLast = true;
         // Its end needs to wake this thread only for what waits behind it.
         workerLink.wakeAfterRun.store(requestWaits || mainQueue.waitingIds().size() > 1);

@@ -11,6 +11,10 @@
   All are back-to-back trips, so all meet a warm machine; the three take
   turns three times with devhost running, and each figure is the median of
   its three medians (one run each differed by 20 % on a loaded machine).
+- Where a ping's time goes: one more run of the lean client against a
+  devhost of its own whose bridge keeps the moments of each queued run
+  (SARNET_BRIDGE_TRACE), joined with the client's own (SARNET_TRIPS_FILE),
+  all on the one monotonic clock: the median of each step.
 - Fairness: two MCP servers (through the SDK's client) and one Python client,
   each as fast as it can for 60 s (SARNET_BENCH_FAIR_S): each one's share of
   the calls and its p99 / p50.
@@ -75,6 +79,44 @@ def lean_queue_trips(program, host):
     done = subprocess.run([program, str(host.comm / "queue"), str(TRIPS), "--queue", writer],
                           capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
+
+
+# The steps of a traced trip, between the moments the client and the bridge keep.
+STEPS = (
+    ("client write -> the worker's cycle starts (rename, inotify wake)", "start", "woken"),
+    ("the worker's cycle -> the run queued to the main thread (folder checks, listing)", "woken", "posted"),
+    ("queued -> the main thread starts the run (its wake, Qt's event loop)", "posted", "started"),
+    ("the main thread's start -> taken (rename, read, the writer's check)", "started", "taken"),
+    ("taken -> the Python run done (snippet, handler)", "taken", "ran"),
+    ("the Python run -> the reply renamed in (the writer's check, write, rename)", "ran", "replied"),
+    ("the reply renamed in -> the client has it (inotify wake, read)", "replied", "end"),
+)
+
+
+def traced_steps(program, tmp):
+    """The lean client against a devhost of its own whose bridge keeps each run's moments."""
+    trace, trips_file = Path(tmp) / "bridge_trace.txt", Path(tmp) / "trips.txt"
+    host = Host(Path(tmp) / "traced", plugins="bridge", python_at_start=True, env={"SARNET_BRIDGE_TRACE": str(trace)})
+    try:
+        host.request({"type": "ping"})
+        writer = json.dumps(sarnet_request._writer())
+        subprocess.run([program, str(host.comm / "queue"), str(TRIPS), "--queue", writer], capture_output=True,
+                       text=True, check=True, env=dict(os.environ, SARNET_TRIPS_FILE=str(trips_file)))
+    finally:
+        host.stop()
+    bridge = {}
+    for line in trace.read_text().splitlines():
+        request_id, *moments = line.split()
+        bridge[request_id] = dict(zip(("woken", "posted", "started", "taken", "ran", "replied"), map(int, moments)))
+    steps = {name: [] for name, _, _ in STEPS}
+    for line in trips_file.read_text().splitlines():
+        request_id, start, end = line.split()
+        if request_id not in bridge:
+            continue
+        moments = dict(bridge[request_id], start=int(start), end=int(end))
+        for name, first, second in STEPS:
+            steps[name].append((moments[second] - moments[first]) / 1000)
+    return steps
 
 
 def queue_trips(host, trips=1000):
@@ -157,7 +199,8 @@ EARLIER = (
     "trip, both sides reading; it differed from floor.c's by up to 50 % in one run) and a Python client: floor "
     "97 us, the queue 850 us (8.8 x: most of it the main thread's Python run, 30 us on a warm interpreter and "
     "250 us after the thread slept); fairness 32 %, 32 % and 36 % of 14,640 calls in 15 s, p99 / p50 below 4 "
-    "for each")
+    "for each; 2027-01-03 21:50 UTC, quiet, before the reply went into ID.taken itself: floor 107 us, the queue "
+    "332.5 us (3.11 x)")
 
 
 def main():
@@ -178,6 +221,7 @@ def main():
             fairness(host)
         finally:
             host.stop()
+        steps = traced_steps(program, tmp)
     physical = statistics.median(f["median_us"] for f in floors)
     median = statistics.median(q["median_us"] for q in leans)
     figure(f"physical floor of a file exchange, median (median of {ROUNDS} runs)", physical, "us")
@@ -192,6 +236,10 @@ def main():
     figure("bridge request->reply through the queue, p99", statistics.median(q["p99_us"] for q in leans), "us")
     figure("the same from a Python client, median", statistics.median(trips), "us")
     figure("bridge request->reply median / physical floor", median / physical, "x", 3)
+    for name, _, _ in STEPS:
+        if steps[name]:
+            figure(f"where a queued ping's time goes (traced run, {len(steps[name])} trips): {name}, median",
+                   statistics.median(steps[name]), "us")
     print(EARLIER, flush=True)
     return 0
 

@@ -10,7 +10,9 @@
 // With --queue WRITER the same client, as lean, serves as the bridge's direct
 // client instead: DIR is a bridge's queue folder, each ping is written as
 // `.ID.tmp` renamed to `ID.json` with WRITER as its writer, and the trip ends
-// when `ID.reply` is renamed in; the reply is read and removed.
+// when `ID.reply` is renamed in; the reply is read and removed. With
+// SARNET_TRIPS_FILE set, each trip's id, start and end (monotonic
+// nanoseconds) are written there too, one line each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <fcntl.h>
 #include <poll.h>
@@ -86,6 +89,8 @@ int queueTrips(int trips, const std::string& writer)
     const int watch = watchFolder();
     std::vector<double> micros;
     micros.reserve(size_t(trips));
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> moments;
+    moments.reserve(size_t(trips));
     char buffer[4096];
     for (int i = 0; i < trips; ++i) {
         const std::string id = "bench-" + std::to_string(i);
@@ -102,8 +107,20 @@ int queueTrips(int trips, const std::string& writer)
         if (in < 0 || ::read(in, buffer, sizeof buffer) <= 0)
             fail(reply);
         ::close(in);
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        const Clock::time_point end = Clock::now();
+        micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        moments.emplace_back(start, end);
         ::unlink(reply.c_str());
+    }
+    if (const char* tripsFile = std::getenv("SARNET_TRIPS_FILE")) {
+        if (std::FILE* out = std::fopen(tripsFile, "w")) {
+            for (size_t i = 0; i < moments.size(); ++i) {
+                std::fprintf(out, "bench-%zu %lld %lld\n", i,
+                             static_cast<long long>(std::chrono::nanoseconds(moments[i].first.time_since_epoch()).count()),
+                             static_cast<long long>(std::chrono::nanoseconds(moments[i].second.time_since_epoch()).count()));
+            }
+            std::fclose(out);
+        }
     }
     printTrips(micros);
     return 0;
