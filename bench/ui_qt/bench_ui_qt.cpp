@@ -5,6 +5,7 @@
 // per row. Each figure is the median of repeated calls, so a stray
 // scheduling hiccup on a busy machine does not move it; "inspect" takes the
 // fastest call (see inspectPerWidget).
+#include "elements.h"
 #include "sarnet_ui_qt.h"
 #include "ui_qt_internal.h"
 
@@ -275,8 +276,54 @@ struct PerWidget {
     double walk;
 };
 
+// A snapshot's steps per widget: which widgets show, the elements the kinds
+// make of them, their references and JSON, the answer as text, and the
+// caller reading it. Each repetition runs the calls that stop after each step
+// in turn, so all of them meet the same machine; a step is the median of the
+// differences between one call and the next.
+struct Steps {
+    double walk = 0, elements = 0, snapshot = 0, answer = 0, read = 0;
+};
+
+Steps snapshotSteps(QWidget* window, int repetitions, int widgets)
+{
+    const QJsonObject request{{"op", "snapshot"}};
+    const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    const std::function<void()> calls[] = {
+        [window] { check(!ui_qt::shownWidgets(window).isEmpty(), "nothing shown", {}); },
+        [window] {
+            check(!ui_qt::snapshotWindow(window, ui_qt::SnapshotOptions()).elements.isEmpty(), "no elements", {});
+        },
+        [window, &request] { check(!ui_qt::snapshot(request, window).isEmpty(), "no snapshot", {}); },
+        [&text] { check(*sarnet_ui_qt(text.constData()) == '{', "no answer", {}); },
+        [&request] { call(request); },
+    };
+    constexpr int count = sizeof(calls) / sizeof(calls[0]);
+    std::vector<double> steps[count];
+    for (const auto& work : calls)
+        work();
+    for (int i = 0; i < repetitions; ++i) {
+        double before = 0;
+        for (int k = 0; k < count; ++k) {
+            QCoreApplication::processEvents();
+            QElapsedTimer timer;
+            timer.start();
+            calls[k]();
+            const double us = timer.nsecsElapsed() / 1000.0 / widgets;
+            steps[k].push_back(us - before);
+            before = us;
+        }
+    }
+    double median[count];
+    for (int k = 0; k < count; ++k) {
+        std::sort(steps[k].begin(), steps[k].end());
+        median[k] = steps[k][steps[k].size() / 2];
+    }
+    return {median[0], median[1], median[2], median[3], median[4]};
+}
+
 PerWidget inspectPerWidget(std::unique_ptr<DrapixMainWindow> window, int repetitions,
-                           const char* op = "inspect")
+                           const char* op = "inspect", Steps* steps = nullptr)
 {
     show(window.get());
     const int walked = int(window->findChildren<QWidget*>().size());
@@ -302,13 +349,36 @@ PerWidget inspectPerWidget(std::unique_ptr<DrapixMainWindow> window, int repetit
                 "(median %.2f ms; Qt's own walk %.3f ms)\n",
                 op, walked, window->width(), window->height(), controls, list, us / 1000.0,
                 times[times.size() / 2] / 1000.0, walkUs / 1000.0);
+    if (steps)
+        *steps = snapshotSteps(root, repetitions, walked);
     return {us / walked, walkUs / walked};
 }
 
-PerWidget inspectPerWidget(int widgets, const char* op = "inspect")
+PerWidget inspectPerWidget(int widgets, const char* op = "inspect", Steps* steps = nullptr)
 {
     // Smaller windows run more often, so each median covers a similar time.
-    return inspectPerWidget(generatedWindow(widgets), std::max(21, 100000 / widgets), op);
+    return inspectPerWidget(generatedWindow(widgets), std::max(21, 100000 / widgets), op, steps);
+}
+
+// Where a snapshot's time per widget goes, small window beside large: a step
+// whose cost grows faster than the widgets shows as the larger ratio.
+void printSteps(const char* shape, const Steps& small, const Steps& large)
+{
+    const struct {
+        const char* name;
+        double small, large;
+    } rows[] = {
+        {"which widgets show (the walk)", small.walk, large.walk},
+        {"the elements the kinds describe", small.elements, large.elements},
+        {"references and the JSON of the elements", small.snapshot, large.snapshot},
+        {"the frame and the answer as text", small.answer, large.answer},
+        {"the caller reading the answer", small.read, large.read},
+    };
+    for (const auto& row : rows) {
+        std::printf("ui_qt snapshot%s, step \"%s\": %.3f us a widget at 1000 widgets, %.3f at 50000 (%.2f x)\n",
+                    shape, row.name, row.small, row.large, row.small > 0 ? row.large / row.small : 0.0);
+    }
+    std::fflush(stdout);
 }
 
 // --- Capture ------------------------------------------------------------------
@@ -470,6 +540,17 @@ int main(int argc, char** argv)
 
     // Naming parts on the command line runs only those (for profiling one).
     const QStringList parts = app.arguments().mid(1);
+    // "one OP WIDGETS [flat] [CALLS]": one window and its calls alone, for a
+    // profiler (valgrind --toggle-collect=sarnet_ui_qt counts only the calls).
+    if (parts.value(0) == QLatin1String("one") && parts.size() >= 3) {
+        const QByteArray op = parts[1].toLatin1();
+        const int widgets = parts[2].toInt();
+        const bool flat = parts.contains(QStringLiteral("flat"));
+        const int calls = parts.size() > 3 ? parts.last().toInt() : 1;
+        auto window = flat ? flatWindow(widgets) : generatedWindow(widgets);
+        inspectPerWidget(std::move(window), std::max(1, calls), op.constData());
+        return 0;
+    }
     auto wanted = [&parts](const char* part) { return parts.isEmpty() || parts.contains(part); };
 
     // Each window is gone before the next is built: the library walks every
@@ -505,19 +586,22 @@ int main(int argc, char** argv)
     if (wanted("snapshot")) {
         // The element model's walk, with its references leased, grows the
         // same way: the second call finds every reference again.
-        const PerWidget small = inspectPerWidget(1000, "snapshot");
+        Steps smallSteps, largeSteps, flatSmallSteps, flatLargeSteps;
+        const PerWidget small = inspectPerWidget(1000, "snapshot", &smallSteps);
         figure("ui_qt snapshot, 1000 widgets: time per widget", small.inspect, "us", 10);
-        const PerWidget large = inspectPerWidget(50000, "snapshot");
+        const PerWidget large = inspectPerWidget(50000, "snapshot", &largeSteps);
         figure("ui_qt snapshot, 50000 widgets: time per widget", large.inspect, "us", 10);
         figure("ui_qt snapshot: per-widget time, 50000 over 1000 widgets", large.inspect / small.inspect, "x", 1.5);
         reference("Qt's own walk of the same windows, beside the snapshot: per-widget time, 50000 over 1000 widgets",
                   large.walk / small.walk);
-        const PerWidget flatSmall = inspectPerWidget(flatWindow(1000), 101, "snapshot");
-        const PerWidget flatLarge = inspectPerWidget(flatWindow(50000), 21, "snapshot");
+        const PerWidget flatSmall = inspectPerWidget(flatWindow(1000), 101, "snapshot", &flatSmallSteps);
+        const PerWidget flatLarge = inspectPerWidget(flatWindow(50000), 21, "snapshot", &flatLargeSteps);
         figure("ui_qt snapshot under one parent: per-widget time, 50000 over 1000 widgets",
                flatLarge.inspect / flatSmall.inspect, "x", 1.5);
         reference("Qt's own walk under one parent, beside the snapshot: per-widget time, 50000 over 1000 widgets",
                   flatLarge.walk / flatSmall.walk);
+        printSteps("", smallSteps, largeSteps);
+        printSteps(" under one parent", flatSmallSteps, flatLargeSteps);
         std::fflush(stdout);
     }
     if (wanted("capture")) {
