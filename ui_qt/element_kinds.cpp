@@ -67,13 +67,25 @@ bool readOnly(const QWidget* w)
     return false;
 }
 
+// view() builds a combo box's popup list on first use, a window of its own
+// of a dozen widgets that every later walk of the window would visit: a
+// combo box that was never opened has no popup window yet, so no list shown.
+bool expanded(const QComboBox* combo)
+{
+    for (const QObject* child : combo->children()) {
+        if (child->isWidgetType() && static_cast<const QWidget*>(child)->isWindow())
+            return combo->view()->isVisible();
+    }
+    return false;
+}
+
 QStringList fieldStates(const QWidget* w)
 {
     QStringList states;
     addCommonStates(w, states);
     if (readOnly(w))
         states.append("read_only");
-    if (auto* combo = qobject_cast<const QComboBox*>(w); combo && combo->view()->isVisible())
+    if (auto* combo = qobject_cast<const QComboBox*>(w); combo && expanded(combo))
         states.append("expanded");
     return states;
 }
