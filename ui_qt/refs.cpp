@@ -15,10 +15,28 @@
 namespace ui_qt {
 namespace {
 
+// An element as its reference is found again: its object, the piece of it
+// and its window's token. Compared as they are, not as a text made of them:
+// a snapshot finds every reference of the window again.
+struct ElementKey {
+    const QObject* object;
+    QString part;
+    qint64 window;
+    bool operator==(const ElementKey& other) const
+    {
+        return object == other.object && window == other.window && part == other.part;
+    }
+};
+
+size_t qHash(const ElementKey& key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.object, key.part, key.window);
+}
+
 struct Registry {
-    QHash<QString, Lease> byRef;
+    QHash<qint64, Lease> byNumber;  // "e12" is 12
     // The same element of the same window gets its reference again.
-    QHash<QString, QString> byElement;
+    QHash<ElementKey, qint64> byElement;
     qint64 issued = 0;
     qsizetype pruneAt = 20000;
 };
@@ -29,33 +47,27 @@ Registry& registry()
     return r;
 }
 
-QString elementKey(const Element& e, qint64 windowToken)
-{
-    return QString::number(quintptr(e.object), 16) + '/' + e.part.toString() + '/'
-           + QString::number(windowToken);
-}
-
 // Leases of destroyed elements are dropped now and then, so a host that
 // rebuilds its widgets all day does not grow the table for ever. The next
 // sweep waits until the table has doubled: a window of many live elements
 // must not cost a sweep per new lease.
 void prune(Registry& r)
 {
-    if (r.byRef.size() < r.pruneAt)
+    if (r.byNumber.size() < r.pruneAt)
         return;
-    for (auto it = r.byRef.begin(); it != r.byRef.end();) {
+    for (auto it = r.byNumber.begin(); it != r.byNumber.end();) {
         if (!it->object || !it->window)
-            it = r.byRef.erase(it);
+            it = r.byNumber.erase(it);
         else
             ++it;
     }
     for (auto it = r.byElement.begin(); it != r.byElement.end();) {
-        if (!r.byRef.contains(*it))
+        if (!r.byNumber.contains(*it))
             it = r.byElement.erase(it);
         else
             ++it;
     }
-    r.pruneAt = qMax<qsizetype>(20000, 2 * r.byRef.size());
+    r.pruneAt = qMax<qsizetype>(20000, 2 * r.byNumber.size());
 }
 
 qint64 currentToken(const QWidget* window)
@@ -89,21 +101,26 @@ QString leaseRef(const Element& e, const ElementKind* kind, QWidget* window)
 {
     Registry& r = registry();
     const qint64 token = sarnet_window::id(window);
-    const QString key = elementKey(e, token);
+    const ElementKey key{e.object, e.part.toString(), token};
     const auto known = r.byElement.constFind(key);
     if (known != r.byElement.constEnd()) {
-        Lease& lease = r.byRef[*known];
+        Lease& lease = r.byNumber[*known];
         if (lease.object == e.object && lease.window == window) {
-            lease.label = e.label;
-            lease.role = e.role;
-            lease.section = e.section;
-            lease.what = describeElement(e.role, e.label);
+            // Mostly unchanged: compared, not rebuilt, for every element.
+            if (lease.label != e.label || lease.role != e.role) {
+                lease.label = e.label;
+                lease.role = e.role;
+                lease.what = describeElement(e.role, e.label);
+            }
+            if (lease.section != e.section)
+                lease.section = e.section;
             return lease.ref;
         }
     }
     prune(r);
     Lease lease;
-    lease.ref = "e" + QString::number(++r.issued);
+    const qint64 number = ++r.issued;
+    lease.ref = "e" + QString::number(number);
     lease.object = e.object;
     lease.part = e.part;
     lease.window = window;
@@ -114,9 +131,8 @@ QString leaseRef(const Element& e, const ElementKind* kind, QWidget* window)
     lease.label = e.label;
     lease.section = e.section;
     lease.kind = kind;
-    r.byRef.insert(lease.ref, lease);
-    r.byElement.insert(key, lease.ref);
-    return lease.ref;
+    r.byElement.insert(key, number);
+    return r.byNumber.insert(number, lease)->ref;
 }
 
 const Lease& resolveRef(const QString& ref)
@@ -126,8 +142,9 @@ const Lease& resolveRef(const QString& ref)
         refuse("'" + ref + "' is not an element reference: references look like e12 and come from "
                            "a snapshot.");
     const Registry& r = registry();
-    const auto found = r.byRef.constFind(ref);
-    if (found == r.byRef.constEnd())
+    // By its number, as it was written: "e012" was never given.
+    const auto found = r.byNumber.constFind(ref.mid(1).toLongLong());
+    if (found == r.byNumber.constEnd() || found->ref != ref)
         refuse(ref + " is not a reference Drapix gave in this session; take a new snapshot.");
     const Lease& lease = *found;
     const QString again = "; take a new snapshot.";

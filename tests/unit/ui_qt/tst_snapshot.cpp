@@ -241,6 +241,10 @@ private slots:
         QVERIFY(byLabel(snap()["elements"].toArray(), "OK")["ref"].toString() != ok);
         QCOMPARE(errorOf({{"op", "snapshot"}, {"root", "e999999"}}),
                  QString("e999999 is not a reference Drapix gave in this session; take a new snapshot."));
+        // Only the reference as it was given: a leading zero names no lease.
+        const QString padded = "e0" + ok.mid(1);
+        QCOMPARE(errorOf({{"op", "snapshot"}, {"root", padded}}),
+                 padded + " is not a reference Drapix gave in this session; take a new snapshot.");
         QCOMPARE(errorOf({{"op", "snapshot"}, {"root", "Close"}}),
                  QString("'Close' is not an element reference: references look like e12 and come from a "
                          "snapshot."));
