@@ -135,17 +135,33 @@ QList<QRadioButton*> radios(const QWidget* box)
     return found;
 }
 
+// The box's descendants visible to it (as isVisibleTo(box)) that take the
+// focus, and its visible radio buttons, in one descent: every group box is
+// asked in every snapshot, and asking each descendant for its way up to the
+// box, over two lists of them, cost as much as the walk of the window.
+void countChoices(const QWidget* parent, bool parentVisible, int& controls, int& choices)
+{
+    for (const QObject* child : parent->children()) {
+        if (!child->isWidgetType())
+            continue;
+        auto* w = static_cast<const QWidget*>(child);
+        const bool visible = !w->isHidden() && (w->isWindow() || parentVisible);
+        if (visible) {
+            controls += w->focusPolicy() != Qt::NoFocus;
+            choices += qobject_cast<const QRadioButton*>(w) != nullptr;
+        }
+        countChoices(w, visible, controls, choices);
+    }
+}
+
 bool takesRadioGroup(const QWidget* w)
 {
     auto* box = qobject_cast<const QGroupBox*>(w);
     if (!box || box->isCheckable())
         return false;
     // Only a box that holds nothing but its choices (and their labels).
-    int controls = 0;
-    for (const QWidget* child : box->findChildren<QWidget*>())
-        if (child->isVisibleTo(box) && child->focusPolicy() != Qt::NoFocus)
-            ++controls;
-    const int choices = int(radios(box).size());
+    int controls = 0, choices = 0;
+    countChoices(box, true, controls, choices);
     return choices >= 2 && controls == choices;
 }
 

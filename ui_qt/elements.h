@@ -137,3 +137,7 @@ QWidget* leaseWidget(const Lease& lease, QRect* area);
 QJsonObject snapshot(const QJsonObject& request, QWidget* window);
 
 }  // namespace ui_qt
+
+// Every member moves by its bytes: a window's list of elements grows by
+// moving memory, not by copying each element.
+Q_DECLARE_TYPEINFO(ui_qt::Element, Q_RELOCATABLE_TYPE);

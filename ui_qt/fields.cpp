@@ -229,17 +229,19 @@ FieldKind fieldKind(const QWidget* widget)
 
 FieldLabels::FieldLabels(const QWidget* window)
 {
-    QList<const QWidget*> widgets{window};
+    read(window, window);
     for (const QWidget* w : window->findChildren<QWidget*>())
-        widgets.append(w);
-    for (const QWidget* w : widgets) {
-        if (const auto* label = qobject_cast<const QLabel*>(w)) {
-            if (label->buddy() && label->isVisibleTo(window) && !buddies.contains(label->buddy()))
-                buddies.insert(label->buddy(), labelName(label->text()));
-        }
-        if (w->layout())
-            visit(w->layout());
+        read(window, w);
+}
+
+void FieldLabels::read(const QWidget* window, const QWidget* w)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(w)) {
+        if (label->buddy() && label->isVisibleTo(window) && !buddies.contains(label->buddy()))
+            buddies.insert(label->buddy(), labelName(label->text()));
     }
+    if (w->layout())
+        visit(w->layout());
 }
 
 // One pass over each form and grid layout: every field with a label in
@@ -414,10 +416,10 @@ QJsonObject setField(const QJsonObject& request, QWidget* window)
     if (label.isEmpty())
         refuse("Supply the label of the Drapix field to set.");
     // The fields inspect lists for this window, by the same rules.
-    const FieldLabels labels(window);
+    FieldLabels labels;
     QList<QWidget*> matches;
     QStringList known;
-    for (QWidget* w : shownWidgets(window)) {
+    for (QWidget* w : shownWidgets(window, &labels)) {
         if (fieldKind(w) == FieldKind::None)
             continue;
         const QString name = labels.of(w);

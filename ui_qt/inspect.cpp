@@ -97,9 +97,9 @@ QJsonArray controls(QWidget* window)
         }
         return list;
     }
-    const FieldLabels labels(window);
+    FieldLabels labels;
     // Depth first, each parent before its children, as findChildren lists them.
-    for (QWidget* w : shownWidgets(window)) {
+    for (QWidget* w : shownWidgets(window, &labels)) {
         if (w->objectName() != QLatin1String(sarnet_spin_box::lineEditName))
             appendWidget(list, w, labels);
     }

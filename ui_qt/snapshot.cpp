@@ -82,16 +82,20 @@ WindowSnapshot snapshotWindow(QWidget* window, const SnapshotOptions& options)
 {
     WindowSnapshot snap;
     snap.window = window;
-    const FieldLabels labels(window);
+    auto* menu = qobject_cast<QMenu*>(window);
+    FieldLabels labels;
+    const QList<QWidget*> shown = menu ? QList<QWidget*>() : shownWidgets(window, &labels);
+    if (menu)
+        labels = FieldLabels(window);
     SnapshotContext context(window, labels);
     QList<const ElementKind*> kinds;
-    if (auto* menu = qobject_cast<QMenu*>(window)) {
+    if (menu) {
         describeMenu(menu, context);
         kinds.fill(&menuItemKind(), context.elements.size());
     } else {
         // Described whole by the kind that took it: skipped by the walk.
         const QWidget* claimed = nullptr;
-        for (QWidget* w : shownWidgets(window)) {
+        for (QWidget* w : shown) {
             if (w->window() != window || (claimed && claimed->isAncestorOf(w)))
                 continue;
             if (options.root && w != options.root && !options.root->isAncestorOf(w))
@@ -114,7 +118,7 @@ WindowSnapshot snapshotWindow(QWidget* window, const SnapshotOptions& options)
             ++snap.omitted;
             continue;
         }
-        snap.elements.append(context.elements[i]);
+        snap.elements.append(std::move(context.elements[i]));
         snap.kinds.append(kinds[i]);
     }
     return snap;

@@ -62,10 +62,12 @@ QString className(const QObject* object);
 QString plain(QString text);
 // Visible relative to `root` and not fully covered or clipped (common/).
 using sarnet_visibility::showing;
+class FieldLabels;
 // The descendants of `window` that are showing, outside the chat panel and
 // web views, in findChildren order; one walk for all of them
-// (visibility.cpp).
-QList<QWidget*> shownWidgets(QWidget* window);
+// (visibility.cpp). Given `labels`, the same walk fills them for `window`:
+// a large window is then read once, not once for each.
+QList<QWidget*> shownWidgets(QWidget* window, FieldLabels* labels = nullptr);
 
 // --- Deferred work (deferred.cpp) ------------------------------------------
 
@@ -106,6 +108,10 @@ class FieldLabels
 {
 public:
     explicit FieldLabels(const QWidget* window);
+    // Empty until a walk of a window reads each of its widgets into it: the
+    // window first, then its descendants in findChildren order.
+    FieldLabels() = default;
+    void read(const QWidget* window, const QWidget* widget);
     // Empty when the widget is not a field or has no label.
     QString of(const QWidget* field) const;
     // The label beside or above any widget (a slider, a view), or empty.

@@ -44,10 +44,12 @@ struct Visit {
 class Walk
 {
 public:
-    explicit Walk(QWidget* window)
+    Walk(QWidget* window, FieldLabels* labels) : window_(window), labels_(labels)
     {
         covers_.emplace_back();
         const bool web = inWebContent(window);
+        if (labels_)
+            labels_->read(window, window);
         for (QObject* child : window->children()) {
             if (auto* w = qobject_cast<QWidget*>(child))
                 visit(w, 0, QPoint(), window->rect(), true, web);
@@ -104,6 +106,9 @@ private:
         }
         // A graphics effect paints outside the widget's rectangle.
         v.exact = w->graphicsEffect() != nullptr;
+        // While the widget is at hand (in a large window it is not, later).
+        if (labels_)
+            labels_->read(window_, w);
         const size_t index = visits_.size();
         visits_.push_back(v);
         if (!w->isWindow() && !v.clip.isEmpty() && mayCover(w))
@@ -133,15 +138,19 @@ private:
         return false;
     }
 
+    QWidget* const window_;
+    FieldLabels* const labels_;
     std::vector<Visit> visits_;
     std::vector<std::vector<size_t>> covers_;  // per window, in walk order
 };
 
 }  // namespace
 
-QList<QWidget*> shownWidgets(QWidget* window)
+QList<QWidget*> shownWidgets(QWidget* window, FieldLabels* labels)
 {
-    return Walk(window).shown();
+    if (labels)
+        *labels = FieldLabels();
+    return Walk(window, labels).shown();
 }
 
 }  // namespace ui_qt

@@ -36,9 +36,9 @@ QWidget* targetWidget(const QJsonObject& request, QWidget* window, const QString
     if (name.isEmpty() == label.isEmpty())
         refuse("Name the " + what + " by \"widget\" (its object name) or by \"label\", one of them.");
     // A window's own kind counts too: a progress or file dialog is the window.
-    QList<QWidget*> candidates = shownWidgets(window);
+    FieldLabels labels;
+    QList<QWidget*> candidates = shownWidgets(window, &labels);
     candidates.prepend(window);
-    const FieldLabels labels(window);
     QList<QWidget*> found;
     for (QWidget* w : candidates) {
         if (!accepts(w))
