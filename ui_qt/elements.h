@@ -117,6 +117,9 @@ QList<QWidget*> hostWindows();
 QWidget* hostWindowById(const QJsonValue& id);
 // An element as JSON, its reference leased now.
 QJsonObject elementJson(const Element& element, const ElementKind* kind, QWidget* window);
+// The same as JSON text, in the bytes QJsonDocument would write for it: a
+// large window's elements are never built as JSON objects first.
+void appendElement(QByteArray& out, const Element& element, const ElementKind* kind, QWidget* window);
 // {"window_id", "title", "size", "modal"}: a window as a snapshot names it.
 QJsonObject windowJson(QWidget* window);
 QString describeWindow(const QWidget* window);                       // "the dialog 'Preferences'"

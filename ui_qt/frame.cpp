@@ -250,6 +250,7 @@ QJsonObject run(const QJsonObject& request)
 
 QJsonObject answer(const char* text)
 {
+    dropRawJson();
     try {
         // Anything that is not a JSON object reads as an empty request.
         const QJsonObject request =
@@ -279,6 +280,6 @@ const char* sarnet_ui_qt(const char* request)
         return R"({"error":"Drapix's main thread is required."})";
     // Owned here; the caller reads it until the next call.
     static QByteArray result;
-    result = QJsonDocument(ui_qt::answer(request)).toJson(QJsonDocument::Compact);
+    result = ui_qt::spliceRawJson(QJsonDocument(ui_qt::answer(request)).toJson(QJsonDocument::Compact));
     return result.constData();
 }

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <cmath>
+#include <functional>
 
 namespace ui_qt {
 namespace {
@@ -78,49 +79,85 @@ QList<QWidget*> hostWindows()
     return windows;
 }
 
-WindowSnapshot snapshotWindow(QWidget* window, const SnapshotOptions& options)
+namespace {
+
+// Every element of one window in walk order, each handed to `take` as soon
+// as its kind has described it, while its widget is still at hand: in a
+// window of many thousand widgets, a second pass over them all would find
+// none of them in the processor's cache.
+void walkElements(QWidget* window, const SnapshotOptions& options,
+                  const std::function<void(Element&, const ElementKind*)>& take)
 {
-    WindowSnapshot snap;
-    snap.window = window;
     auto* menu = qobject_cast<QMenu*>(window);
     FieldLabels labels;
     const QList<QWidget*> shown = menu ? QList<QWidget*>() : shownWidgets(window, &labels);
     if (menu)
         labels = FieldLabels(window);
     SnapshotContext context(window, labels);
-    QList<const ElementKind*> kinds;
+    const auto hand = [&context, &take](const ElementKind* kind) {
+        for (Element& e : context.elements)
+            take(e, kind);
+        context.elements.clear();
+    };
     if (menu) {
         describeMenu(menu, context);
-        kinds.fill(&menuItemKind(), context.elements.size());
-    } else {
-        // Described whole by the kind that took it: skipped by the walk.
-        const QWidget* claimed = nullptr;
-        for (QWidget* w : shown) {
-            if (w->window() != window || (claimed && claimed->isAncestorOf(w)))
+        hand(&menuItemKind());
+        return;
+    }
+    // Described whole by the kind that took it: skipped by the walk.
+    const QWidget* claimed = nullptr;
+    for (QWidget* w : shown) {
+        if (w->window() != window || (claimed && claimed->isAncestorOf(w)))
+            continue;
+        if (options.root && w != options.root && !options.root->isAncestorOf(w))
+            continue;
+        for (const ElementKind& kind : elementKinds()) {
+            if (!kind.takes(w))
                 continue;
-            if (options.root && w != options.root && !options.root->isAncestorOf(w))
-                continue;
-            for (const ElementKind& kind : elementKinds()) {
-                if (!kind.takes(w))
-                    continue;
-                if (kind.describe(w, context))
-                    claimed = w;
-                while (kinds.size() < context.elements.size())
-                    kinds.append(&kind);
-                break;
-            }
+            if (kind.describe(w, context))
+                claimed = w;
+            hand(&kind);
+            break;
         }
     }
-    for (int i = 0; i < context.elements.size(); ++i) {
-        if (options.interactiveOnly && !context.elements[i].interactive)
-            continue;
-        if (options.max >= 0 && snap.elements.size() >= options.max) {
-            ++snap.omitted;
-            continue;
-        }
-        snap.elements.append(std::move(context.elements[i]));
-        snap.kinds.append(kinds[i]);
+}
+
+// Whether the options list the element, the `listed` before it counted; an
+// element past "max" is counted in `omitted`.
+bool lists(const SnapshotOptions& options, const Element& e, int listed, int& omitted)
+{
+    if (options.interactiveOnly && !e.interactive)
+        return false;
+    if (options.max >= 0 && listed >= options.max) {
+        ++omitted;
+        return false;
     }
+    return true;
+}
+
+void appendRectangle(QByteArray& out, const QJsonArray& rect)
+{
+    out += '[';
+    for (int i = 0; i < rect.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonNumber(out, rect[i].toDouble());
+    }
+    out += ']';
+}
+
+}  // namespace
+
+WindowSnapshot snapshotWindow(QWidget* window, const SnapshotOptions& options)
+{
+    WindowSnapshot snap;
+    snap.window = window;
+    walkElements(window, options, [&snap, &options](Element& e, const ElementKind* kind) {
+        if (!lists(options, e, int(snap.elements.size()), snap.omitted))
+            return;
+        snap.elements.append(std::move(e));
+        snap.kinds.append(kind);
+    });
     return snap;
 }
 
@@ -139,6 +176,73 @@ QJsonObject elementJson(const Element& e, const ElementKind* kind, QWidget* wind
         item[it.key()] = it.value();
     item["rect"] = rectangle(e, window);
     return item;
+}
+
+// Keys in QJsonObject's order; a kind's extra key replaces an own key of
+// the same name, and "rect" replaces an extra one, as in elementJson.
+void appendElement(QByteArray& out, const Element& e, const ElementKind* kind, QWidget* window)
+{
+    const QString ref = leaseRef(e, kind, window);
+    enum Own {
+        Label,
+        Rect,
+        Ref,
+        Role,
+        Section,
+        States,
+        Value,
+        Count
+    };
+    static constexpr QStringView keys[Count] = {u"label", u"rect", u"ref", u"role", u"section", u"states", u"value"};
+    const bool present[Count] = {!e.label.isEmpty(), true, true, true, !e.section.isEmpty(),
+                                 !e.states.isEmpty(), !e.value.isUndefined() && !e.value.isNull()};
+    bool first = true;
+    const auto key = [&out, &first](QStringView name) {
+        out += first ? "{" : ",";
+        first = false;
+        appendJsonString(out, name);
+        out += ':';
+    };
+    const auto own = [&](int k) {
+        if (!present[k])
+            return;
+        key(keys[k]);
+        switch (k) {
+        case Label: appendJsonString(out, e.label); break;
+        case Rect: appendRectangle(out, rectangle(e, window)); break;
+        case Ref: appendJsonString(out, ref); break;
+        case Role: appendJsonString(out, e.role); break;
+        case Section: appendJsonString(out, e.section); break;
+        case States:
+            out += '[';
+            for (int i = 0; i < e.states.size(); ++i) {
+                if (i > 0)
+                    out += ',';
+                appendJsonString(out, e.states[i]);
+            }
+            out += ']';
+            break;
+        case Value: appendJson(out, e.value); break;
+        }
+    };
+    int k = 0;
+    for (auto it = e.extra.begin(); it != e.extra.end(); ++it) {
+        const QString name = it.key();
+        while (k < Count && keys[k].compare(name) < 0)
+            own(k++);
+        if (k < Count && keys[k] == name) {
+            if (k == Rect) {
+                own(k++);
+                continue;
+            }
+            ++k;
+        }
+        key(name);
+        appendJson(out, it.value());
+    }
+    while (k < Count)
+        own(k++);
+    out += '}';
 }
 
 QJsonObject windowJson(QWidget* window)
@@ -185,16 +289,20 @@ QJsonObject snapshot(const QJsonObject& request, QWidget* window)
         SnapshotOptions own = options;
         if (options.max >= 0)
             own.max = qMax(0, options.max - listed);
-        const WindowSnapshot snap = snapshotWindow(w, own);
-        listed += snap.elements.size();
-        QJsonArray list;
-        for (int i = 0; i < snap.elements.size(); ++i) {
-            list.append(elementJson(snap.elements[i], snap.kinds[i], w));
-            rows = rows || snap.elements[i].role == QLatin1String("row");
-        }
-        omitted += snap.omitted;
+        QByteArray list = "[";
+        int count = 0;
+        walkElements(w, own, [&](Element& e, const ElementKind* kind) {
+            if (!lists(own, e, count, omitted))
+                return;
+            if (count++ > 0)
+                list += ',';
+            appendElement(list, e, kind, w);
+            rows = rows || e.role == QLatin1String("row");
+        });
+        list += ']';
+        listed += count;
         QJsonObject entry = windowJson(w);
-        entry["elements"] = list;
+        entry["elements"] = rawJson(std::move(list));
         if (result.isEmpty())
             result = entry;
         else

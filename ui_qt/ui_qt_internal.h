@@ -6,11 +6,13 @@
 #include "drapix_host.h"
 #include "visibility.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringView>
 #include <functional>
 #include <stdexcept>
 
@@ -68,6 +70,20 @@ class FieldLabels;
 // (visibility.cpp). Given `labels`, the same walk fills them for `window`:
 // a large window is then read once, not once for each.
 QList<QWidget*> shownWidgets(QWidget* window, FieldLabels* labels = nullptr);
+
+// --- JSON text (json_text.cpp) --------------------------------------------
+
+// JSON appended as text, in the bytes QJsonDocument's compact form writes.
+void appendJsonString(QByteArray& out, QStringView text);
+void appendJsonNumber(QByteArray& out, double value);
+void appendJson(QByteArray& out, const QJsonValue& value);
+// A part of an answer that its operation wrote as JSON text (a large
+// window's elements): the value to put in its place; the frame writes the
+// text there when it writes the answer (spliceRawJson). Texts of an answer
+// that was never written are dropped when the next one begins.
+QJsonValue rawJson(QByteArray text);
+QByteArray spliceRawJson(QByteArray answer);
+void dropRawJson();
 
 // --- Deferred work (deferred.cpp) ------------------------------------------
 

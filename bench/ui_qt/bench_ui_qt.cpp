@@ -294,7 +294,10 @@ Steps snapshotSteps(QWidget* window, int repetitions, int widgets)
         [window] {
             check(!ui_qt::snapshotWindow(window, ui_qt::SnapshotOptions()).elements.isEmpty(), "no elements", {});
         },
-        [window, &request] { check(!ui_qt::snapshot(request, window).isEmpty(), "no snapshot", {}); },
+        [window, &request] {
+            check(!ui_qt::snapshot(request, window).isEmpty(), "no snapshot", {});
+            ui_qt::dropRawJson();
+        },
         [&text] { check(*sarnet_ui_qt(text.constData()) == '{', "no answer", {}); },
         [&request] { call(request); },
     };
