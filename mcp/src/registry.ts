@@ -8,6 +8,7 @@ import {
   type ServerRequest, type Tool, type ToolAnnotations,
 } from "@modelcontextprotocol/sdk/types.js";
 import { z } from "zod";
+import { compiled, shapeIssues } from "./compiled_shapes.js";
 import { portableSchema } from "./json_schema.js";
 import { callMarks, markLast, startMarks, TIMING_KEY } from "./timing.js";
 
@@ -107,7 +108,7 @@ export function serveTools(server: Server, tools: ServedTool[]): void {
       throw new ProtocolError(ErrorCode.InvalidParams,
         `Unknown tool "${request.params.name}"; the tools are ${tools.map((t) => t.name).join(", ")}.`);
     }
-    const parsed = tool.input.safeParse(request.params.arguments ?? {});
+    const parsed = compiled(tool.input).safeParse(request.params.arguments ?? {});
     if (!parsed.success) {
       const known = Object.keys(tool.listing.inputSchema.properties ?? {});
       throw new ProtocolError(ErrorCode.InvalidParams,
@@ -119,10 +120,10 @@ export function serveTools(server: Server, tools: ServedTool[]): void {
     const result = await tool.run(parsed.data, extra);
     if (!result.isError) {
       // A result that breaks its own declared shape is this server's fault; say so rather than send it.
-      const checked = tool.output.safeParse(result.structuredContent);
-      if (!checked.success) {
+      const issues = shapeIssues(tool.output, result.structuredContent);
+      if (issues.length) {
         return { isError: true, content: [{ type: "text", text: `Sarnet's MCP server built a ${tool.name} result that `
-          + `does not match the tool's output schema (${describeIssues(checked.error.issues, [])}); this is a fault of the server.` }] };
+          + `does not match the tool's output schema (${describeIssues(issues, [])}); this is a fault of the server.` }] };
       }
     }
     if (marks) {

@@ -3,6 +3,7 @@
 import type { CallToolResult } from "@modelcontextprotocol/sdk/types.js";
 import { WATCH_TIMEOUT, type BridgeReply, type Json, type JsonObject } from "./exchange.js";
 import type { Png } from "./images.js";
+import { shapeIssues } from "./compiled_shapes.js";
 import { describeIssues } from "./registry.js";
 import { isUiQtOp, uiQtResults } from "./ui_qt_results.js";
 
@@ -110,10 +111,10 @@ export function focusResult(reply: BridgeReply): JsonObject {
 export function checkedUiQt(params: JsonObject, result: JsonObject): JsonObject {
   const op = params.op === "target_window" ? params.window_op : params.op;
   if (!isUiQtOp(op)) return result;
-  const checked = uiQtResults[op].safeParse(result);
-  if (!checked.success) {
+  const issues = shapeIssues(uiQtResults[op], result);
+  if (issues.length) {
     throw new ToolFailure(`Drapix's UI library answered "${op}" with a result that does not match its written shape `
-      + `(${describeIssues(checked.error.issues, [])}), so this server does not read it; the operation may have acted. `
+      + `(${describeIssues(issues, [])}), so this server does not read it; the operation may have acted. `
       + "This is a fault of Sarnet, not of the request.");
   }
   return result;
