@@ -61,7 +61,8 @@ export class DirectoryWatch {
     }
   }
 
-  private start(): void {
+  /** Watches from now on (a wait starts it too). */
+  start(): void {
     if (this.watcher) return;
     try {
       this.watched = this.identity();
@@ -145,6 +146,9 @@ export class Queue {
 
   /** Queues the request; a full disk is tried again with back-off within the call's time. */
   async write(id: string, text: string, call: Call): Promise<void> {
+    // Watched before the request is there: the bridge may take and answer it
+    // before the first wait, and a wait only ends for this request's own files.
+    this.watch.start();
     for (let attempt = 0; ; attempt += 1) {
       try {
         writeAtomically(this.file(id, ".json"), `${this.dir}/.${id}.tmp`, text);
