@@ -4,7 +4,7 @@
 import type { CallToolResult } from "@modelcontextprotocol/sdk/types.js";
 import { answerJson, type AutomaticAnswers, describeAnswer } from "./answers.js";
 import {
-  type BridgeReply, type Call, type Exchange, ExchangeRefusal, type Json, type JsonObject, describeDialog, removalsDone,
+  type BridgeReply, type Call, type Exchange, ExchangeRefusal, type Json, type JsonObject, describeDialog,
 } from "./exchange.js";
 import { capturePath, discardCapture, type Png, takeCapture } from "./images.js";
 import type { Extra } from "./registry.js";
@@ -82,8 +82,6 @@ export function makeCalls(options: ToolOptions) {
       if (tick) clearInterval(tick);
       exchange.callEnded(call, extra.requestId);
     }
-    // The replies read were removed while the result was built; none is left once it is sent.
-    await removalsDone();
     // A cancelled call's result is never sent: its news waits for the next one.
     return call.signal.aborted ? result : withNews(result);
   };

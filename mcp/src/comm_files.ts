@@ -191,34 +191,6 @@ export function readOurs(file: string, cap = MAX_REPLY_BYTES): string | null {
   }
 }
 
-// Replies read and not yet removed. The bridge writes a reply over its taken
-// file, and that rename starts the reply's write to disk: its removal waits
-// for the write (0.3 ms, more on a busy disk), so it runs on a worker thread
-// while the result is built, and is waited for before the result is sent.
-const removing = new Map<string, Promise<void>>();
-
-/** Removes the file on a worker thread; removalsDone() waits for it. */
-export function removeInBackground(file: string): void {
-  const done = new Promise<void>((resolve) => {
-    fs.unlink(file, () => {
-      removing.delete(file);
-      resolve();
-    });
-  });
-  removing.set(file, done);
-}
-
-/** Every removal started so far has ended (nothing read is left in the folders). */
-export async function removalsDone(): Promise<void> {
-  while (removing.size) await Promise.all(removing.values());
-}
-
-/** At exit: the removals still running are done here, at once. */
-export function finishRemovals(): void {
-  for (const file of removing.keys()) removeQuietly(file);
-  removing.clear();
-}
-
 export function removeQuietly(file: string): void {
   try {
     fs.unlinkSync(file);

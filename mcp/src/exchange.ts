@@ -5,7 +5,7 @@
 // request's course as a call sees it (sent, waited on, kept when late); the
 // file rules are in comm_files.ts, one queue folder in queue.ts, the modal
 // channel in modal.ts.
-import { checkDirectory, finishRemovals, removeQuietly, writer } from "./comm_files.js";
+import { checkDirectory, removeQuietly, writer } from "./comm_files.js";
 import { ms } from "./exchange_facts.js";
 import {
   type BridgeReply, type Call, ExchangeRefusal, type JsonObject, type LateReply, type ModalInfo, newId, type Pending,
@@ -14,7 +14,7 @@ import { askModal, describeDialog, MODAL_REPLY_MS, MODAL_TAKE_MS, MODAL_TAKE_WHI
 import { LONGEST_WAIT_MS, Queue, TAKEN, UNTAKEN } from "./queue.js";
 import { markLast } from "./timing.js";
 
-export { checkDirectory, defaultCommDir, readOurs, removalsDone } from "./comm_files.js";
+export { checkDirectory, defaultCommDir, readOurs } from "./comm_files.js";
 export {
   type BridgeReply, type Call, ExchangeRefusal, isSafeId, type Json, type JsonObject, type LateReply, type ModalInfo,
   newId, type Pending, type RefusalKind, sleep, WATCH_TIMEOUT,
@@ -309,7 +309,6 @@ export class Exchange {
       for (const id of [...queue.outstanding]) queue.withdrawQuietly(id);
       queue.outstanding.clear();
     }
-    finishRemovals();
     this.pendingRequest = null;
   }
 }

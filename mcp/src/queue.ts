@@ -2,7 +2,7 @@
 // withdrawn while untaken, its reply believed only when it carries its id.
 import * as fs from "node:fs";
 import * as path from "node:path";
-import { exists, readOurs, removeInBackground, removeQuietly, writeAtomically } from "./comm_files.js";
+import { exists, readOurs, removeQuietly, writeAtomically } from "./comm_files.js";
 import { DISK_FULL_BACKOFF_MS, ms } from "./exchange_facts.js";
 import { type BridgeReply, type Call, errorCode, ExchangeRefusal, type Json, pause, sleep } from "./messages.js";
 import { markFirst } from "./timing.js";
@@ -179,12 +179,12 @@ export class Queue {
     }
   }
 
-  /** The reply to `id`, read, its removal begun (removalsDone); null while there is none. */
+  /** The reply to `id`, read and removed; null while there is none. */
   reply(id: string): BridgeReply | null {
     const file = this.file(id, ".reply");
     const text = readOurs(file);
     if (text === null) return null;
-    removeInBackground(file);
+    removeQuietly(file);
     const reply = parseReply(text);
     if (!reply || reply.id !== id) {
       throw new ExchangeRefusal("bad_reply", `The reply to ${id} does not carry its id; it was not believed.`);
