@@ -17,9 +17,8 @@ export function defaultCommDir(env: NodeJS.ProcessEnv, home: string): string {
   return path.join(home, "drapix3d_mcp");
 }
 
-function myUid(): number {
-  return process.geteuid ? process.geteuid() : -1;
-}
+// This process never changes its user: asked once, not in every check.
+const ME = process.geteuid ? process.geteuid() : -1;
 
 function modeText(mode: number): string {
   return (mode & 0o7777).toString(8).padStart(4, "0");
@@ -27,7 +26,7 @@ function modeText(mode: number): string {
 
 /** The bridge's own words for a directory it refuses; null when usable. */
 function directoryProblem(dir: string, info: fs.Stats = fs.lstatSync(dir)): string | null {
-  const me = myUid();
+  const me = ME;
   if (!info.isDirectory()) return words("not_a_directory", { path: dir });
   if (info.uid !== me) return words("foreign_directory", { path: dir, uid: info.uid, me });
   if ((info.mode & 0o022) !== 0) {
@@ -63,7 +62,7 @@ function existingAncestorProblem(dir: string): string | null {
  * must be root's or this user's, and one others may write to sticky.
  */
 function ancestorProblem(dir: string, parent = parentOf(dir)): string | null {
-  const me = myUid();
+  const me = ME;
   for (const folder of [parent, fs.realpathSync(parent)]) {
     let prefix = "";
     for (const part of folder.split("/").filter((p) => p !== "" && p !== ".")) {
@@ -168,8 +167,8 @@ export function readOurs(file: string, cap = MAX_REPLY_BYTES): string | null {
   try {
     const info = fs.fstatSync(fd);
     if (!info.isFile()) throw new ExchangeRefusal("bad_reply", `${file} is not a regular file; it was not read.`);
-    if (info.uid !== myUid()) {
-      throw new ExchangeRefusal("bad_reply", `${file} belongs to uid ${info.uid}, not to this user (uid ${myUid()}); it was not read.`);
+    if (info.uid !== ME) {
+      throw new ExchangeRefusal("bad_reply", `${file} belongs to uid ${info.uid}, not to this user (uid ${ME}); it was not read.`);
     }
     if (info.nlink !== 1) throw new ExchangeRefusal("bad_reply", `${file} has ${info.nlink} names (a hard link); it was not read.`);
     const chunks: Buffer[] = [];
@@ -183,6 +182,8 @@ export function readOurs(file: string, cap = MAX_REPLY_BYTES): string | null {
       if (n === 0) break;
       chunks.push(chunk.subarray(0, n));
       size += n;
+      // Short of what was asked: the end of the file (a regular one), no need to ask again.
+      if (n < want) break;
     }
     if (size > cap) throw new ExchangeRefusal("bad_reply", `${file} is larger than ${cap >> 20} MiB; it was not read.`);
     return Buffer.concat(chunks, size).toString("utf8");
