@@ -51,19 +51,24 @@ WRITER = json.dumps({"pid": os.getpid(), "start": None})
 
 
 def raw_trip(directory, renames, request):
-    """One request through the queue folder `directory`, as a direct client does it."""
+    """One request through the queue folder `directory`, as a direct client does it:
+    the time from its rename to the reply's being noticed (what the figures
+    compare), and its whole trip, from writing the request to the reply read
+    and removed (what the server's span from dispatch to the reply read holds)."""
     drain(renames)
     request_id = request["id"]
     tmp = directory / f".{request_id}.tmp"
+    began = time.monotonic()
     tmp.write_text(json.dumps(request)[:-1] + f', "writer": {WRITER}}}')
     written = time.monotonic()
     os.replace(tmp, directory / f"{request_id}.json")
     noticed = renames.wait(f"{request_id}.reply", 20)
     reply = json.loads((directory / f"{request_id}.reply").read_text())
     os.remove(directory / f"{request_id}.reply")
+    done = time.monotonic()
     if reply.get("status") != "ok":
         raise RuntimeError(f"bridge refused {request}: {reply}")
-    return (noticed - written) * 1000
+    return (noticed - written) * 1000, (done - began) * 1000
 
 
 def helper_availability(env):
@@ -83,12 +88,14 @@ def interleaved(host, client, tool, make, alongside=None):
     rng = random.Random(11)
     queue, modal_queue = host.comm / "queue", host.comm / "modal-v1" / "queue"
     main, modal = Renames(queue), Renames(modal_queue)
-    raw, mcp = [], []
+    raw, whole, mcp = [], [], []
     for i in range(TRIPS):
         time.sleep(rng.uniform(*PAUSE))
         started = time.monotonic()
         side = alongside() if alongside else None
-        trips = sum(raw_trip(d, main if d == queue else modal, r) for d, r in make(i))
+        spans = [raw_trip(d, main if d == queue else modal, r) for d, r in make(i)]
+        trips = sum(span for span, _ in spans)
+        whole.append(sum(entire for _, entire in spans))
         if side:
             side.wait(10)
             trips = max(trips, (time.monotonic() - started) * 1000)
@@ -97,7 +104,7 @@ def interleaved(host, client, tool, make, alongside=None):
         mcp += client.repeat(tool, {}, 1)
     os.close(main.fd)
     os.close(modal.fd)
-    return raw, mcp
+    return raw, whole, mcp
 
 
 class McpClient:
@@ -277,10 +284,10 @@ def main():
             inspected = host.request({"type": "ui_qt", "params": {"op": "inspect"}})["result"]
             queue, modal_queue = host.comm / "queue", host.comm / "modal-v1" / "queue"
             # drapix_inspect asks for a snapshot of the current window, interactive elements only.
-            inspect, mcp_inspect = interleaved(host, client, "drapix_inspect", lambda i: [
+            inspect, inspect_whole, mcp_inspect = interleaved(host, client, "drapix_inspect", lambda i: [
                 (queue, {"id": f"i{i}", "type": "ui_qt",
                          "params": {"op": "snapshot", "windows": "current", "interactive": True}})])
-            status, mcp_status = interleaved(host, client, "drapix_status", lambda i: [
+            status, _, mcp_status = interleaved(host, client, "drapix_status", lambda i: [
                 (modal_queue, {"id": f"m{i}", "type": "modal_info"}),
                 (queue, {"id": f"p{i}", "type": "ping"}),
                 # Once Python is up drapix_status asks ui_qt for cancellations too.
@@ -313,6 +320,12 @@ def main():
         # Polling puts tens of ms of noise on the medians; the fastest trips
         # of each kind met the worker just before its poll.
         figure("MCP layer on drapix_inspect (difference of minima)", min(mcp_inspect) - min(inspect), "ms")
+        # The figure above leaves out the direct client's own writing of its
+        # request and reading of its reply, which the server's steps hold.
+        figure("bridge round trip, ui_qt snapshot, whole (request written to reply read and removed), median",
+               statistics.median(inspect_whole), "ms")
+        figure("MCP layer on drapix_inspect over the whole direct trip (difference of medians)",
+               statistics.median(mcp_inspect) - statistics.median(inspect_whole), "ms")
         breakdown("drapix_inspect", client.steps["drapix_inspect"][3:])
         report("bridge round trips, modal_info (modal-v1) + ping + ui_qt deferred_status, helper's availability "
                "alongside", status)
