@@ -315,17 +315,19 @@ def main():
                len(json.dumps(inspected, separators=(",", ":"))), "bytes")
         report("bridge round trip, ui_qt snapshot", inspect)
         report("MCP round trip, drapix_inspect without screenshot", mcp_inspect)
-        figure("MCP layer on drapix_inspect (difference of medians)",
-               statistics.median(mcp_inspect) - statistics.median(inspect), "ms", 1.5)
-        # Polling puts tens of ms of noise on the medians; the fastest trips
-        # of each kind met the worker just before its poll.
-        figure("MCP layer on drapix_inspect (difference of minima)", min(mcp_inspect) - min(inspect), "ms")
-        # The figure above leaves out the direct client's own writing of its
-        # request and reading of its reply, which the server's steps hold.
+        # Like for like: the MCP call is timed from the client's call to its
+        # result read, so the direct trip counts its own writing of the
+        # request and reading of the reply too, as any direct client must.
         figure("bridge round trip, ui_qt snapshot, whole (request written to reply read and removed), median",
                statistics.median(inspect_whole), "ms")
         figure("MCP layer on drapix_inspect over the whole direct trip (difference of medians)",
-               statistics.median(mcp_inspect) - statistics.median(inspect_whole), "ms")
+               statistics.median(mcp_inspect) - statistics.median(inspect_whole), "ms", 1.5)
+        # The earlier figure, for comparison with older runs: the direct trip
+        # from its rename to the reply noticed, without the write and the read.
+        figure("MCP layer on drapix_inspect over the direct rename-to-reply (difference of medians)",
+               statistics.median(mcp_inspect) - statistics.median(inspect), "ms")
+        # The fastest trips of each kind met the machine warmest.
+        figure("MCP layer on drapix_inspect (difference of minima)", min(mcp_inspect) - min(inspect_whole), "ms")
         breakdown("drapix_inspect", client.steps["drapix_inspect"][3:])
         report("bridge round trips, modal_info (modal-v1) + ping + ui_qt deferred_status, helper's availability "
                "alongside", status)
