@@ -1821,7 +1821,8 @@ void TestBridge::idleWorkerWaitsLongOnlyWhileNothingWaits()
     QCOMPARE(worker.cycle().count(), 80);
     QVERIFY(QFile::remove(request));
     QCOMPARE(worker.cycle().count(), 1000);
-    workerLink.snippetInFlight.store(false);
+    QCoreApplication::sendPostedEvents();  // the run queued above, before the next test
+    QVERIFY(!workerLink.snippetInFlight.load());
 }
 
 void TestBridge::workerStates()
