@@ -489,7 +489,7 @@ const QList<ElementKind>& elementKinds()
                                                 {"key_sequence", takesKeySequence, describeKeySequence},
                                                 {"line_edit", takesLineEdit, describeField},
                                                 {"button", takesButton, describeButton},
-                                                {"label", takesLabel, describeLabel},
+                                                {"label", takesLabel, describeLabel, nullptr, nullptr, nullptr, nullptr, false},
                                             };
     return kinds;
 }

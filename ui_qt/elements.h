@@ -86,6 +86,9 @@ struct ElementKind {
     // back for a set).
     void (*press)(const Lease& lease, QJsonObject& answer) = nullptr;
     void (*set)(const Lease& lease, const QJsonValue& value, QJsonObject& answer) = nullptr;
+    // False for a kind that only makes static text, which a snapshot of
+    // controls (the default) would drop: it is not asked then.
+    bool controls = true;
 };
 
 const QList<ElementKind>& elementKinds();

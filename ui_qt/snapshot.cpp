@@ -81,6 +81,17 @@ QList<QWidget*> hostWindows()
 
 namespace {
 
+// Which kind describes the widget: the first in the table that takes it.
+int firstKind(const QWidget* w)
+{
+    const QList<ElementKind>& kinds = elementKinds();
+    for (int i = 0; i < kinds.size(); ++i) {
+        if (kinds[i].takes(w))
+            return i;
+    }
+    return -1;
+}
+
 // Every element of one window in walk order, each handed to `take` as soon
 // as its kind has described it, while its widget is still at hand: in a
 // window of many thousand widgets, a second pass over them all would find
@@ -90,7 +101,7 @@ void walkElements(QWidget* window, const SnapshotOptions& options,
 {
     auto* menu = qobject_cast<QMenu*>(window);
     FieldLabels labels;
-    const QList<QWidget*> shown = menu ? QList<QWidget*>() : shownWidgets(window, &labels);
+    const QList<ShownWidget> shown = menu ? QList<ShownWidget>() : shownWidgets(window, &labels, firstKind);
     if (menu)
         labels = FieldLabels(window);
     SnapshotContext context(window, labels);
@@ -104,21 +115,24 @@ void walkElements(QWidget* window, const SnapshotOptions& options,
         hand(&menuItemKind());
         return;
     }
-    // Described whole by the kind that took it: skipped by the walk.
-    const QWidget* claimed = nullptr;
-    for (QWidget* w : shown) {
-        if (w->window() != window || (claimed && claimed->isAncestorOf(w)))
+    // Described whole by the kind that took it: skipped by the walk. A
+    // widget no kind takes, or of a window of its own, is not looked at again.
+    // The claimed widget's descendants are known by their place in the walk,
+    // not by climbing from each widget to the window again.
+    const QList<ElementKind>& kinds = elementKinds();
+    int claimedEnd = -1;
+    for (const ShownWidget& s : shown) {
+        if (s.mark < 0 || !s.inWindow)
+            continue;
+        QWidget* w = s.widget;
+        const ElementKind& kind = kinds[s.mark];
+        if ((options.interactiveOnly && !kind.controls) || s.index < claimedEnd)
             continue;
         if (options.root && w != options.root && !options.root->isAncestorOf(w))
             continue;
-        for (const ElementKind& kind : elementKinds()) {
-            if (!kind.takes(w))
-                continue;
-            if (kind.describe(w, context))
-                claimed = w;
-            hand(&kind);
-            break;
-        }
+        if (kind.describe(w, context))
+            claimedEnd = s.end;
+        hand(&kind);
     }
 }
 

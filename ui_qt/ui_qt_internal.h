@@ -70,6 +70,18 @@ class FieldLabels;
 // (visibility.cpp). Given `labels`, the same walk fills them for `window`:
 // a large window is then read once, not once for each.
 QList<QWidget*> shownWidgets(QWidget* window, FieldLabels* labels = nullptr);
+// A widget of that walk, with what `mark` said of it, asked while the walk
+// had it at hand, and whether it lies in the window itself (not in a window
+// of its own inside it). Its descendants are the widgets of the walk from
+// `index` + 1 to before `end`.
+struct ShownWidget {
+    QWidget* widget;
+    int mark;
+    bool inWindow;
+    int index;
+    int end;
+};
+QList<ShownWidget> shownWidgets(QWidget* window, FieldLabels* labels, int (*mark)(const QWidget*));
 
 // --- JSON text (json_text.cpp) --------------------------------------------
 

@@ -39,12 +39,15 @@ struct Visit {
     bool visibleTo = false;
     bool web = false;
     bool exact = false;  // left to Qt whatever covers it
+    int mark = -1;
+    int end = 0;  // past the last of its descendants
 };
 
 class Walk
 {
 public:
-    Walk(QWidget* window, FieldLabels* labels) : window_(window), labels_(labels)
+    Walk(QWidget* window, FieldLabels* labels, int (*mark)(const QWidget*))
+        : window_(window), labels_(labels), mark_(mark)
     {
         covers_.emplace_back();
         const bool web = inWebContent(window);
@@ -56,7 +59,8 @@ public:
         }
     }
 
-    QList<QWidget*> shown() const
+    template <typename Take>
+    void shown(Take take) const
     {
         // Per window, the bounds of its covers from each one to the last, so
         // most widgets are cleared with one test.
@@ -69,16 +73,14 @@ public:
                 after[s][k] = bounds;
             }
         }
-        QList<QWidget*> result;
         for (size_t i = 0; i < visits_.size(); ++i) {
             const Visit& v = visits_[i];
             if (!v.visibleTo || v.web || v.clip.isEmpty())
                 continue;
             if ((v.exact || mayBeCovered(i, after[size_t(v.scope)])) && v.widget->visibleRegion().isEmpty())
                 continue;
-            result.append(v.widget);
+            take(v, int(i));
         }
-        return result;
     }
 
 private:
@@ -109,6 +111,8 @@ private:
         // While the widget is at hand (in a large window it is not, later).
         if (labels_)
             labels_->read(window_, w);
+        if (mark_)
+            v.mark = mark_(w);
         const size_t index = visits_.size();
         visits_.push_back(v);
         if (!w->isWindow() && !v.clip.isEmpty() && mayCover(w))
@@ -117,6 +121,7 @@ private:
             if (auto* c = qobject_cast<QWidget*>(child))
                 visit(c, v.scope, origin, v.clip, v.visibleTo, v.web);
         }
+        visits_[index].end = int(visits_.size());
     }
 
     // A widget may be covered by an opaque widget of its own window that
@@ -140,6 +145,7 @@ private:
 
     QWidget* const window_;
     FieldLabels* const labels_;
+    int (*const mark_)(const QWidget*);
     std::vector<Visit> visits_;
     std::vector<std::vector<size_t>> covers_;  // per window, in walk order
 };
@@ -150,7 +156,19 @@ QList<QWidget*> shownWidgets(QWidget* window, FieldLabels* labels)
 {
     if (labels)
         *labels = FieldLabels();
-    return Walk(window, labels).shown();
+    QList<QWidget*> result;
+    Walk(window, labels, nullptr).shown([&result](const Visit& v, int) { result.append(v.widget); });
+    return result;
+}
+
+QList<ShownWidget> shownWidgets(QWidget* window, FieldLabels* labels, int (*mark)(const QWidget*))
+{
+    if (labels)
+        *labels = FieldLabels();
+    QList<ShownWidget> result;
+    // Scope 0: the window's own coordinates, so the window's own widgets.
+    Walk(window, labels, mark).shown([&result](const Visit& v, int i) { result.append({v.widget, v.mark, v.scope == 0, i, v.end}); });
+    return result;
 }
 
 }  // namespace ui_qt
