@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QWidget>
+#include <QWindow>
 
 namespace ui_qt {
 
@@ -45,10 +46,31 @@ bool inWebContent(const QWidget* widget)
     return false;
 }
 
+namespace {
+
+// The top-level widgets that may be shown: those Qt made a window for.
+// QApplication::topLevelWidgets() looks at every widget of the application,
+// twice in every request, which in a window of many thousand widgets costs
+// as much as a snapshot's own steps.
+QList<QWidget*> windowedTopLevelWidgets()
+{
+    QList<QWidget*> widgets;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        // Asked only of a window that exists: winId() would make one.
+        if (!window->handle())
+            continue;
+        if (QWidget* w = QWidget::find(window->winId()); w && w->isWindow())
+            widgets.append(w);
+    }
+    return widgets;
+}
+
+}  // namespace
+
 QWidget* mainWindow()
 {
     QWidget* found = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
+    for (QWidget* w : windowedTopLevelWidgets()) {
         if (!w->isVisible() || className(w) != QLatin1String(drapix_host::mainWindowClass))
             continue;
         if (found)
@@ -76,7 +98,7 @@ QWidget* currentHostWindow()
 {
     if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
         return currentWindow();
-    for (QWidget* w : QApplication::topLevelWidgets()) {
+    for (QWidget* w : windowedTopLevelWidgets()) {
         if (w->isVisible() && className(w) == QLatin1String(drapix_host::mainWindowClass))
             return currentWindow();
     }
