@@ -378,8 +378,11 @@ void printSteps(const char* shape, const Steps& small, const Steps& large)
         {"the caller reading the answer", small.read, large.read},
     };
     for (const auto& row : rows) {
-        std::printf("ui_qt snapshot%s, step \"%s\": %.3f us a widget at 1000 widgets, %.3f at 50000 (%.2f x)\n",
-                    shape, row.name, row.small, row.large, row.small > 0 ? row.large / row.small : 0.0);
+        // A step of a few nanoseconds a widget has no ratio worth printing.
+        const QByteArray ratio =
+            row.small > 0.01 && row.large > 0.01 ? QByteArray::number(row.large / row.small, 'f', 2) + " x" : "-";
+        std::printf("ui_qt snapshot%s, step \"%s\": %.3f us a widget at 1000 widgets, %.3f at 50000 (%s)\n", shape,
+                    row.name, row.small, row.large, ratio.constData());
     }
     std::fflush(stdout);
 }
