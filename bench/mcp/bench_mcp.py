@@ -7,9 +7,9 @@ that wakes on file events) for a ui_qt "inspect" and for modal_info, ping
 and ui_qt "deferred_status" with the accessibility helper's availability
 alongside (what drapix_status asks), and the same through the MCP server, driven
 by the SDK's client (mcp/scripts/client.mjs, which times each call). The two
-take turns, each after a random pause spanning two whole polling periods of
-the bridge's worker; the difference of the medians is what the MCP layer
-adds.
+take turns, each after a random pause of 0.2 to 0.4 s, as an agent pauses
+between calls; the difference of the medians, against the direct client's
+whole trip, is what the MCP layer adds.
 
 End to end, on hosts of their own: drapix_inspect of a window of 50,000
 widgets and a 3840 x 2160 screenshot, both through MCP (the Crowd test
@@ -35,7 +35,7 @@ from bench_bridge import Renames, figure, percentile  # noqa: E402
 import sarnet_request  # noqa: E402
 
 TRIPS = 100
-PAUSE = (0.2, 0.4)  # two whole 100 ms periods
+PAUSE = (0.2, 0.4)  # an agent pauses between calls; the machine goes cold meanwhile
 
 
 def drain(renames):
@@ -84,7 +84,7 @@ def helper_availability(env):
 
 def interleaved(host, client, tool, make, alongside=None):
     """Raw bridge trips and MCP calls taking turns, each after a random pause,
-    so both meet the bridge's 100 ms poll and 0.5 s watch tick alike."""
+    so both meet the bridge's 0.5 s watch tick and a cold machine alike."""
     rng = random.Random(11)
     queue, modal_queue = host.comm / "queue", host.comm / "modal-v1" / "queue"
     main, modal = Renames(queue), Renames(modal_queue)
