@@ -83,6 +83,7 @@ public:
     // The id of the oldest request waiting; empty when none waits.
     std::string head() const;
     bool waiting() const { return !byArrival.empty(); }
+    std::size_t waitingCount() const { return byArrival.size(); }
 
     enum class Taken {
         Run,       // `text` is the request: run it, then answer()

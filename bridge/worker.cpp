@@ -315,7 +315,7 @@ bool Worker::serveQueue()
                   true, id, cycleStarted);
         queueServedLast = true;
         // Its end needs to wake this thread only for what waits behind it.
-        workerLink.wakeAfterRun.store(requestWaits || mainQueue.waitingIds().size() > 1);
+        workerLink.wakeAfterRun.store(requestWaits || mainQueue.waitingCount() > 1);
     }
     return true;
 }

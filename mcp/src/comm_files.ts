@@ -26,9 +26,8 @@ function modeText(mode: number): string {
 
 /** The bridge's own words for a directory it refuses; null when usable. */
 function directoryProblem(dir: string, info: fs.Stats = fs.lstatSync(dir)): string | null {
-  const me = ME;
   if (!info.isDirectory()) return words("not_a_directory", { path: dir });
-  if (info.uid !== me) return words("foreign_directory", { path: dir, uid: info.uid, me });
+  if (info.uid !== ME) return words("foreign_directory", { path: dir, uid: info.uid, me: ME });
   if ((info.mode & 0o022) !== 0) {
     return `${words("open_directory", { path: dir, mode: modeText(info.mode) })} (${words("open_directory_fix", { path: dir })})`;
   }
@@ -62,14 +61,13 @@ function existingAncestorProblem(dir: string): string | null {
  * must be root's or this user's, and one others may write to sticky.
  */
 function ancestorProblem(dir: string, parent = parentOf(dir)): string | null {
-  const me = ME;
   for (const folder of [parent, fs.realpathSync(parent)]) {
     let prefix = "";
     for (const part of folder.split("/").filter((p) => p !== "" && p !== ".")) {
       prefix += `/${part}`;
       const info = fs.lstatSync(prefix);
-      if (info.uid !== 0 && info.uid !== me) {
-        return words("foreign_ancestor", { path: dir, ancestor: prefix, uid: info.uid, me });
+      if (info.uid !== 0 && info.uid !== ME) {
+        return words("foreign_ancestor", { path: dir, ancestor: prefix, uid: info.uid, me: ME });
       }
       if (info.isDirectory() && (info.mode & 0o022) !== 0 && (info.mode & 0o1000) === 0) {
         return words("open_ancestor", { path: dir, ancestor: prefix, mode: modeText(info.mode) });
